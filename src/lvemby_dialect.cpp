@@ -1,0 +1,651 @@
+// The Emby dialect: the token cache, sessions and log-in, authenticated
+// requests with one token renewal, item lookup, folder listing, stream
+// resolution and server validation.
+#include <stdio.h>
+#include <string.h>
+
+#include "lvemby_internal.h"
+
+namespace {
+
+/* ----- token cache ------------------------------------------------------- */
+
+struct cache_entry {
+  char *base; // NULL marks an empty slot
+  char *user;
+  char *password;
+  char *token;
+  char *user_id;
+  uint64_t used; // stamp of the last store or hit
+};
+
+enum { CACHE_SLOTS = 16 };
+
+// Process-wide, guarded by g_cache_lock; never released.
+cache_entry g_cache[CACHE_SLOTS];
+uint64_t g_cache_tick;
+lvemby_lock_t g_cache_lock = LVEMBY_LOCK_INIT;
+
+inline uint64_t next_stamp() { return ++g_cache_tick; }
+
+bool entry_is(const cache_entry *e, const lvemby_cfg *c) {
+  return e->base && !strcmp(e->base, c->base) && !strcmp(e->user, c->user) &&
+         !strcmp(e->password, c->password);
+}
+
+void wipe_text(char *s) {
+  if (s) lvemby_wipe(s, strlen(s));
+}
+
+void entry_free(cache_entry *e) {
+  wipe_text(e->password);
+  wipe_text(e->token);
+  free(e->base);
+  free(e->user);
+  free(e->password);
+  free(e->token);
+  free(e->user_id);
+  *e = cache_entry{};
+}
+
+// 1 on a hit with new copies of the slot's token and user id, else 0.
+int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
+  int hit = 0;
+  lvemby_lock(&g_cache_lock);
+  for (cache_entry &e : g_cache) {
+    if (!entry_is(&e, c)) continue;
+    char *t = lvemby_strdup(e.token);
+    char *u = lvemby_strdup(e.user_id);
+    e.used = next_stamp();
+    if (t && u) {
+      *token = t;
+      *user_id = u;
+      hit = 1;
+    } else {
+      free(t);
+      free(u);
+    }
+    break;
+  }
+  lvemby_unlock(&g_cache_lock);
+  return hit;
+}
+
+// Empties every slot of these credentials; the texts are freed after the
+// lock is released.
+void cache_drop(const lvemby_cfg *c) {
+  cache_entry gone[CACHE_SLOTS] = {};
+  lvemby_lock(&g_cache_lock);
+  for (int i = 0; i < CACHE_SLOTS; i++) {
+    if (!entry_is(&g_cache[i], c)) continue;
+    gone[i] = g_cache[i];
+    g_cache[i] = cache_entry{};
+  }
+  lvemby_unlock(&g_cache_lock);
+  for (cache_entry &e : gone) entry_free(&e);
+}
+
+/* ----- requests ---------------------------------------------------------- */
+
+const char *scope_user(const lvemby_sess *s) {
+  return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
+}
+
+// Sends `u` with the session's token as "api_key"; renews a refused cached
+// token once. 0 with the response in `r`; -1 without an answer; -2 when the
+// renewal failed (its status in *rc_out).
+int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
+            int *rc_out, char *msg, size_t mn) {
+  for (int sending = 1;; sending++) {
+    lvemby_buf url = {};
+    if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
+      lvemby_buf_free(&url);
+      *r = lvemby_resp{};
+      lvemby_msgf(msg, mn, "out of memory");
+      return -1;
+    }
+    int failed = lvemby_http(s->io, url.p, post_body, r, msg, mn);
+    lvemby_buf_free(&url);
+    if (failed) return -1;
+    bool refused = r->code == 401 || r->code == 403;
+    if (!refused || sending > 1 || !s->from_cache) return 0;
+    lvemby_resp_free(r);
+    int rc = relogin(s, msg, mn);
+    if (rc != LVRCH_OK) {
+      *rc_out = rc;
+      return -2;
+    }
+  }
+}
+
+// api_get with its results as a status: LVRCH_OK with a response, the
+// renewal's status, or LVRCH_E_NETWORK.
+int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
+            size_t mn) {
+  int rc_out = LVRCH_E_NETWORK;
+  int x = api_get(s, u, post_body, r, &rc_out, msg, mn);
+  if (x == -2) return rc_out;
+  return x ? LVRCH_E_NETWORK : LVRCH_OK;
+}
+
+// Maps the response's HTTP status; writes the "answered HTTP" message for
+// anything outside 200-299.
+int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found, char *msg,
+          size_t mn) {
+  int rc = lvemby_map_status(r->code, not_found);
+  if (rc != LVRCH_OK) fail_status(what, u->p, r, msg, mn);
+  return rc;
+}
+
+// 1 when the server returns an item with exactly this id, 0 when not, or a
+// negative status. `out` keeps what was parsed; the caller releases it.
+int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t mn) {
+  const char *uid = scope_user(s);
+  lvemby_buf u = {};
+  if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Items") ||
+      (uid && lvemby_buf_query(&u, "UserId", uid)) || lvemby_buf_query(&u, "Ids", id) ||
+      lvemby_buf_query(&u, "Fields", "ParentId,Size,Container")) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = request(s, &u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK) {
+    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    size_t page_n;
+    long long total;
+    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, &page_n, &total, msg, mn);
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  if (rc != LVRCH_OK) return rc;
+  return lvemby_items_find(out, id) >= 0 ? 1 : 0;
+}
+
+/* ----- listing ----------------------------------------------------------- */
+
+enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
+
+int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
+  const char *uid = scope_user(s);
+  char start_text[24];
+  snprintf(start_text, sizeof start_text, "%lld", start);
+  return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
+          (uid && lvemby_buf_query(u, "UserId", uid)) ||
+          (folder && lvemby_buf_query(u, "ParentId", folder)) ||
+          lvemby_buf_query(u, "Fields", "ParentId,ProductionYear,Size,ProviderIds,Container") ||
+          lvemby_buf_query(u, "SortBy", "SortName") ||
+          lvemby_buf_query(u, "SortOrder", "Ascending") ||
+          lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", "500"))
+             ? -1
+             : 0;
+}
+
+// Fetches one page into `out`; LVRCH_OK with its item count and total.
+int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items *out,
+               size_t *page_n, long long *total, char *msg, size_t mn) {
+  lvemby_buf u = {};
+  if (page_url(s, folder, start, &u)) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = request(s, &u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK) {
+    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, msg, mn);
+    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, page_n, total, msg, mn);
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  return rc;
+}
+
+// Existence check by the user's item path: 1 when the item exists (with
+// *is_folder), 0 when the server answers 404, or a negative status.
+int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_folder, char *msg,
+                   size_t mn) {
+  lvemby_buf u = {};
+  if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Users/") ||
+      lvemby_buf_adds(&u, uid) || lvemby_buf_lit(&u, "/Items/") || lvemby_buf_adds(&u, id)) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = request(s, &u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK) {
+    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    if (rc == LVRCH_OK && r.code != 404) {
+      lvemby_item item;
+      rc = lvemby_parse_item(r.body, r.len, &item, msg, mn);
+      if (rc == LVRCH_OK) {
+        rc = !strcmp(item.id, id) ? 1 : 0;
+        *is_folder = item.is_folder;
+        lvemby_item_free(&item);
+      }
+    }
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  return rc;
+}
+
+int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn) {
+  *is_folder = 0;
+  const char *uid = scope_user(s);
+  if (uid) return exists_by_user(s, uid, id, is_folder, msg, mn);
+  lvemby_items found = {};
+  int rc = lookup(s, id, &found, msg, mn);
+  if (rc == 1) *is_folder = found.v[lvemby_items_find(&found, id)].is_folder;
+  lvemby_items_free(&found);
+  return rc;
+}
+
+bool all_children_of(const lvemby_items *it, const char *folder) {
+  if (!it->n) return false;
+  for (size_t i = 0; i < it->n; i++)
+    if (!it->v[i].parent_id || strcmp(it->v[i].parent_id, folder)) return false;
+  return true;
+}
+
+/* ----- validation -------------------------------------------------------- */
+
+bool ends_with_emby(const char *base) {
+  size_t n = strlen(base);
+  if (n < 5) return false;
+  const char *tail = base + n - 5;
+  return !strcmp(tail, "/emby") || !strcmp(tail, "/Emby") || !strcmp(tail, "/EMBY");
+}
+
+// 1 when the lower-case word `w` occurs in `s` with its ASCII capitals lowered.
+bool contains_ci(const char *s, const char *w) {
+  if (!s) return false;
+  size_t wn = strlen(w);
+  for (; *s; s++) {
+    size_t i = 0;
+    while (i < wn && s[i]) {
+      unsigned char c = (unsigned char)s[i];
+      if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + 32);
+      if (c != (unsigned char)w[i]) break;
+      i++;
+    }
+    if (i == wn) return true;
+  }
+  return false;
+}
+
+// Probes "/System/Info/Public" of `base` (no token). *code is the HTTP
+// status, 0 when no answer came.
+int public_info(const corvane_io *io, const char *base, lvemby_info *info, long *code, char *msg,
+                size_t mn) {
+  *code = 0;
+  lvemby_buf u = {};
+  if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = LVRCH_E_NETWORK;
+  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
+    *code = r.code;
+    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, msg, mn);
+    if (rc == LVRCH_OK) rc = lvemby_parse_info(r.body, r.len, info, msg, mn);
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  return rc;
+}
+
+// Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
+// base with "/emby" once, which then replaces *base. The first probe's
+// status and message stand when the second fails.
+int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg, size_t mn) {
+  long code;
+  int rc = public_info(io, *base, info, &code, msg, mn);
+  if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
+  lvemby_buf alt = {};
+  if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) {
+    lvemby_buf_free(&alt);
+    return rc;
+  }
+  char alt_msg[256] = {0};
+  long alt_code;
+  if (public_info(io, alt.p, info, &alt_code, alt_msg, sizeof alt_msg) != LVRCH_OK) {
+    lvemby_buf_free(&alt);
+    return rc;
+  }
+  free(*base);
+  *base = alt.p;
+  return LVRCH_OK;
+}
+
+// Checks the API key against "/System/Info" (no session, no renewal).
+int check_apikey(const corvane_io *io, const char *base, const char *apikey, char *msg,
+                 size_t mn) {
+  lvemby_buf u = {};
+  if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info") ||
+      lvemby_buf_query(&u, "api_key", apikey)) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = LVRCH_E_NETWORK;
+  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
+    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, msg, mn);
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  return rc;
+}
+
+// Checks the credentials against the validated base; a user name always
+// logs in afresh and the token is cached under that base.
+int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, size_t mn) {
+  if (work->apikey) return check_apikey(io, work->base, work->apikey, msg, mn);
+  if (!work->user) {
+    lvemby_msgf(msg, mn, "APIKey or UserName is required");
+    return LVRCH_E_CONFIG;
+  }
+  char *token, *user_id;
+  int rc = authenticate(io, work, &token, &user_id, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  cache_put(work, token, user_id);
+  wipe_text(token);
+  free(token);
+  free(user_id);
+  return LVRCH_OK;
+}
+
+}  // namespace
+
+/* ----- status message ---------------------------------------------------- */
+
+void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn) {
+  char red[512], line[200];
+  lvemby_redact_into(url, red, sizeof red);
+  lvemby_body_line(r->body, line, sizeof line);
+  lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "",
+              line);
+}
+
+/* ----- cache ------------------------------------------------------------- */
+
+void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
+  cache_entry fresh = {lvemby_strdup(c->base), lvemby_strdup(c->user),
+                       lvemby_strdup(c->password), lvemby_strdup(token),
+                       lvemby_strdup(user_id), 0};
+  if (!fresh.base || !fresh.user || !fresh.password || !fresh.token || !fresh.user_id) {
+    entry_free(&fresh);
+    return;
+  }
+  lvemby_lock(&g_cache_lock);
+  int pick = -1;
+  for (int i = 0; i < CACHE_SLOTS && pick < 0; i++)
+    if (!g_cache[i].base || entry_is(&g_cache[i], c)) pick = i;
+  if (pick < 0) {
+    pick = 0;
+    for (int i = 1; i < CACHE_SLOTS; i++)
+      if (g_cache[i].used < g_cache[pick].used) pick = i;
+  }
+  cache_entry old = g_cache[pick];
+  fresh.used = next_stamp();
+  g_cache[pick] = fresh;
+  lvemby_unlock(&g_cache_lock);
+  entry_free(&old);
+}
+
+void lvemby_cache_clear(void) {
+  cache_entry gone[CACHE_SLOTS];
+  lvemby_lock(&g_cache_lock);
+  for (int i = 0; i < CACHE_SLOTS; i++) {
+    gone[i] = g_cache[i];
+    g_cache[i] = cache_entry{};
+  }
+  lvemby_unlock(&g_cache_lock);
+  for (cache_entry &e : gone) entry_free(&e);
+}
+
+/* ----- log-in and sessions ----------------------------------------------- */
+
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn) {
+  *token = *user_id = nullptr;
+  lvemby_buf url = {}, body = {};
+  // Room for the worst-case escaping up front, so that no reallocation
+  // leaves a copy of the password behind in freed memory.
+  size_t room = 32 + 6 * (strlen(c->user) + strlen(c->password));
+  int rc;
+  if (lvemby_buf_adds(&url, c->base) || lvemby_buf_lit(&url, "/Users/AuthenticateByName") ||
+      lvemby_buf_query(&url, "X-Emby-Client", "com.corvaneinc.lumiview") ||
+      lvemby_buf_query(&url, "X-Emby-Device-Name", "NativeClient") ||
+      lvemby_buf_query(&url, "X-Emby-Device-Id", "XXXXXX") ||
+      lvemby_buf_query(&url, "X-Emby-Client-Version", "1.0") || lvemby_buf_reserve(&body, room) ||
+      lvemby_buf_lit(&body, "{\"Username\":") || lvemby_buf_json_str(&body, c->user) ||
+      lvemby_buf_lit(&body, ",\"Pw\":") || lvemby_buf_json_str(&body, c->password) ||
+      lvemby_buf_lit(&body, "}")) {
+    lvemby_msgf(msg, mn, "out of memory");
+    rc = LVRCH_E_PROTOCOL;
+  } else {
+    lvemby_resp r;
+    if (lvemby_http(io, url.p, body.p, &r, msg, mn) != 0) {
+      rc = LVRCH_E_NETWORK;
+    } else {
+      rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
+      if (rc != LVRCH_OK)
+        fail_status("login", url.p, &r, msg, mn);
+      else
+        rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
+      if (r.body) lvemby_wipe(r.body, r.len);
+      lvemby_resp_free(&r);
+    }
+  }
+  if (body.p) lvemby_wipe(body.p, body.cap);
+  lvemby_buf_free(&body);
+  lvemby_buf_free(&url);
+  return rc;
+}
+
+int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
+                     size_t mn) {
+  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0};
+  if (cfg->apikey) {
+    s->token = lvemby_strdup(cfg->apikey);
+    if (s->token) return LVRCH_OK;
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  if (!cfg->user) {
+    lvemby_msgf(msg, mn, "APIKey or UserName is required");
+    return LVRCH_E_CONFIG;
+  }
+  if (cache_get(cfg, &s->token, &s->user_id)) {
+    s->from_cache = 1;
+    return LVRCH_OK;
+  }
+  int rc = authenticate(io, cfg, &s->token, &s->user_id, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  cache_put(cfg, s->token, s->user_id);
+  return LVRCH_OK;
+}
+
+void lvemby_sess_close(lvemby_sess *s) {
+  wipe_text(s->token);
+  free(s->token);
+  free(s->user_id);
+  *s = lvemby_sess{};
+}
+
+int relogin(lvemby_sess *s, char *msg, size_t mn) {
+  cache_drop(s->cfg);
+  char *token, *user_id;
+  int rc = authenticate(s->io, s->cfg, &token, &user_id, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  cache_put(s->cfg, token, user_id);
+  wipe_text(s->token);
+  free(s->token);
+  free(s->user_id);
+  s->token = token;
+  s->user_id = user_id;
+  s->from_cache = 0;
+  return LVRCH_OK;
+}
+
+/* ----- operations -------------------------------------------------------- */
+
+int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
+                   size_t mn) {
+  const char *folder = (folder_id && *folder_id) ? folder_id : nullptr;
+  if (folder && !lvemby_id_ok(folder)) {
+    lvemby_msgf(msg, mn, "folder id is not an Emby item id");
+    return LVRCH_E_NOTFOUND;
+  }
+  long long start = 0;
+  for (int pages = 0;;) {
+    size_t page_n;
+    long long total;
+    int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
+    if (rc != LVRCH_OK) return rc;
+    if (page_n < PAGE_SIZE || (total >= 0 && start + (long long)page_n >= total)) break;
+    if (++pages >= MAX_PAGES) {
+      lvemby_msgf(msg, mn, "folder needs more than %d pages", MAX_PAGES);
+      return LVRCH_E_PROTOCOL;
+    }
+    start += (long long)page_n;
+  }
+  if (!folder || all_children_of(out, folder)) return LVRCH_OK;
+
+  int is_folder;
+  int found = exists(s, folder, &is_folder, msg, mn);
+  if (found < 0) return found;
+  if (found == 1 && is_folder) return LVRCH_OK;
+  lvemby_items_free(out);
+  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == 1 ? " (it is a file)" : "");
+  return LVRCH_E_NOTFOUND;
+}
+
+namespace {
+
+// Fetches PlaybackInfo: a GET, and once more as a POST of "{}" after 404 or
+// 405. LVRCH_OK with the summary in `pb`.
+int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg, size_t mn) {
+  const char *uid = scope_user(s);
+  lvemby_buf u = {};
+  if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Items/") ||
+      lvemby_buf_adds(&u, id) || lvemby_buf_lit(&u, "/PlaybackInfo") ||
+      (uid && lvemby_buf_query(&u, "UserId", uid))) {
+    lvemby_buf_free(&u);
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  lvemby_resp r;
+  int rc = request(s, &u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK && (r.code == 404 || r.code == 405)) {
+    lvemby_resp_free(&r);
+    rc = request(s, &u, "{}", &r, msg, mn);
+  }
+  if (rc == LVRCH_OK) {
+    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    if (rc == LVRCH_OK) rc = lvemby_parse_playback(r.body, r.len, pb, msg, mn);
+    lvemby_resp_free(&r);
+  }
+  lvemby_buf_free(&u);
+  return rc;
+}
+
+int stream_document(const lvemby_sess *s, const char *id, const lvemby_item *item,
+                    const lvemby_playback *pb, lvemby_buf *out) {
+  long long size = pb->size >= 0 ? pb->size : item->size;
+  const char *container = pb->container ? pb->container : item->container;
+  lvemby_buf url = {};
+  bool failed =
+      lvemby_buf_adds(&url, s->cfg->base) || lvemby_buf_lit(&url, "/videos/") ||
+      lvemby_buf_adds(&url, id) || lvemby_buf_lit(&url, "/stream") ||
+      lvemby_buf_query(&url, "static", "true") || lvemby_buf_query(&url, "api_key", s->token) ||
+      lvemby_buf_lit(out, "{\"url\":") || lvemby_buf_json_str(out, url.p) ||
+      lvemby_buf_lit(out, ",\"headers\":{\"X-Emby-Token\":") ||
+      lvemby_buf_json_str(out, s->token) || lvemby_buf_lit(out, "},\"id\":") ||
+      lvemby_buf_json_str(out, id) || lvemby_buf_lit(out, ",\"name\":") ||
+      lvemby_buf_json_str(out, item->name) || lvemby_buf_lit(out, ",\"size\":") ||
+      lvemby_buf_ll(out, size) || lvemby_buf_lit(out, ",\"container\":") ||
+      lvemby_buf_json_str(out, container) || lvemby_buf_lit(out, ",\"media_source_id\":") ||
+      lvemby_buf_json_str(out, pb->source_id) || lvemby_buf_lit(out, "}");
+  lvemby_buf_free(&url);
+  return failed ? -1 : 0;
+}
+
+// Confirms the item, fetches its playback information and writes the
+// stream document; `found` and `pb` are released by the caller.
+int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_playback *pb,
+                   lvemby_buf *out, char *msg, size_t mn) {
+  int rc = lookup(s, id, found, msg, mn);
+  if (rc < 0) return rc;
+  long at = rc == 1 ? lvemby_items_find(found, id) : -1;
+  if (at < 0) {
+    lvemby_msgf(msg, mn, "item %s does not exist", id);
+    return LVRCH_E_NOTFOUND;
+  }
+  const lvemby_item *item = &found->v[at];
+  if (item->is_folder) {
+    lvemby_msgf(msg, mn, "item %s is a folder, not a playable file", id);
+    return LVRCH_E_NOTFOUND;
+  }
+  rc = playback_info(s, id, pb, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  if (pb->sources <= 0) {
+    lvemby_msgf(msg, mn, "item %s has no media source", id);
+    return LVRCH_E_NOTSUPPORTED;
+  }
+  if (stream_document(s, id, item, pb, out)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  return LVRCH_OK;
+}
+
+}  // namespace
+
+int lvemby_do_stream(lvemby_sess *s, const char *id, lvemby_buf *out, char *msg, size_t mn) {
+  lvemby_items found = {};
+  lvemby_playback pb = {0, -1, nullptr, nullptr};
+  int rc = resolve_stream(s, id, &found, &pb, out, msg, mn);
+  lvemby_playback_free(&pb);
+  lvemby_items_free(&found);
+  return rc;
+}
+
+int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *settings_id,
+                       lvemby_buf *out, char *msg, size_t mn) {
+  lvemby_info info = {};
+  char *base = lvemby_strdup(cfg->base);
+  if (!base) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  int rc = probe_server(io, &base, &info, msg, mn);
+  if (rc == LVRCH_OK && contains_ci(info.product, "jellyfin")) {
+    lvemby_msgf(msg, mn,
+                "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");
+    rc = LVRCH_E_CONFIG;
+  }
+  if (rc == LVRCH_OK) {
+    lvemby_cfg work = *cfg;  // shallow: only the base differs
+    work.base = base;
+    rc = check_credentials(io, &work, msg, mn);
+  }
+  if (rc == LVRCH_OK) {
+    bool report_id = !settings_id || !*settings_id;
+    if (lvemby_buf_lit(out, "{\"FullUrl\":") || lvemby_buf_json_str(out, base) ||
+        (report_id && (lvemby_buf_lit(out, ",\"ID\":") || lvemby_buf_json_str(out, info.id))) ||
+        lvemby_buf_lit(out, "}")) {
+      lvemby_msgf(msg, mn, "out of memory");
+      rc = LVRCH_E_PROTOCOL;
+    }
+  }
+  lvemby_info_free(&info);
+  free(base);
+  return rc;
+}

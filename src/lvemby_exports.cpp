@@ -1,0 +1,212 @@
+// The flat exports: the per-thread slots and their readers, the four
+// operations on the process-wide transport, the transport selection and the
+// small tools.
+#include <string.h>
+
+#include "lvemby_internal.h"
+
+namespace {
+
+thread_local lvemby_slot t_result = {nullptr};
+thread_local lvemby_slot t_error = {nullptr};
+thread_local lvemby_slot t_scratch = {nullptr};
+
+// The selection of the flat exports. g_io is NULL (the built-in transport,
+// which does not exist), &g_user_io, or the fake's table. Readers copy the
+// table under the lock, so a call in flight never sees a half-written one.
+lvemby_lock_t g_io_lock = LVEMBY_LOCK_INIT;
+const corvane_io *g_io;
+corvane_io g_user_io;
+
+typedef int (*flat_fn)(const corvane_io *io, const char *settings, const char *arg, char *out,
+                       int cap);
+
+inline int f_validate(const corvane_io *io, const char *settings, const char *, char *out,
+                      int cap) {
+  return lvemby_handler.validate(io, settings, out, cap);
+}
+inline int f_list(const corvane_io *io, const char *settings, const char *arg, char *out,
+                  int cap) {
+  return lvemby_handler.list(io, settings, arg, out, cap);
+}
+inline int f_stream(const corvane_io *io, const char *settings, const char *arg, char *out,
+                    int cap) {
+  return lvemby_handler.stream_url(io, settings, arg, out, cap);
+}
+inline int f_download(const corvane_io *io, const char *settings, const char *arg, char *out,
+                      int cap) {
+  return lvemby_handler.download(io, settings, arg, out, cap);
+}
+
+// Runs an entry on the process-wide transport. Without a buffer it probes:
+// a success that only lacked room is reported as LVRCH_OK, its JSON left in
+// the result slot.
+int flat(flat_fn fn, const char *settings, const char *arg, char *out, int cap) {
+  corvane_io snap;
+  const corvane_io *io = lvemby_io_current(&snap);
+  if (out && cap > 0) return fn(io, settings, arg, out, cap);
+  int rc = fn(io, settings, arg, nullptr, 0);
+  if (rc == LVRCH_E_BUFFER && t_result.p && *t_result.p) {
+    lvemby_slot_set(&t_error, "");
+    return LVRCH_OK;
+  }
+  return rc;
+}
+
+void select_io(const corvane_io *io) {
+  lvemby_lock(&g_io_lock);
+  g_io = io;
+  lvemby_unlock(&g_io_lock);
+}
+
+}  // namespace
+
+/* ----- slots ------------------------------------------------------------- */
+
+const char *lvemby_slot_take(lvemby_slot *s, char *owned) {
+  free(s->p);
+  s->p = owned;
+  return owned;
+}
+
+const char *lvemby_slot_set(lvemby_slot *s, const char *text) {
+  return lvemby_slot_take(s, lvemby_strdup(text));
+}
+
+void lvemby_publish(int rc, const char *err, const char *json) {
+  lvemby_slot_set(&t_error, (rc != LVRCH_OK && err) ? err : "");
+  lvemby_slot_set(&t_result, json ? json : "");
+}
+
+const char *lvemby_result_json(void) { return lvemby_slot_text(&t_result); }
+const char *lvemby_last_error(void) { return lvemby_slot_text(&t_error); }
+
+/* ----- constants --------------------------------------------------------- */
+
+const char *lvemby_version(void) { return "1.0.0"; }
+const char *lvemby_runtime_type(void) { return "EMBY"; }
+int lvemby_caps(void) { return (int)lvemby_handler.caps; }
+
+/* ----- operations -------------------------------------------------------- */
+
+int lvemby_validate(const char *settings_json, char *out_json, int cap) {
+  return flat(f_validate, settings_json, nullptr, out_json, cap);
+}
+
+int lvemby_list(const char *settings_json, const char *folder_id, char *out_json, int cap) {
+  return flat(f_list, settings_json, folder_id, out_json, cap);
+}
+
+int lvemby_stream_url(const char *settings_json, const char *entry_json, char *out_json, int cap) {
+  return flat(f_stream, settings_json, entry_json, out_json, cap);
+}
+
+int lvemby_download(const char *settings_json, const char *config_json, char *out_json, int cap) {
+  return flat(f_download, settings_json, config_json, out_json, cap);
+}
+
+int lvemby_allow_writes(int enable) {
+  if (enable) {
+    lvemby_publish(LVRCH_E_NOTSUPPORTED, "EMBY has no write operations", "");
+    return LVRCH_E_NOTSUPPORTED;
+  }
+  lvemby_publish(LVRCH_OK, nullptr, "");
+  return LVRCH_OK;
+}
+
+/* ----- transport selection ----------------------------------------------- */
+
+const corvane_io *lvemby_io_current(corvane_io *snap) {
+  lvemby_lock(&g_io_lock);
+  const corvane_io *sel = g_io ? g_io : lvemby_io_curl();
+  if (sel) *snap = *sel;
+  lvemby_unlock(&g_io_lock);
+  return sel ? snap : nullptr;
+}
+
+int lvemby_set_io(const corvane_io *io) {
+  if (!io) {
+    select_io(nullptr);
+    return LVRCH_OK;
+  }
+  if (!io->http_get || !io->http_post) return LVRCH_E_CONFIG;
+  lvemby_lock(&g_io_lock);
+  g_user_io = *io;
+  g_io = &g_user_io;
+  lvemby_unlock(&g_io_lock);
+  return LVRCH_OK;
+}
+
+int lvemby_use_curl(void) {
+  if (!lvemby_io_curl()) return LVRCH_E_NOTSUPPORTED;
+  select_io(nullptr);
+  return LVRCH_OK;
+}
+
+int lvemby_use_fake(void) {
+  select_io(lvemby_io_fake());
+  return LVRCH_OK;
+}
+
+/* ----- tools ------------------------------------------------------------- */
+
+const char *lvemby_full_url(const char *settings_json) {
+  char msg[512] = {0};
+  lvemby_cfg cfg;
+  if (lvemby_cfg_parse(settings_json, 0, &cfg, msg, sizeof msg) != LVRCH_OK) {
+    lvemby_publish(LVRCH_E_CONFIG, msg, nullptr);
+    return nullptr;
+  }
+  const char *url = lvemby_slot_set(&t_scratch, cfg.base);
+  lvemby_publish(LVRCH_OK, nullptr, cfg.base);
+  lvemby_cfg_free(&cfg);
+  return url;
+}
+
+const char *lvemby_redact(const char *url) {
+  size_t n = url ? 2 * strlen(url) + 16 : 1;
+  char *out = (char *)malloc(n);
+  if (!out) return "";
+  lvemby_redact_into(url, out, n);
+  return lvemby_slot_take(&t_scratch, out);
+}
+
+int lvemby_parse_items(const char *body, char *out_json, int cap) {
+  if (!body) {
+    lvemby_publish(LVRCH_E_PROTOCOL, "body is NULL", nullptr);
+    return LVRCH_E_PROTOCOL;
+  }
+  char msg[256] = {0};
+  lvemby_items items = {};
+  size_t page_n;
+  long long total;
+  int rc = lvemby_parse_items_page(body, strlen(body), &items, &page_n, &total, msg, sizeof msg);
+  if (rc != LVRCH_OK) {
+    lvemby_items_free(&items);
+    lvemby_publish(rc, msg, nullptr);
+    return rc;
+  }
+  lvemby_buf json = {};
+  int failed = lvemby_items_json(&json, &items);
+  lvemby_items_free(&items);
+  if (failed) {
+    lvemby_buf_free(&json);
+    lvemby_publish(LVRCH_E_PROTOCOL, "out of memory", nullptr);
+    return LVRCH_E_PROTOCOL;
+  }
+  const char *err = nullptr;
+  if (out_json && cap > 0) {
+    if (json.n + 1 > (size_t)cap) {
+      out_json[0] = '\0';
+      rc = LVRCH_E_BUFFER;
+      err = "output buffer too small";
+    } else {
+      memcpy(out_json, json.p, json.n + 1);
+    }
+  }
+  lvemby_publish(rc, err, json.p);
+  lvemby_buf_free(&json);
+  return rc;
+}
+
+void lvemby_forget_tokens(void) { lvemby_cache_clear(); }

@@ -1,0 +1,142 @@
+// The handler table, its entries, the operation runner and the result
+// envelope in which every operation ends.
+#include <string.h>
+
+#include "lvemby_internal.h"
+
+namespace {
+
+// Copies `json` with its NUL into `out` when it fits in `cap` (> 0) bytes.
+inline bool emit(const char *json, char *out, int cap) {
+  size_t len = strlen(json);
+  if (len + 1 > (size_t)cap) return false;
+  memcpy(out, json, len + 1);
+  return true;
+}
+
+int op_list(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn) {
+  lvemby_items items = {};
+  int rc = lvemby_do_list(s, (const char *)arg, &items, msg, mn);
+  if (rc == LVRCH_OK && lvemby_items_json(out, &items)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    rc = LVRCH_E_PROTOCOL;
+  }
+  lvemby_items_free(&items);
+  return rc;
+}
+
+int op_stream(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn) {
+  return lvemby_do_stream(s, (const char *)arg, out, msg, mn);
+}
+
+int h_validate(const corvane_io *io, const char *settings_json, char *out, int cap) {
+  lvemby_buf result = {};
+  char msg[768] = {0};
+  lvemby_cfg cfg;
+  int rc = lvemby_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
+  if (rc != LVRCH_OK) return finish(rc, &result, msg, nullptr, nullptr, out, cap);
+  if (!io) {
+    lvemby_msgf(msg, sizeof msg, "no transport");
+    rc = LVRCH_E_NETWORK;
+  } else {
+    rc = lvemby_do_validate(io, &cfg, cfg.id, &result, msg, sizeof msg);
+  }
+  rc = finish(rc, &result, msg, &cfg, nullptr, out, cap);
+  lvemby_buf_free(&result);
+  lvemby_cfg_free(&cfg);
+  return rc;
+}
+
+int h_list(const corvane_io *io, const char *settings_json, const char *folder_id, char *out,
+           int cap) {
+  return run(io, settings_json, op_list, folder_id ? folder_id : "", out, cap);
+}
+
+int h_stream_url(const corvane_io *io, const char *settings_json, const char *entry_json,
+                 char *out, int cap) {
+  lvemby_buf result = {};
+  char msg[768] = {0};
+  char *id = nullptr;
+  int rc = lvemby_entry_id(entry_json, &id, msg, sizeof msg);
+  if (rc != LVRCH_OK) {
+    // A settings error wins over an entry error; no transport is needed to
+    // report either.
+    char cfg_msg[768] = {0};
+    lvemby_cfg cfg;
+    int crc = lvemby_cfg_parse(settings_json, 1, &cfg, cfg_msg, sizeof cfg_msg);
+    if (crc != LVRCH_OK) return finish(crc, &result, cfg_msg, nullptr, nullptr, out, cap);
+    rc = finish(rc, &result, msg, &cfg, nullptr, out, cap);
+    lvemby_cfg_free(&cfg);
+    return rc;
+  }
+  rc = run(io, settings_json, op_stream, id, out, cap);
+  free(id);
+  return rc;
+}
+
+int h_download(const corvane_io *, const char *, const char *, char *out, int cap) {
+  static const char envelope[] = "{\"error\":\"EMBY does not download\"}";
+  if (out && cap > 0) {
+    if ((size_t)cap >= sizeof envelope)
+      memcpy(out, envelope, sizeof envelope);
+    else
+      out[0] = '\0';
+  }
+  lvemby_publish(LVRCH_E_NOTSUPPORTED, "EMBY does not download", "");
+  return LVRCH_E_NOTSUPPORTED;
+}
+
+}  // namespace
+
+const lvrch_handler lvemby_handler = {
+    "EMBY", 0x33, h_validate, h_list, h_stream_url, h_download,
+};
+
+const lvrch_handler *lvrch_get(void) { return &lvemby_handler; }
+
+int finish(int rc, const lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token,
+           char *out, int cap) {
+  bool has_buf = out && cap > 0;
+  if (rc == LVRCH_OK) {
+    const char *json = (ok && ok->p) ? ok->p : "{}";
+    if (has_buf && emit(json, out, cap)) {
+      lvemby_publish(LVRCH_OK, nullptr, json);
+      return LVRCH_OK;
+    }
+    if (has_buf) out[0] = '\0';
+    lvemby_publish(LVRCH_E_BUFFER, "output buffer too small", json);
+    return LVRCH_E_BUFFER;
+  }
+
+  lvemby_scrub(msg, cfg, token);
+  lvemby_buf envelope = {};
+  bool built = !lvemby_buf_adds(&envelope, "{\"error\":") && !lvemby_buf_json_str(&envelope, msg) &&
+               !lvemby_buf_adds(&envelope, "}");
+  if (built && has_buf && !emit(envelope.p, out, cap)) out[0] = '\0';
+  lvemby_publish(rc, msg, nullptr);
+  lvemby_buf_free(&envelope);
+  return rc;
+}
+
+int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
+        int cap) {
+  lvemby_buf result = {};
+  char msg[768] = {0};
+  lvemby_cfg cfg;
+  int rc = lvemby_cfg_parse(settings_json, 1, &cfg, msg, sizeof msg);
+  if (rc != LVRCH_OK) return finish(rc, &result, msg, nullptr, nullptr, out, cap);
+  if (!io) {
+    lvemby_msgf(msg, sizeof msg, "no transport");
+    rc = finish(LVRCH_E_NETWORK, &result, msg, &cfg, nullptr, out, cap);
+    lvemby_cfg_free(&cfg);
+    return rc;
+  }
+  lvemby_sess s;
+  rc = lvemby_sess_open(&s, io, &cfg, msg, sizeof msg);
+  if (rc == LVRCH_OK) rc = op(&s, arg, &result, msg, sizeof msg);
+  rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
+  lvemby_sess_close(&s);
+  lvemby_buf_free(&result);
+  lvemby_cfg_free(&cfg);
+  return rc;
+}

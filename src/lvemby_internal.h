@@ -1,0 +1,308 @@
+/*
+ * lvemby_internal.h - declarations shared by the plug-in's source files.
+ * Nothing here is exported from the shared library (see lvemby.map).
+ *
+ * Conventions: functions that can fail return a status code of lvrch.h
+ * (or a small result of their own, as noted) and write one message into the
+ * caller's `msg` of `mn` bytes. Every text a function hands out is a malloc()
+ * block owned by the caller unless stated otherwise.
+ */
+#ifndef LVEMBY_INTERNAL_H
+#define LVEMBY_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "corvane-io.h"
+#include "lvrch.h"
+
+#define LVEMBY_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+/* ===== Growable buffer and encoders (lvemby_util.cpp) ================== */
+
+/*
+ * A growable byte buffer: zero-initialised means empty. After any successful
+ * append p is non-NULL and p[n] is NUL. cap is 0 or 256 times a power of
+ * two. Appends return 0, or -1 (out of memory) with the buffer unchanged.
+ * The owner releases it with lvemby_buf_free() or takes p over (free()).
+ */
+struct lvemby_buf {
+  char *p;
+  size_t n;
+  size_t cap;
+};
+
+/* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0). */
+int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
+/* Appends the NUL-terminated `s` (not NULL). */
+int lvemby_buf_adds(lvemby_buf *b, const char *s);
+/* Appends printf-formatted text; -1 also when formatting fails. */
+int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
+/* Appends `s` as a JSON string literal, or null for a NULL `s`. A failure may
+ * leave a partial literal behind; callers then abandon the buffer. */
+int lvemby_buf_json_str(lvemby_buf *b, const char *s);
+/* Appends "?key=" or "&key=" ("&" once the buffer holds a "?") and the
+ * percent-encoded `val` (NULL: empty). `key` is not encoded. */
+int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
+/* Frees p and zeroes the buffer, which can then be used again. */
+void lvemby_buf_free(lvemby_buf *b);
+/* Makes room for `n` more bytes without changing the contents; 0 or -1. */
+int lvemby_buf_reserve(lvemby_buf *b, size_t n);
+/* Appends a string literal without measuring it at run time. */
+template <size_t N>
+inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
+  return lvemby_buf_add(b, s, N - 1);
+}
+/* Appends `v` in decimal, as "%lld" prints it. */
+int lvemby_buf_ll(lvemby_buf *b, long long v);
+
+/* First `n` bytes of `s` and a NUL in a new block; NULL for NULL `s` or no memory. */
+char *lvemby_strndup(const char *s, size_t n);
+/* Copy of the NUL-terminated `s`; NULL for NULL `s` or no memory. */
+char *lvemby_strdup(const char *s);
+
+/* Overwrites `n` bytes with zero in a way the compiler cannot drop. */
+void lvemby_wipe(void *p, size_t n);
+
+/* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0). */
+void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
+
+/* ===== Text validators (lvemby_util.cpp) ================================ */
+
+/* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629), else 0. */
+int lvemby_utf8_ok(const char *s, size_t n);
+/* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed GUID. */
+int lvemby_id_ok(const char *id);
+/* Appends `name` made safe for display ("/" as U+2215, control bytes as "_"),
+ * or `fallback` (or "item") when `name` is unusable. 0, or -1 out of memory. */
+int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
+
+/* ===== URL redaction and message scrubbing (lvemby_util.cpp) =========== */
+
+/* Writes `url` without user-info and with secret query values as "***" into
+ * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched. */
+void lvemby_redact_into(const char *url, char *out, size_t n);
+
+struct lvemby_cfg;
+/* Replaces, in place, every occurrence of the settings' password, then API
+ * key, then `token` (each only when 4 bytes or longer) by "***". */
+void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
+
+/* ===== Server URL and settings (lvemby_util.cpp) ======================== */
+
+/* The canonical server base URL for `full_url` (new text owned by the
+ * caller), or NULL after writing a "FullUrl ..." message. */
+char *lvemby_norm_base(const char *full_url, char *msg, size_t mn);
+
+enum { LVEMBY_TREE_DEFAULT = 0, LVEMBY_TREE_LEGACY = 1, LVEMBY_TREE_USER = 2 };
+
+/* Parsed settings of one operation; owns its five texts. */
+struct lvemby_cfg {
+  char *base;     /* canonical base URL, never NULL after a parse */
+  char *user;     /* trimmed "UserName" or NULL */
+  char *password; /* "Password" as written, "" when absent; never NULL */
+  char *apikey;   /* trimmed "APIKey" or NULL */
+  char *id;       /* trimmed "ID" or NULL */
+  int tree;       /* LVEMBY_TREE_* */
+};
+
+/* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
+ * cleared and one message. `creds` demands "APIKey" or "UserName". */
+int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
+/* Releases the texts and clears the record; harmless on a cleared record. */
+void lvemby_cfg_free(lvemby_cfg *c);
+
+/* ===== HTTP exchange (lvemby_util.cpp; status mapping in lvemby_wire.cpp) */
+
+/* One response: the library's own exact-size copy of the body. */
+struct lvemby_resp {
+  long code;
+  char *body;
+  size_t len;
+};
+
+/*
+ * Sends one request through `io`: a GET when `body_json` is NULL, else a POST
+ * of it as application/json. 0 with the response in `r` (any HTTP status),
+ * or -1 with `r` zeroed and a message. Every text the transport hands out is
+ * released within the call. `url` must not be NULL.
+ */
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lvemby_resp *r,
+                char *msg, size_t mn);
+/* Frees the body and zeroes the record; harmless twice. */
+void lvemby_resp_free(lvemby_resp *r);
+/* First line of `body` (leading line ends skipped), printable ASCII only,
+ * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
+void lvemby_body_line(const char *body, char *out, size_t n);
+/* The status code for an HTTP status; `not_found_code` for 404 and 410. */
+int lvemby_map_status(long code, int not_found_code);
+/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]". */
+void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn);
+
+/* ===== Emby wire model (lvemby_wire.cpp) =============================== */
+
+#define LVEMBY_MAX_ITEMS 100000u
+
+/* One Emby item; owns its nine texts. */
+struct lvemby_item {
+  char *id;         /* "Id" as text */
+  char *name;       /* cleaned display name, never NULL in a filled record */
+  char *title;      /* raw "Name" or NULL */
+  char *parent_id;  /* "ParentId" or NULL */
+  char *type;       /* "Type" or NULL */
+  char *media_type; /* "MediaType" or NULL */
+  char *container;  /* "Container" or NULL */
+  char *imdb;       /* provider id "imdb" or NULL */
+  char *tmdb;       /* provider id "tmdb" or NULL */
+  int is_folder;    /* 0 or 1 */
+  int year;         /* 1800-9999, or 0 */
+  long long size;   /* bytes, -1 for folders and unknown sizes */
+};
+
+/* Items in first-seen order with an open-addressing id table (slot = index+1). */
+struct lvemby_items {
+  lvemby_item *v;
+  size_t n;
+  size_t cap;
+  size_t *h;
+  size_t hcap;
+};
+
+/* Reads one item answer. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
+/* Releases the texts and clears the record. */
+void lvemby_item_free(lvemby_item *e);
+/* Appends the new items of one /Items page to `acc` (first occurrence of an
+ * id wins, at most LVEMBY_MAX_ITEMS). *page_n: item objects on the page;
+ * *total: "TotalRecordCount" or -1. LVRCH_OK or LVRCH_E_PROTOCOL. */
+int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                            long long *total, char *msg, size_t mn);
+/* Releases every item and both arrays; the list is zeroed and reusable. */
+void lvemby_items_free(lvemby_items *it);
+/* Index of the item with exactly this id, or -1. */
+long lvemby_items_find(const lvemby_items *it, const char *id);
+/* Appends one item object / the whole {"items":[...]} document. 0 or -1. */
+int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
+int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
+
+/* Public server information. */
+struct lvemby_info {
+  char *id;      /* "Id", required */
+  char *name;    /* "ServerName" or NULL */
+  char *version; /* "Version", required */
+  char *product; /* "ProductName" or NULL */
+};
+
+/* Summary of a PlaybackInfo answer (first media source only). */
+struct lvemby_playback {
+  int sources;     /* elements of "MediaSources" */
+  long long size;  /* bytes or -1 */
+  char *container; /* or NULL */
+  char *source_id; /* or NULL */
+};
+
+/* Reads a log-in answer: new `token` and `user_id`, or LVRCH_E_PROTOCOL with both NULL. */
+int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
+                      size_t mn);
+/* Reads /System/Info/Public. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn);
+void lvemby_info_free(lvemby_info *i);
+/* Reads PlaybackInfo. LVRCH_OK or LVRCH_E_PROTOCOL; `out` is always initialised. */
+int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
+                          size_t mn);
+void lvemby_playback_free(lvemby_playback *p);
+/* The Emby item id of a host entry document: LVRCH_OK with a new `*id`, or
+ * LVRCH_E_NOTFOUND with `*id` NULL. */
+int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn);
+
+/* ===== Sessions, cache and operations (lvemby_dialect.cpp) ============== */
+
+/* One operation's session; lives on one thread's stack. */
+struct lvemby_sess {
+  const corvane_io *io;  /* borrowed */
+  const lvemby_cfg *cfg; /* borrowed */
+  char *token;           /* API key or access token */
+  char *user_id;         /* logged-in user, NULL for API keys */
+  int from_cache;        /* token came from the cache and was not renewed */
+};
+
+/* An operation run inside a session: writes its JSON into `out`. */
+typedef int (*sess_op)(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn);
+
+/* Opens a session (API key, cached token or a log-in). Always follow with
+ * lvemby_sess_close(), whatever it returned. */
+int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
+                     size_t mn);
+void lvemby_sess_close(lvemby_sess *s);
+/* Logs in by user name and password; new `token` and `user_id` on LVRCH_OK. */
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn);
+/* Stores a token for these credentials (silently dropped without memory). */
+void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
+/* Drops the session's cached token, logs in afresh and takes the new token. */
+int relogin(lvemby_sess *s, char *msg, size_t mn);
+/* Empties every slot of the token cache. */
+void lvemby_cache_clear(void);
+
+/* Lists a folder (NULL or "" for the top level) into `out`. */
+int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
+                   size_t mn);
+/* Resolves the stream document of item `id` into `out`. */
+int lvemby_do_stream(lvemby_sess *s, const char *id, lvemby_buf *out, char *msg, size_t mn);
+/* Validates the server and credentials; writes {"FullUrl":...[,"ID":...]}. */
+int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *settings_id,
+                       lvemby_buf *out, char *msg, size_t mn);
+
+/* ===== Handler table and envelope (lvemby_handler.cpp) ================= */
+
+extern const lvrch_handler lvemby_handler;
+
+/* Turns an outcome into the caller's output and the thread's slots; returns
+ * the status for the caller (LVRCH_E_BUFFER for a success that does not fit). */
+int finish(int rc, const lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token,
+           char *out, int cap);
+/* Settings, transport check, session, `op`, then finish(). */
+int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
+        int cap);
+
+/* ===== Per-thread slots and transport selection (lvemby_exports.cpp) ==== */
+
+/* A per-thread text slot; its text is released when the thread ends. */
+struct lvemby_slot {
+  char *p;
+  ~lvemby_slot() {
+    free(p);
+    p = nullptr;
+  }
+};
+
+/* Frees the slot's text and stores `owned` (may be NULL); returns it. */
+const char *lvemby_slot_take(lvemby_slot *s, char *owned);
+/* Stores a copy of `text` (NULL when `text` is NULL or the copy fails). */
+const char *lvemby_slot_set(lvemby_slot *s, const char *text);
+/* The slot's text, or "" when it holds none. */
+static inline const char *lvemby_slot_text(const lvemby_slot *s) { return s->p ? s->p : ""; }
+
+/* Sets the thread's last error (err, or "" on success) and last result. */
+void lvemby_publish(int rc, const char *err, const char *json);
+
+/*
+ * The transport of the flat exports: copies the selected table into `snap`
+ * under the selection lock and returns `snap`, or NULL when there is none.
+ * The copy keeps a running call consistent while another thread selects.
+ */
+const corvane_io *lvemby_io_current(corvane_io *snap);
+/* The built-in transport: the library has none, so always NULL. */
+const corvane_io *lvemby_io_curl(void);
+/* The fake transport's constant table (lvemby_io_fake.cpp). */
+const corvane_io *lvemby_io_fake(void);
+
+/* Statically initialised mutexes with plain lock and unlock. */
+typedef pthread_mutex_t lvemby_lock_t;
+#define LVEMBY_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+static inline void lvemby_lock(lvemby_lock_t *l) { pthread_mutex_lock(l); }
+static inline void lvemby_unlock(lvemby_lock_t *l) { pthread_mutex_unlock(l); }
+
+#endif /* LVEMBY_INTERNAL_H */

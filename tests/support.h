@@ -1,0 +1,154 @@
+// Shared helpers of the test suite: the fake server as a fixture, the log-in
+// URL the library sends, the flat operations with a roomy buffer, and a
+// counting transport that records every call and every release.
+#ifndef LVEMBY_TESTS_SUPPORT_H
+#define LVEMBY_TESTS_SUPPORT_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane-io.h"
+#include "lvrch.h"
+
+namespace support {
+
+// The query that every log-in request carries after "/Users/AuthenticateByName".
+inline const char *login_query() {
+  return "?X-Emby-Client=com.corvaneinc.lumiview&X-Emby-Device-Name=NativeClient"
+         "&X-Emby-Device-Id=XXXXXX&X-Emby-Client-Version=1.0";
+}
+
+inline std::string login_url(const std::string &base) {
+  return base + "/Users/AuthenticateByName" + login_query();
+}
+
+inline std::string login_answer(const std::string &token, const std::string &user_id) {
+  return "{\"AccessToken\":\"" + token + "\",\"User\":{\"Id\":\"" + user_id + "\"}}";
+}
+
+// Resets the fake transport and the token cache and selects the fake for the
+// flat exports; undoes all of it when it goes out of scope.
+struct FakeServer {
+  FakeServer() {
+    lvemby_fake_reset();
+    lvemby_forget_tokens();
+    lvemby_use_fake();
+  }
+  ~FakeServer() {
+    lvemby_fake_reset();
+    lvemby_forget_tokens();
+    lvemby_set_io(nullptr);
+  }
+  FakeServer(const FakeServer &) = delete;
+  FakeServer &operator=(const FakeServer &) = delete;
+
+  void get(const std::string &url, int code, const std::string &body) {
+    lvemby_fake_set("GET", url.c_str(), code, body.c_str());
+  }
+  void post(const std::string &url, int code, const std::string &body) {
+    lvemby_fake_set("POST", url.c_str(), code, body.c_str());
+  }
+  // Scripts a successful log-in of any user at `base`.
+  void login(const std::string &base, const std::string &token, const std::string &user_id) {
+    post(login_url(base), 200, login_answer(token, user_id));
+  }
+  int calls(const char *method, const std::string &url) const {
+    return lvemby_fake_calls(method, url.c_str());
+  }
+  int total() const { return lvemby_fake_calls(nullptr, nullptr); }
+};
+
+// What a flat operation left: its status, the buffer, and the thread's slots.
+struct Answer {
+  int rc;
+  std::string json;
+  std::string error;
+  std::string result;
+};
+
+inline Answer capture(int rc, const std::vector<char> &out) {
+  return Answer{rc, std::string(out.data()), lvemby_last_error(), lvemby_result_json()};
+}
+
+inline Answer validate(const std::string &settings) {
+  std::vector<char> out(1 << 20);
+  int rc = lvemby_validate(settings.c_str(), out.data(), (int)out.size());
+  return capture(rc, out);
+}
+
+inline Answer list(const std::string &settings, const char *folder) {
+  std::vector<char> out(64 << 20);
+  int rc = lvemby_list(settings.c_str(), folder, out.data(), (int)out.size());
+  return capture(rc, out);
+}
+
+inline Answer stream(const std::string &settings, const std::string &entry) {
+  std::vector<char> out(1 << 20);
+  int rc = lvemby_stream_url(settings.c_str(), entry.c_str(), out.data(), (int)out.size());
+  return capture(rc, out);
+}
+
+// A transport that answers every request with one scripted outcome, records
+// each request, hands out malloc()ed texts and counts their releases.
+struct CountingTransport {
+  struct Call {
+    std::string method, url, body, content_type;
+  };
+
+  // The scripted outcome.
+  int rc = 0;
+  long code = 200;
+  const char *body = "{}";  // NULL: hand out no body
+  const char *error = nullptr;
+  bool with_free_buf = true;
+
+  std::mutex lock;
+  std::vector<Call> calls;
+  int handed_out = 0;
+  int released = 0;
+
+  corvane_io table() {
+    corvane_io io = {this, &CountingTransport::get, &CountingTransport::post,
+                     with_free_buf ? &CountingTransport::release : nullptr};
+    return io;
+  }
+
+ private:
+  char *hand_out(const char *text) {
+    if (!text) return nullptr;
+    handed_out++;
+    return strdup(text);
+  }
+  int answer(const char *method, const char *url, const char *req, const char *ct, char **b,
+             long *c, char **e) {
+    std::lock_guard<std::mutex> g(lock);
+    calls.push_back(Call{method, url, req ? req : "", ct ? ct : ""});
+    *b = hand_out(body);
+    *e = hand_out(error);
+    *c = code;
+    return rc;
+  }
+  static int get(void *ctx, const char *url, char **b, long *c, char **e) {
+    return static_cast<CountingTransport *>(ctx)->answer("GET", url, nullptr, nullptr, b, c, e);
+  }
+  static int post(void *ctx, const char *url, const char *req, const char *ct, char **b, long *c,
+                  char **e) {
+    return static_cast<CountingTransport *>(ctx)->answer("POST", url, req, ct, b, c, e);
+  }
+  static void release(void *ctx, void *p) {
+    auto *t = static_cast<CountingTransport *>(ctx);
+    {
+      std::lock_guard<std::mutex> g(t->lock);
+      t->released++;
+    }
+    free(p);
+  }
+};
+
+}  // namespace support
+
+#endif  // LVEMBY_TESTS_SUPPORT_H

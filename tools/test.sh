@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs the whole test suite: a plain build, the
+# concurrency tests under ThreadSanitizer, and every test under
+# AddressSanitizer with UndefinedBehaviorSanitizer (its CTest summary is the
+# last line).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/bootstrap.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build() { # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DLVEMBY_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build (g++) =="
+build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLVEMBY_BUILD_BENCH=ON
+ctest --test-dir build/plain --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (clang) =="
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang) =="
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
