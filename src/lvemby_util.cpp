@@ -105,11 +105,15 @@ struct json_escapes {
   constexpr json_escapes() : cls(), short_form() {
     for (int c = 0; c < 0x20; c++) cls[c] = 2;
     cls[0x7F] = 2;
-    cls['\t'] = 1, short_form['\t'] = 't';
-    cls['\n'] = 1, short_form['\n'] = 'n';
-    cls['\r'] = 1, short_form['\r'] = 'r';
-    cls['"'] = 1, short_form['"'] = '"';
-    cls['\\'] = 1, short_form['\\'] = '\\';
+    set_short(0x09, 't');
+    set_short(0x0A, 'n');
+    set_short(0x0D, 'r');
+    set_short(0x22, '"');
+    set_short(0x5C, '\\');
+  }
+  constexpr void set_short(unsigned char c, char form) {
+    cls[c] = 1;
+    short_form[c] = form;
   }
 };
 constexpr json_escapes k_json;
