@@ -1,0 +1,472 @@
+// The HTTP exchange (lvemby_http) against the transport contract, the
+// one-line rule for bodies and error texts, the status mapping, the
+// "answered HTTP" message, and the fake transport's table called directly.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "lvemby_internal.h"
+#include "support.h"
+
+namespace {
+
+// The outcome of one lvemby_http call.
+struct Exchange {
+  int rc;
+  lvemby_resp r;
+  std::string msg;
+};
+
+Exchange exchange(const corvane_io *io, const std::string &url, const char *body_json) {
+  Exchange x{};
+  char msg[768] = {0};
+  x.rc = lvemby_http(io, url.c_str(), body_json, &x.r, msg, sizeof msg);
+  x.msg = msg;
+  return x;
+}
+
+void expect_empty(const lvemby_resp &r) {
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.body, nullptr);
+  EXPECT_EQ(r.len, 0u);
+}
+
+// ----- transport table --------------------------------------------------
+
+TEST(HttpExchange, MissingTableOrRequestFunctionIsNoTransport) {
+  support::CountingTransport t;
+  corvane_io no_post = t.table();
+  no_post.http_post = nullptr;
+  corvane_io no_get = t.table();
+  no_get.http_get = nullptr;
+
+  struct Case {
+    const char *name;
+    const corvane_io *io;
+    const char *body_json;
+  } cases[] = {
+      {"null table", nullptr, nullptr},
+      {"GET without http_post", &no_post, nullptr},
+      {"POST without http_get", &no_get, "{}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange x = exchange(c.io, "http://nas/Items", c.body_json);
+    EXPECT_EQ(x.rc, -1);
+    EXPECT_EQ(x.msg, "no transport");
+    expect_empty(x.r);
+  }
+  EXPECT_TRUE(t.calls.empty());
+}
+
+TEST(HttpExchange, UrlOf8192BytesIsSentAndOneMoreByteIsRefused) {
+  const std::string head = "http://nas/Items?q=";
+  const std::string at_limit = head + std::string(8192 - head.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 8192u);
+
+  support::CountingTransport t;
+  corvane_io io = t.table();
+  Exchange ok = exchange(&io, at_limit, nullptr);
+  EXPECT_EQ(ok.rc, 0) << ok.msg;
+  ASSERT_EQ(t.calls.size(), 1u);
+  EXPECT_EQ(t.calls[0].url, at_limit);
+  lvemby_resp_free(&ok.r);
+
+  for (const char *body_json : {static_cast<const char *>(nullptr), "{}"}) {
+    Exchange x = exchange(&io, at_limit + "a", body_json);
+    EXPECT_EQ(x.rc, -1);
+    EXPECT_EQ(x.msg, "request URL longer than 8 KiB");
+    expect_empty(x.r);
+  }
+  EXPECT_EQ(t.calls.size(), 1u);
+  EXPECT_EQ(t.released, t.handed_out);
+}
+
+TEST(HttpExchange, PostSendsBodyAsJsonAndGetSendsNone) {
+  support::CountingTransport t;
+  corvane_io io = t.table();
+  Exchange post = exchange(&io, "http://nas/Users/AuthenticateByName", "{\"Username\":\"a\"}");
+  Exchange get = exchange(&io, "http://nas/Items", nullptr);
+  ASSERT_EQ(post.rc, 0) << post.msg;
+  ASSERT_EQ(get.rc, 0) << get.msg;
+  lvemby_resp_free(&post.r);
+  lvemby_resp_free(&get.r);
+
+  ASSERT_EQ(t.calls.size(), 2u);
+  EXPECT_EQ(t.calls[0].method, "POST");
+  EXPECT_EQ(t.calls[0].url, "http://nas/Users/AuthenticateByName");
+  EXPECT_EQ(t.calls[0].body, "{\"Username\":\"a\"}");
+  EXPECT_EQ(t.calls[0].content_type, "application/json");
+  EXPECT_EQ(t.calls[1].method, "GET");
+  EXPECT_EQ(t.calls[1].url, "http://nas/Items");
+}
+
+// ----- failures -----------------------------------------------------------
+
+TEST(HttpExchange, TransportFailureReleasesEverythingAndNamesTheRedactedUrl) {
+  const std::string url = "http://bob:hunter22@nas:8096/Items?api_key=SECRETKEY&Limit=5";
+  const std::string shown = "http://nas:8096/Items?api_key=***&Limit=5";
+  struct Case {
+    const char *name;
+    const char *body_json;  // NULL: GET
+    int rc;
+    const char *body;
+    const char *error;
+    std::string expected;
+  } cases[] = {
+      {"non-zero with body and error", nullptr, 7, "{\"ignored\":1}", "connection refused",
+       "GET " + shown + ": connection refused"},
+      {"error text reduced to its first line", "{}", -1, nullptr,
+       "\r\nconnection refused\nat socket.c:12", "POST " + shown + ": connection refused"},
+      {"zero return without a body", nullptr, 0, nullptr, nullptr,
+       "GET " + shown + ": transport failure"},
+      {"zero return without a body but with an error", nullptr, 0, nullptr, "timed out",
+       "GET " + shown + ": timed out"},
+      {"non-zero without any text", nullptr, 1, nullptr, nullptr,
+       "GET " + shown + ": transport failure"},
+      {"empty error text", nullptr, 1, nullptr, "", "GET " + shown + ": "},
+      {"blank first line of the error", nullptr, 1, "x", " \t \nsecond", "GET " + shown + ": "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::CountingTransport t;
+    t.rc = c.rc;
+    t.body = c.body;
+    t.error = c.error;
+    corvane_io io = t.table();
+    Exchange x = exchange(&io, url, c.body_json);
+    EXPECT_EQ(x.rc, -1);
+    EXPECT_EQ(x.msg, c.expected);
+    EXPECT_EQ(x.msg.find("SECRETKEY"), std::string::npos);
+    EXPECT_EQ(x.msg.find("hunter22"), std::string::npos);
+    expect_empty(x.r);
+    EXPECT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(t.released, t.handed_out);
+  }
+}
+
+TEST(HttpExchange, FailureMessageIsCutToTheCallersBuffer) {
+  support::CountingTransport t;
+  t.rc = 1;
+  t.error = "connection refused";
+  corvane_io io = t.table();
+  char msg[12];
+  memset(msg, 'X', sizeof msg);
+  lvemby_resp r;
+  EXPECT_EQ(lvemby_http(&io, "http://nas/Items", nullptr, &r, msg, sizeof msg), -1);
+  EXPECT_STREQ(msg, "GET http://");
+  EXPECT_EQ(t.released, 2);
+}
+
+// ----- successful exchanges ----------------------------------------------
+
+TEST(HttpExchange, ResponseIsTheLibrarysOwnCopyWithAnyStatus) {
+  struct Case {
+    const char *body;
+    const char *error;
+    long code;
+  } cases[] = {
+      {"{\"Items\":[]}", nullptr, 200},
+      {"", nullptr, 204},  // an empty body is an answer, not a failure
+      {"Service Unavailable", "ignored on success", 503},
+      {"x", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    support::CountingTransport t;
+    t.body = c.body;
+    t.error = c.error;
+    t.code = c.code;
+    corvane_io io = t.table();
+    Exchange x = exchange(&io, "http://nas/Items", nullptr);
+    ASSERT_EQ(x.rc, 0) << x.msg;
+    EXPECT_EQ(x.r.code, c.code);
+    ASSERT_NE(x.r.body, nullptr);
+    EXPECT_STREQ(x.r.body, c.body);
+    EXPECT_EQ(x.r.len, strlen(c.body));
+    // The transport's texts are gone already; the record owns its copy.
+    EXPECT_EQ(t.released, t.handed_out);
+    lvemby_resp_free(&x.r);
+    expect_empty(x.r);
+    lvemby_resp_free(&x.r);  // harmless a second time
+  }
+}
+
+// A transport of its own: checks that the out-variables arrive cleared and
+// hands out a body with a NUL byte inside, released through free_buf.
+struct InnerNulTransport {
+  bool outs_cleared = false;
+  int released = 0;
+
+  static int get(void *ctx, const char *, char **b, long *code, char **e) {
+    auto *self = static_cast<InnerNulTransport *>(ctx);
+    self->outs_cleared = *b == nullptr && *code == 0 && *e == nullptr;
+    static const char text[] = "head\0tail";
+    *b = static_cast<char *>(malloc(sizeof text));
+    memcpy(*b, text, sizeof text);
+    *code = 200;
+    return 0;
+  }
+  static int post(void *ctx, const char *url, const char *, const char *, char **b, long *code,
+                  char **e) {
+    return get(ctx, url, b, code, e);
+  }
+  static void release(void *ctx, void *p) {
+    static_cast<InnerNulTransport *>(ctx)->released++;
+    free(p);
+  }
+};
+
+TEST(HttpExchange, BodyEndsAtItsFirstNulByte) {
+  InnerNulTransport t;
+  corvane_io io = {&t, &InnerNulTransport::get, &InnerNulTransport::post,
+                   &InnerNulTransport::release};
+  Exchange x = exchange(&io, "http://nas/Items", nullptr);
+  ASSERT_EQ(x.rc, 0) << x.msg;
+  EXPECT_TRUE(t.outs_cleared);
+  EXPECT_EQ(x.r.len, 4u);
+  EXPECT_STREQ(x.r.body, "head");
+  EXPECT_EQ(t.released, 1);
+  lvemby_resp_free(&x.r);
+}
+
+// Without free_buf the texts must go to free(); LeakSanitizer reports any
+// that stays behind, and free_buf cannot be reached at all.
+TEST(HttpExchange, TableWithoutFreeBufReleasesWithFree) {
+  struct Case {
+    const char *name;
+    int rc;
+    const char *body_json;
+  } cases[] = {{"success", 0, nullptr}, {"failure", 5, nullptr}, {"POST failure", 5, "{}"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::CountingTransport t;
+    t.with_free_buf = false;
+    t.rc = c.rc;
+    t.body = "{\"Id\":\"1\"}";
+    t.error = "reset by peer";
+    corvane_io io = t.table();
+    ASSERT_EQ(io.free_buf, nullptr);
+    Exchange x = exchange(&io, "http://nas/Items", c.body_json);
+    EXPECT_EQ(x.rc, c.rc == 0 ? 0 : -1);
+    EXPECT_EQ(t.handed_out, 2);
+    EXPECT_EQ(t.released, 0);
+    lvemby_resp_free(&x.r);
+  }
+}
+
+// ----- one-line rule ------------------------------------------------------
+
+TEST(BodyLine, KeepsTheCleanedFirstLine) {
+  struct Case {
+    const char *name;
+    std::string body;
+    size_t n;
+    std::string expected;
+  } cases[] = {
+      {"leading line ends skipped", "\r\n\n\rfirst\nsecond", 200, "first"},
+      {"second line dropped", "one\r\ntwo", 200, "one"},
+      {"300 printable characters", std::string(300, 'x'), 200, std::string(160, 'x')},
+      {"tab and non-ASCII bytes", "a\tb\xC3\xA9" "c", 200, "a b  c"},
+      {"DEL and other controls", "a\x7F" "b\x01" "c", 200, "a b c"},
+      {"trailing blanks removed", "text \t \nmore", 200, "text"},
+      {"leading blanks stay", "  lead", 200, "  lead"},
+      {"first line of only blanks", " \t  \nsecond", 200, ""},
+      {"only line ends", "\r\n\r\n", 200, ""},
+      {"empty", "", 200, ""},
+      {"small area keeps room for the NUL", "abcdef", 4, "abc"},
+      {"cut, then trailing blanks removed", "ab   cd", 5, "ab"},
+      {"area of one byte", "abc", 1, ""},
+      {"limit counts characters, not bytes read", "\n\n" + std::string(170, 'y'), 200,
+       std::string(160, 'y')},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[256];
+    memset(out, 'Z', sizeof out);
+    lvemby_body_line(c.body.c_str(), out, c.n);
+    EXPECT_EQ(std::string(out), c.expected);
+  }
+}
+
+TEST(BodyLine, NullBodyIsEmptyAndZeroSizeWritesNothing) {
+  char out[8];
+  memset(out, 'Z', sizeof out);
+  lvemby_body_line(nullptr, out, sizeof out);
+  EXPECT_STREQ(out, "");
+
+  memset(out, 'Z', sizeof out);
+  lvemby_body_line("text", out, 0);
+  EXPECT_EQ(out[0], 'Z');
+}
+
+// ----- status mapping and message ---------------------------------------
+
+TEST(MapStatus, EveryClassOfStatus) {
+  struct Case {
+    long code;
+    int not_found;
+    int expected;
+  } cases[] = {
+      {200, LVRCH_E_NOTFOUND, LVRCH_OK},         {299, LVRCH_E_NOTFOUND, LVRCH_OK},
+      {199, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL}, {1, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL},
+      {300, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL}, {400, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL},
+      {405, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL}, {-1, LVRCH_E_NOTFOUND, LVRCH_E_PROTOCOL},
+      {401, LVRCH_E_NOTFOUND, LVRCH_E_AUTH},     {403, LVRCH_E_NOTFOUND, LVRCH_E_AUTH},
+      {404, LVRCH_E_NOTFOUND, LVRCH_E_NOTFOUND}, {410, LVRCH_E_NOTFOUND, LVRCH_E_NOTFOUND},
+      {404, LVRCH_E_CONFIG, LVRCH_E_CONFIG},     {410, LVRCH_E_PROTOCOL, LVRCH_E_PROTOCOL},
+      {429, LVRCH_E_NOTFOUND, LVRCH_E_RATE},     {0, LVRCH_E_NOTFOUND, LVRCH_E_NETWORK},
+      {408, LVRCH_E_NOTFOUND, LVRCH_E_NETWORK},  {500, LVRCH_E_NOTFOUND, LVRCH_E_NETWORK},
+      {599, LVRCH_E_NOTFOUND, LVRCH_E_NETWORK},  {600, LVRCH_E_NOTFOUND, LVRCH_E_NETWORK},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(lvemby_map_status(c.code, c.not_found), c.expected)
+        << "HTTP " << c.code << ", not-found code " << c.not_found;
+  }
+}
+
+TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
+  struct Case {
+    const char *name;
+    const char *what;
+    const char *url;
+    long code;
+    const char *body;
+    const char *expected;
+  } cases[] = {
+      {"with a first line", "login", "http://nas/Users/AuthenticateByName", 401,
+       "\r\nInvalid username or password.\nsecond",
+       "login: http://nas/Users/AuthenticateByName answered HTTP 401: Invalid username or "
+       "password."},
+      {"without a body", "lookup", "http://nas/Items?Ids=7", 404, nullptr,
+       "lookup: http://nas/Items?Ids=7 answered HTTP 404"},
+      {"empty body", "list", "http://nas/Items", 500, "", "list: http://nas/Items answered HTTP 500"},
+      {"blank first line", "item", "http://nas/Items", 400, "   \nnot looked at",
+       "item: http://nas/Items answered HTTP 400"},
+      {"secrets in the URL", "APIKey check",
+       "http://u:pass1234@nas/System/Info?api_key=KEY123456&X-Emby-Token=TOK987", 401, "no",
+       "APIKey check: http://nas/System/Info?api_key=***&X-Emby-Token=*** answered HTTP 401: "
+       "no"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char *body = lvemby_strdup(c.body);
+    lvemby_resp r = {c.code, body, body ? strlen(body) : 0};
+    char msg[768];
+    fail_status(c.what, c.url, &r, msg, sizeof msg);
+    EXPECT_STREQ(msg, c.expected);
+    free(body);
+  }
+}
+
+// ----- the fake's table, called directly ---------------------------------
+
+struct FakeCall {
+  int rc;
+  std::string body;
+  bool has_body;
+  long code;
+  std::string error;
+};
+
+FakeCall fake_call(const char *url, const char *post_body, bool post) {
+  const corvane_io *io = lvemby_io_fake();
+  char *b = nullptr, *e = nullptr;
+  long code = -7;
+  int rc = post ? io->http_post(io->ctx, url, post_body, "application/json", &b, &code, &e)
+                : io->http_get(io->ctx, url, &b, &code, &e);
+  FakeCall c{rc, b ? b : "", b != nullptr, code, e ? e : ""};
+  if (b) io->free_buf(io->ctx, b);
+  if (e) io->free_buf(io->ctx, e);
+  return c;
+}
+
+TEST(FakeTable, NullUrlFailsAndIsNotCounted) {
+  support::FakeServer fake;
+  fake_call("http://nas/a", nullptr, false);
+  for (bool post : {false, true}) {
+    FakeCall c = fake_call(nullptr, "{}", post);
+    EXPECT_NE(c.rc, 0);
+    EXPECT_FALSE(c.has_body);
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.error, "null url");
+  }
+  EXPECT_EQ(fake.total(), 1);
+  EXPECT_STREQ(lvemby_fake_last_url(), "http://nas/a");
+}
+
+TEST(FakeTable, AnswersFailuresAndUnmatchedRequests) {
+  support::FakeServer fake;
+  fake.get("http://nas/ok", 201, "created");
+  lvemby_fake_fail("GET", "http://nas/down", nullptr);
+
+  FakeCall ok = fake_call("http://nas/ok", nullptr, false);
+  EXPECT_EQ(ok.rc, 0);
+  EXPECT_EQ(ok.code, 201);
+  EXPECT_EQ(ok.body, "created");
+
+  FakeCall down = fake_call("http://nas/down", nullptr, false);
+  EXPECT_NE(down.rc, 0);
+  EXPECT_EQ(down.code, 0);
+  EXPECT_FALSE(down.has_body);
+  EXPECT_EQ(down.error, "connection refused");
+
+  FakeCall none = fake_call("http://nas/none", nullptr, false);
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_EQ(none.code, 404);
+  EXPECT_EQ(none.body, "The requested resource could not be found.");
+
+  EXPECT_EQ(fake.total(), 3);
+}
+
+TEST(FakeTable, CallsWithoutMethodAddBothMethodsOfTheUrl) {
+  support::FakeServer fake;
+  const char *url = "http://nas/both";
+  fake.get(url, 200, "g");
+  fake.post(url, 200, "p");
+  fake.get("http://nas/other", 200, "o");
+  fake_call(url, nullptr, false);
+  fake_call(url, nullptr, false);
+  fake_call(url, "{}", true);
+  fake_call("http://nas/other", nullptr, false);
+
+  EXPECT_EQ(lvemby_fake_calls("GET", url), 2);
+  EXPECT_EQ(lvemby_fake_calls("POST", url), 1);
+  EXPECT_EQ(lvemby_fake_calls(nullptr, url), 3);
+  EXPECT_EQ(lvemby_fake_calls("POST", nullptr), 4);  // a null URL means every request
+}
+
+TEST(FakeTable, PostWithoutBodyRecordsEmptyTextAndGetRecordsNothing) {
+  support::FakeServer fake;
+  const char *url = "http://nas/login";
+  fake.post(url, 200, "{}");
+  fake.get(url, 200, "{}");
+  fake_call(url, "first", true);
+  fake_call(url, nullptr, false);
+  EXPECT_STREQ(lvemby_fake_last_body(url), "first");
+  fake_call(url, nullptr, true);
+  EXPECT_STREQ(lvemby_fake_last_body(url), "");
+  EXPECT_EQ(lvemby_fake_calls("POST", url), 2);
+}
+
+// lvemby_http on the fake: a failing route becomes the exchange's message,
+// an unmatched URL an ordinary 404 answer.
+TEST(FakeTable, ThroughTheExchange) {
+  support::FakeServer fake;
+  lvemby_fake_fail("POST", "http://nas/Users/AuthenticateByName?pw=abc", "no route to host");
+  Exchange failed =
+      exchange(lvemby_io_fake(), "http://nas/Users/AuthenticateByName?pw=abc", "{}");
+  EXPECT_EQ(failed.rc, -1);
+  EXPECT_EQ(failed.msg, "POST http://nas/Users/AuthenticateByName?pw=***: no route to host");
+
+  Exchange missing = exchange(lvemby_io_fake(), "http://nas/nothing", nullptr);
+  ASSERT_EQ(missing.rc, 0) << missing.msg;
+  EXPECT_EQ(missing.r.code, 404);
+  EXPECT_STREQ(missing.r.body, "The requested resource could not be found.");
+  EXPECT_EQ(lvemby_map_status(missing.r.code, LVRCH_E_NOTFOUND), LVRCH_E_NOTFOUND);
+  lvemby_resp_free(&missing.r);
+}
+
+}  // namespace
