@@ -1,0 +1,412 @@
+// Folder listing seen through lvemby_list and the fake transport: the page
+// URLs, paging and its limits, the folder id check, the existence check of a
+// folder by the user's item path or by an "/Items?Ids=" lookup, and the
+// item-list JSON that reaches the host.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lvrch.h"
+#include "support.h"
+
+namespace {
+
+const std::string kBase = "http://nas:8096";
+const char *kUid = "42";
+const char *kToken = "tok1";
+const char *kKey = "k3y9";
+const char *kNotFound = "The requested resource could not be found.";
+const char *kPageFields = "ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer";
+
+std::string user_settings(const std::string &tree = "") {
+  std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
+  if (!tree.empty()) s += ",\"EmbyTree\":\"" + tree + "\"";
+  return s + "}";
+}
+
+std::string key_settings() { return "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + kKey + "\"}"; }
+
+// A page URL as the library builds it; an empty `uid` or `folder` leaves
+// that parameter out, an empty `token` leaves out "api_key" (the form that
+// failure messages show).
+std::string page_url(const std::string &uid, const std::string &folder, long long start,
+                     const std::string &token) {
+  std::string q;
+  auto add = [&q](const std::string &k, const std::string &v) {
+    q += (q.empty() ? "?" : "&") + k + "=" + v;
+  };
+  if (!uid.empty()) add("UserId", uid);
+  if (!folder.empty()) add("ParentId", folder);
+  add("Fields", kPageFields);
+  add("SortBy", "SortName");
+  add("SortOrder", "Ascending");
+  add("StartIndex", std::to_string(start));
+  add("Limit", "500");
+  if (!token.empty()) add("api_key", token);
+  return kBase + "/Items" + q;
+}
+
+std::string lookup_url(const std::string &uid, const std::string &id, const std::string &token) {
+  std::string q = uid.empty() ? "?" : "?UserId=" + uid + "&";
+  return kBase + "/Items" + q + "Ids=" + id + "&Fields=ParentId%2CSize%2CContainer&api_key=" +
+         token;
+}
+
+std::string user_item_url(const std::string &id, const std::string &token) {
+  return kBase + "/Users/" + kUid + "/Items/" + id + "?api_key=" + token;
+}
+
+std::string item(const std::string &id, const std::string &parent) {
+  std::string s = "{\"Id\":\"" + id + "\",\"Name\":\"Item " + id + "\"";
+  if (!parent.empty()) s += ",\"ParentId\":\"" + parent + "\"";
+  return s + "}";
+}
+
+// Items `first` .. `first + n - 1`, all children of `parent`.
+std::vector<std::string> items(int first, int n, const std::string &parent) {
+  std::vector<std::string> v;
+  for (int i = first; i < first + n; i++) v.push_back(item(std::to_string(i), parent));
+  return v;
+}
+
+std::string page(const std::vector<std::string> &elements, long long total = -1) {
+  std::string s = "{\"Items\":[";
+  for (size_t i = 0; i < elements.size(); i++) s += (i ? "," : "") + elements[i];
+  s += "]";
+  if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);
+  return s + "}";
+}
+
+size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+size_t listed(const support::Answer &a) { return count_of(a.json, "\"mtime_ms\":-1"); }
+
+TEST(ListingTopLevel, NullAndEmptyFolderIdsListTheTopLevelWithoutParentId) {
+  for (const char *folder : {static_cast<const char *>(nullptr), ""}) {
+    SCOPED_TRACE(folder ? "empty folder id" : "null folder id");
+    support::FakeServer fake;
+    fake.get(page_url("", "", 0, kKey), 200, page({item("1", ""), item("2", "")}));
+
+    support::Answer a = support::list(key_settings(), folder);
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(listed(a), 2u);
+    EXPECT_EQ(fake.total(), 1);
+  }
+}
+
+TEST(ListingTopLevel, PageUrlNamesTheUserOnlyForUserSessionsOutsideLegacy) {
+  struct Case {
+    const char *name;
+    std::string settings;
+    bool logs_in;
+    std::string url;
+  } cases[] = {
+      {"user name, default tree", user_settings(), true, page_url(kUid, "", 0, kToken)},
+      {"user name, user tree", user_settings("user"), true, page_url(kUid, "", 0, kToken)},
+      {"user name, legacy tree", user_settings("legacy"), true, page_url("", "", 0, kToken)},
+      {"API key", key_settings(), false, page_url("", "", 0, kKey)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    fake.login(kBase, kToken, kUid);
+    fake.get(c.url, 200, page({}));
+
+    support::Answer a = support::list(c.settings, "");
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(a.json, "{\"items\":[]}");
+    EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), c.logs_in ? 1 : 0);
+    EXPECT_EQ(fake.calls("GET", c.url), 1);
+    EXPECT_EQ(fake.total(), c.logs_in ? 2 : 1);
+  }
+}
+
+TEST(ListingFolderId, MalformedIdsAreRefusedBeforeAnyRequest) {
+  const char *bad[] = {
+      "123456789012345678901",             // 21 digits
+      "12g",                               // a letter beyond the hex digits
+      "0123456789abcdef0123456789abcdeg",  // 32 characters, one of them "g"
+      "../7",
+  };
+  for (const char *id : bad) {
+    SCOPED_TRACE(id);
+    support::FakeServer fake;
+    support::Answer a = support::list(key_settings(), id);
+    EXPECT_EQ(a.rc, LVRCH_E_NOTFOUND);
+    EXPECT_EQ(a.error, "folder id is not an Emby item id");
+    EXPECT_EQ(a.json, "{\"error\":\"folder id is not an Emby item id\"}");
+    EXPECT_EQ(lvemby_fake_calls(nullptr, nullptr), 0);
+  }
+}
+
+TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {
+  const std::string top_url = page_url("", "", 0, "");
+  const std::string folder_url = page_url("", "7", 0, "");
+  struct Case {
+    const char *name;
+    std::string folder;
+    int code;  // 0: the transport fails
+    std::string body;
+    int rc;
+    std::string error;
+  } cases[] = {
+      {"404 at the top level", "", 404, kNotFound, LVRCH_E_PROTOCOL,
+       "list: " + top_url + " answered HTTP 404: " + kNotFound},
+      {"410 at the top level", "", 410, "", LVRCH_E_PROTOCOL,
+       "list: " + top_url + " answered HTTP 410"},
+      {"404 for a folder", "7", 404, kNotFound, LVRCH_E_NOTFOUND,
+       "list: " + folder_url + " answered HTTP 404: " + kNotFound},
+      {"410 for a folder", "7", 410, "Gone", LVRCH_E_NOTFOUND,
+       "list: " + folder_url + " answered HTTP 410: Gone"},
+      {"transport failure", "7", 0, "", LVRCH_E_NETWORK,
+       "GET " + folder_url + "&api_key=***: connection refused"},
+      {"answer that is not JSON", "7", 200, "<html>", LVRCH_E_PROTOCOL,
+       "/Items answered something that is not a JSON object"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    const std::string url = page_url("", c.folder, 0, kKey);
+    if (c.code)
+      fake.get(url, c.code, c.body);
+    else
+      lvemby_fake_fail("GET", url.c_str(), nullptr);
+
+    support::Answer a = support::list(key_settings(), c.folder.c_str());
+    EXPECT_EQ(a.rc, c.rc);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.json, "{\"error\":\"" + c.error + "\"}");
+    EXPECT_EQ(a.result, "");
+    EXPECT_EQ(fake.total(), 1);
+  }
+}
+
+TEST(ListingPaging, FullPageEndsAtTheGivenTotalOrAtAnEmptyNextPage) {
+  for (bool with_total : {true, false}) {
+    SCOPED_TRACE(with_total ? "TotalRecordCount 500" : "no TotalRecordCount");
+    support::FakeServer fake;
+    fake.get(page_url("", "", 0, kKey), 200, page(items(1, 500, ""), with_total ? 500 : -1));
+    fake.get(page_url("", "", 500, kKey), 200, page({}));
+
+    support::Answer a = support::list(key_settings(), nullptr);
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(listed(a), 500u);
+    EXPECT_EQ(fake.calls("GET", page_url("", "", 500, kKey)), with_total ? 0 : 1);
+    EXPECT_EQ(fake.total(), with_total ? 1 : 2);
+  }
+}
+
+TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
+  support::FakeServer fake;
+  const std::vector<std::string> all = items(1, 1234, "7");
+  for (int start : {0, 500, 1000}) {
+    std::vector<std::string> slice(all.begin() + start,
+                                   all.begin() + std::min<int>(start + 500, 1234));
+    fake.get(page_url("", "7", start, kKey), 200, page(slice, 1234));
+  }
+
+  support::Answer a = support::list(key_settings(), "7");
+  ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+  for (int start : {0, 500, 1000}) EXPECT_EQ(fake.calls("GET", page_url("", "7", start, kKey)), 1);
+  EXPECT_EQ(fake.total(), 3);
+
+  // The listing is the concatenation of the pages, in the order served.
+  std::vector<char> expected(1 << 20);
+  ASSERT_EQ(lvemby_parse_items(page(all).c_str(), expected.data(), (int)expected.size()),
+            LVRCH_OK);
+  EXPECT_EQ(a.json, expected.data());
+}
+
+TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOnes) {
+  support::FakeServer fake;
+  std::vector<std::string> first = items(1, 498, "");
+  first.push_back("{\"Id\":\"abc\",\"Name\":\"no valid id\"}");
+  first.push_back(item("1", ""));  // repeats an id of this page
+  fake.get(page_url("", "", 0, kKey), 200, page(first));
+  fake.get(page_url("", "", 500, kKey), 200, page({item("999", "")}));
+
+  support::Answer a = support::list(key_settings(), "");
+  ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+  EXPECT_EQ(listed(a), 499u);
+  EXPECT_EQ(fake.calls("GET", page_url("", "", 500, kKey)), 1);
+  EXPECT_EQ(fake.total(), 2);
+}
+
+TEST(ListingPaging, EndlessServerStopsAfterOneThousandPages) {
+  support::FakeServer fake;
+  const std::string same = page(items(1, 500, ""));
+  for (long long start = 0; start <= 1000LL * 500; start += 500)
+    fake.get(page_url("", "", start, kKey), 200, same);
+
+  support::Answer a = support::list(key_settings(), "");
+  EXPECT_EQ(a.rc, LVRCH_E_PROTOCOL);
+  EXPECT_EQ(a.error, "folder needs more than 1000 pages");
+  EXPECT_EQ(a.result, "");
+  EXPECT_EQ(fake.calls("GET", page_url("", "", 999LL * 500, kKey)), 1);
+  EXPECT_EQ(fake.calls("GET", page_url("", "", 1000LL * 500, kKey)), 0);
+  EXPECT_EQ(fake.total(), 1000);
+}
+
+// How a session checks that folder 77 exists after an empty listing.
+struct CheckMode {
+  const char *name;
+  std::string settings;
+  std::string token;
+  bool by_user_path;  // else "/Items?Ids=" without a UserId
+  int logins;
+};
+
+std::vector<CheckMode> check_modes() {
+  return {
+      {"user name, default tree", user_settings(), kToken, true, 1},
+      {"user name, legacy tree", user_settings("legacy"), kToken, false, 1},
+      {"API key", key_settings(), kKey, false, 0},
+  };
+}
+
+TEST(ListingExistenceCheck, EmptyFolderIsCheckedByUserPathOrByLookup) {
+  struct Outcome {
+    const char *name;
+    int code;            // status of the user path's answer
+    std::string item;    // the user path's item (unless 404), the lookup's only item
+    int rc;
+    std::string result;  // JSON on success, else the message
+  } outcomes[] = {
+      {"missing", 404, "{\"Id\":\"78\",\"IsFolder\":true}", LVRCH_E_NOTFOUND,
+       "folder 77 does not exist"},
+      {"a file", 200, "{\"Id\":\"77\",\"Name\":\"Film\",\"IsFolder\":false}", LVRCH_E_NOTFOUND,
+       "folder 77 does not exist (it is a file)"},
+      {"a folder", 200, "{\"Id\":\"77\",\"Name\":\"Films\",\"IsFolder\":true}", LVRCH_OK,
+       "{\"items\":[]}"},
+  };
+  for (const CheckMode &m : check_modes()) {
+    for (const Outcome &o : outcomes) {
+      SCOPED_TRACE(std::string(m.name) + ", folder " + o.name);
+      support::FakeServer fake;
+      fake.login(kBase, kToken, kUid);
+      const std::string uid = m.by_user_path ? kUid : "";
+      fake.get(page_url(uid, "77", 0, m.token), 200, page({}, 0));
+      const std::string check =
+          m.by_user_path ? user_item_url("77", m.token) : lookup_url("", "77", m.token);
+      if (m.by_user_path)
+        fake.get(check, o.code, o.code == 404 ? kNotFound : o.item);
+      else
+        fake.get(check, 200, page({o.item}));
+
+      support::Answer a = support::list(m.settings, "77");
+      EXPECT_EQ(a.rc, o.rc);
+      EXPECT_EQ(o.rc == LVRCH_OK ? a.json : a.error, o.result);
+      EXPECT_EQ(fake.calls("GET", check), 1);
+      // No other request: in particular none that names the user when the
+      // check goes through "/Items?Ids=".
+      EXPECT_EQ(fake.total(), m.logins + 2);
+    }
+  }
+}
+
+TEST(ListingExistenceCheck, FolderWhoseItemsAllNameItAsParentIsNotChecked) {
+  support::FakeServer fake;
+  fake.login(kBase, kToken, kUid);
+  fake.get(page_url(kUid, "77", 0, kToken), 200, page(items(1, 3, "77"), 3));
+
+  support::Answer a = support::list(user_settings(), "77");
+  ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+  EXPECT_EQ(listed(a), 3u);
+  EXPECT_EQ(fake.calls("GET", user_item_url("77", kToken)), 0);
+  EXPECT_EQ(fake.total(), 2);
+}
+
+TEST(ListingExistenceCheck, ItemNotNamingTheFolderTriggersTheCheckAndIsKept) {
+  struct Case {
+    const char *name;
+    std::string odd_item;
+  } cases[] = {
+      {"item without ParentId", item("2", "")},
+      {"item of another folder", item("2", "78")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    fake.login(kBase, kToken, kUid);
+    fake.get(page_url(kUid, "77", 0, kToken), 200, page({item("1", "77"), c.odd_item}));
+    fake.get(user_item_url("77", kToken), 200, "{\"Id\":\"77\",\"IsFolder\":true}");
+
+    support::Answer a = support::list(user_settings(), "77");
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(listed(a), 2u);
+    EXPECT_NE(a.json.find("\"id\":\"2\""), std::string::npos);
+    EXPECT_EQ(fake.calls("GET", user_item_url("77", kToken)), 1);
+  }
+}
+
+TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
+  const std::string user_path = kBase + "/Users/" + kUid + "/Items/77";
+  const std::string lookup = kBase + "/Items?Ids=77&Fields=ParentId%2CSize%2CContainer";
+  struct Case {
+    const char *name;
+    bool by_user_path;
+    int code;
+    std::string body;
+    int rc;
+    std::string error;
+  } cases[] = {
+      {"user path answered 410", true, 410, "Gone", LVRCH_E_NOTFOUND,
+       "item: " + user_path + " answered HTTP 410: Gone"},
+      {"user path answered 500", true, 500, "", LVRCH_E_NETWORK,
+       "item: " + user_path + " answered HTTP 500"},
+      {"user path answered no item", true, 200, "{\"Name\":\"x\"}", LVRCH_E_PROTOCOL,
+       "item answer has no valid Id"},
+      {"lookup answered 404", false, 404, kNotFound, LVRCH_E_NOTFOUND,
+       "lookup: " + lookup + " answered HTTP 404: " + kNotFound},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    fake.login(kBase, kToken, kUid);
+    std::string settings = c.by_user_path ? user_settings() : key_settings();
+    std::string token = c.by_user_path ? kToken : kKey;
+    fake.get(page_url(c.by_user_path ? kUid : "", "77", 0, token), 200, page({}));
+    fake.get(c.by_user_path ? user_item_url("77", token) : lookup_url("", "77", token), c.code,
+             c.body);
+
+    support::Answer a = support::list(settings, "77");
+    EXPECT_EQ(a.rc, c.rc);
+    EXPECT_EQ(a.error, c.error);
+  }
+}
+
+TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
+  support::FakeServer fake;
+  const std::string film =
+      "{\"Id\":\"123\",\"Name\":\"Film\",\"ParentId\":\"7\",\"Type\":\"Movie\","
+      "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
+      "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
+  const std::string extras =
+      "{\"Id\":\"8\",\"Name\":\"AC/DC\",\"ParentId\":7,\"IsFolder\":true,\"Type\":\"Folder\","
+      "\"Size\":55}";
+  fake.get(page_url("", "7", 0, kKey), 200, page({film, extras}, 2));
+
+  support::Answer a = support::list(key_settings(), "7");
+  ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+  EXPECT_EQ(a.json,
+            "{\"items\":["
+            "{\"name\":\"Film\",\"path\":\"123\",\"folder\":false,\"kind\":\"file\",\"size\":1024,"
+            "\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"7\",\"title\":\"Film\",\"year\":2001,"
+            "\"type\":\"Movie\",\"media_type\":\"Video\",\"container\":\"mkv\","
+            "\"imdb\":\"tt0000001\",\"tmdb\":\"42\",\"available\":true},"
+            "{\"name\":\"AC\xE2\x88\x95" "DC\",\"path\":\"8\",\"folder\":true,\"kind\":\"dir\","
+            "\"size\":-1,\"mtime_ms\":-1,\"id\":\"8\",\"parent_id\":\"7\",\"title\":\"AC/DC\","
+            "\"year\":null,\"type\":\"Folder\",\"media_type\":null,\"container\":null,"
+            "\"imdb\":null,\"tmdb\":null,\"available\":false}"
+            "]}");
+  EXPECT_EQ(a.result, a.json);
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(fake.total(), 1);
+}
+
+}  // namespace
