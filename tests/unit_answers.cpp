@@ -1,0 +1,300 @@
+// Reading the server's log-in, public information and playback answers, and
+// finding the item id in the host's entry documents.
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lvemby_internal.h"
+
+namespace {
+
+std::string show(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
+
+// Stands in for a stale pointer that a parser must overwrite; never freed.
+char g_stale[] = "stale";
+
+/* ----- log-in answers ------------------------------------------------------ */
+
+const char kNoTokenOrUser[] = "AuthenticateByName answer has no AccessToken / User.Id";
+const char kMalformed[] = "AuthenticateByName returned a malformed AccessToken";
+const char kAuthNotObject[] = "AuthenticateByName answered something that is not a JSON object";
+
+struct AuthCase {
+  std::string body;
+  const char *token;  // expected on success, NULL for a failure
+  const char *user;
+  const char *msg;  // expected on failure
+};
+
+void expect_auth(const AuthCase &c) {
+  char *token = g_stale, *user = g_stale;
+  char msg[256] = {0};
+  int rc = lvemby_parse_auth(c.body.data(), c.body.size(), &token, &user, msg, sizeof msg);
+  if (c.token) {
+    EXPECT_EQ(rc, LVRCH_OK) << c.body << ": " << msg;
+    EXPECT_EQ(show(token), show(c.token)) << c.body;
+    EXPECT_EQ(show(user), show(c.user)) << c.body;
+    if (token != g_stale) free(token);
+    if (user != g_stale) free(user);
+  } else {
+    EXPECT_EQ(rc, LVRCH_E_PROTOCOL) << c.body;
+    EXPECT_STREQ(msg, c.msg) << c.body;
+    EXPECT_EQ(token, nullptr) << c.body;
+    EXPECT_EQ(user, nullptr) << c.body;
+  }
+}
+
+std::string auth(const std::string &token_json, const std::string &user_json) {
+  return "{\"AccessToken\":" + token_json + ",\"User\":" + user_json + "}";
+}
+
+TEST(ParseAuth, TakesTheTokenAndTheUsersId) {
+  std::string long_token;
+  for (int i = 0; i < 4096; i++)
+    long_token += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._"[i % 65];
+  AuthCase cases[] = {
+      {auth("\"tok\"", "{\"Id\":\"7\"}"), "tok", "7", nullptr},
+      {auth("\"" + long_token + "\"", "{\"Name\":\"u\",\"Id\":\"0123456789abcdef0123456789abcdef\"}"),
+       long_token.c_str(), "0123456789abcdef0123456789abcdef", nullptr},
+      {auth("\"a-b.c_D9\"", "{\"Id\":42}"), "a-b.c_D9", "42", nullptr},
+      {"{\"User\":{\"Id\":\"1\"},\"AccessToken\":\"x\",\"AccessToken\":\"a b\"}", "x", "1",
+       nullptr},
+      {auth("\"abc\\u0000+/\"", "{\"Id\":\"3\\u0000x\"}"), "abc", "3", nullptr},
+  };
+  for (const AuthCase &c : cases) expect_auth(c);
+}
+
+TEST(ParseAuth, RefusesAMissingTokenOrAUserIdThatIsNotAnItemId) {
+  AuthCase cases[] = {
+      {auth("\"\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"\\u0000tok\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("5", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("null", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {"{\"User\":{\"Id\":\"1\"}}", nullptr, nullptr, kNoTokenOrUser},
+      {"{\"AccessToken\":\"tok\"}", nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "\"1\""), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "[{\"Id\":\"1\"}]"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":\"alice\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":\"\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":-1}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":1.5}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"tok\"", "{\"id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {"{\"accesstoken\":\"tok\",\"User\":{\"Id\":\"1\"}}", nullptr, nullptr, kNoTokenOrUser},
+      // The missing user id is reported before the malformed token.
+      {auth("\"a+b\"", "{\"Id\":\"alice\"}"), nullptr, nullptr, kNoTokenOrUser},
+  };
+  for (const AuthCase &c : cases) expect_auth(c);
+}
+
+TEST(ParseAuth, RefusesTokensWithBytesOutsideLettersDigitsDashDotUnderscore) {
+  const char *tokens[] = {"\"a+b\"",  "\"a/b\"",     "\"ab==\"",   "\"a b\"",   "\"caf\xC3\xA9\"",
+                          "\"\\u00e9\"", "\"a\\tb\"", "\"a~b\"",    "\"a%2B\"", "\"tok\\u007f\""};
+  for (const char *t : tokens) expect_auth({auth(t, "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed});
+}
+
+TEST(ParseAuth, RefusesAnswersThatAreNotAnObject) {
+  for (const char *body : {"", "not json", "{\"AccessToken\":\"t\"", "[]", "\"tok\"", "null"})
+    expect_auth({body, nullptr, nullptr, kAuthNotObject});
+  char *token = g_stale, *user = g_stale;
+  char msg[128] = {0};
+  EXPECT_EQ(lvemby_parse_auth(nullptr, 0, &token, &user, msg, sizeof msg), LVRCH_E_PROTOCOL);
+  EXPECT_STREQ(msg, kAuthNotObject);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(user, nullptr);
+}
+
+/* ----- public server information ------------------------------------------ */
+
+const char kNotEmby[] = "System/Info/Public has no Id / Version: not an Emby server";
+const char kInfoNotObject[] = "System/Info/Public answered something that is not a JSON object";
+
+TEST(ParseInfo, RequiresIdAndVersionAndKeepsTheOptionalTexts) {
+  struct Case {
+    const char *body;
+    int rc;
+    const char *id, *name, *version, *product, *msg;
+  } cases[] = {
+      {"{\"Id\":\"f00d\",\"ServerName\":\"Home\",\"Version\":\"4.8.0\","
+       "\"ProductName\":\"Emby Server\"}",
+       LVRCH_OK, "f00d", "Home", "4.8.0", "Emby Server", ""},
+      {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\"}", LVRCH_OK, "f00d", nullptr, "4.8.0", nullptr, ""},
+      {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\",\"ServerName\":\"\\u0000x\",\"ProductName\":7}",
+       LVRCH_OK, "f00d", nullptr, "4.8.0", nullptr, ""},
+      {"{\"Id\":\"f00d\",\"Version\":\"\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
+       kNotEmby},
+      {"{\"Id\":\"f00d\",\"Version\":\"\\u00004.8\"}", LVRCH_E_PROTOCOL, nullptr, nullptr,
+       nullptr, nullptr, kNotEmby},
+      {"{\"Id\":\"f00d\",\"Version\":4.8}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
+       kNotEmby},
+      {"{\"Id\":123,\"Version\":\"4.8.0\",\"ServerName\":\"Home\"}", LVRCH_E_PROTOCOL, nullptr,
+       nullptr, nullptr, nullptr, kNotEmby},
+      {"{\"ServerName\":\"Home\",\"Version\":\"4.8.0\"}", LVRCH_E_PROTOCOL, nullptr, nullptr,
+       nullptr, nullptr, kNotEmby},
+      {"{\"id\":\"f00d\",\"version\":\"4.8.0\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr,
+       nullptr, kNotEmby},
+      {"not json", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr, kInfoNotObject},
+      {"[{\"Id\":\"f00d\",\"Version\":\"4.8.0\"}]", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr,
+       nullptr, kInfoNotObject},
+      {"", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr, kInfoNotObject},
+  };
+  for (const Case &c : cases) {
+    lvemby_info info = {g_stale, g_stale, g_stale, g_stale};
+    char msg[256] = {0};
+    EXPECT_EQ(lvemby_parse_info(c.body, strlen(c.body), &info, msg, sizeof msg), c.rc) << c.body;
+    EXPECT_STREQ(msg, c.msg) << c.body;
+    EXPECT_EQ(show(info.id), show(c.id)) << c.body;
+    EXPECT_EQ(show(info.name), show(c.name)) << c.body;
+    EXPECT_EQ(show(info.version), show(c.version)) << c.body;
+    EXPECT_EQ(show(info.product), show(c.product)) << c.body;
+    lvemby_info_free(&info);
+    EXPECT_EQ(info.id, nullptr);
+  }
+  lvemby_info info = {g_stale, nullptr, nullptr, nullptr};
+  char msg[128] = {0};
+  EXPECT_EQ(lvemby_parse_info(nullptr, 0, &info, msg, sizeof msg), LVRCH_E_PROTOCOL);
+  EXPECT_STREQ(msg, kInfoNotObject);
+  EXPECT_EQ(info.id, nullptr);
+}
+
+/* ----- playback information ------------------------------------------------ */
+
+TEST(ParsePlayback, SummarisesTheFirstMediaSource) {
+  const char *no_array = "PlaybackInfo MediaSources is not an array";
+  const char *not_object = "PlaybackInfo answered something that is not a JSON object";
+  struct Case {
+    const char *body;
+    int rc;
+    int sources;
+    long long size;
+    const char *container, *source_id, *msg;
+  } cases[] = {
+      {"{}", LVRCH_OK, 0, -1, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[]}", LVRCH_OK, 0, -1, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":10,\"Container\":\"mkv\",\"Id\":\"ms1\"},"
+       "{\"Size\":20,\"Container\":\"mp4\",\"Id\":\"ms2\"},3]}",
+       LVRCH_OK, 3, 10, "mkv", "ms1", ""},
+      {"{\"MediaSources\":[{\"Size\":1.5e9}]}", LVRCH_OK, 1, 1500000000, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":0,\"Id\":7}]}", LVRCH_OK, 1, 0, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":-3,\"Container\":\"\"}]}", LVRCH_OK, 1, -1, nullptr, nullptr,
+       ""},
+      {"{\"MediaSources\":[{\"Size\":\"5\"}]}", LVRCH_OK, 1, -1, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":-0.5}]}", LVRCH_OK, 1, -1, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"size\":5,\"container\":\"mkv\",\"id\":\"x\"}]}", LVRCH_OK, 1, -1,
+       nullptr, nullptr, ""},
+      {"{\"MediaSources\":[5,{\"Size\":10,\"Container\":\"mkv\",\"Id\":\"ms\"}]}", LVRCH_OK, 2, -1,
+       nullptr, nullptr, ""},
+      {"{\"MediaSources\":[[{\"Size\":10}]]}", LVRCH_OK, 1, -1, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":9,\"Size\":\"x\",\"Container\":\"\\u0000ts\"}]}", LVRCH_OK, 1,
+       9, nullptr, nullptr, ""},
+      {"{\"MediaSources\":{\"Size\":10}}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, no_array},
+      {"{\"MediaSources\":null}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, no_array},
+      {"{\"MediaSources\":\"[]\",\"MediaSources\":[]}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr,
+       no_array},
+      {"not json", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, not_object},
+      {"[{\"Size\":10}]", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, not_object},
+      {"", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, not_object},
+  };
+  for (const Case &c : cases) {
+    lvemby_playback p = {9, 9, g_stale, g_stale};
+    char msg[256] = {0};
+    EXPECT_EQ(lvemby_parse_playback(c.body, strlen(c.body), &p, msg, sizeof msg), c.rc) << c.body;
+    EXPECT_STREQ(msg, c.msg) << c.body;
+    EXPECT_EQ(p.sources, c.sources) << c.body;
+    EXPECT_EQ(p.size, c.size) << c.body;
+    EXPECT_EQ(show(p.container), show(c.container)) << c.body;
+    EXPECT_EQ(show(p.source_id), show(c.source_id)) << c.body;
+    lvemby_playback_free(&p);
+    EXPECT_EQ(p.sources, 0);
+    EXPECT_EQ(p.size, 0);
+  }
+  lvemby_playback p = {9, 9, g_stale, g_stale};
+  char msg[128] = {0};
+  EXPECT_EQ(lvemby_parse_playback(nullptr, 0, &p, msg, sizeof msg), LVRCH_E_PROTOCOL);
+  EXPECT_STREQ(msg, not_object);
+  EXPECT_EQ(p.sources, 0);
+  EXPECT_EQ(p.size, -1);
+  EXPECT_EQ(p.container, nullptr);
+}
+
+/* ----- entry documents ------------------------------------------------------ */
+
+TEST(EntryId, TakesTheFirstUsableIdOfTheKnownKeysOrABareString) {
+  const char *guid = "0123abcd-4567-89ab-CDEF-0123456789ab";
+  struct Case {
+    std::string entry;
+    const char *id;
+  } cases[] = {
+      {"{\"id\":\"123\",\"path\":\"456\"}", "123"},
+      {"{\"id\":42}", "42"},
+      {"{\"id\":\"abc\",\"Key\":\"456\"}", "456"},
+      {"{\"backend_id\":5}", "5"},
+      {"{\"path\":\"123\"}", "123"},
+      {"{\"id\":\"abc\",\"path\":\"abc\",\"Key\":\"abc\",\"key\":\"77\"}", "77"},
+      {"{\"backend_id\":\"1\",\"key\":\"2\",\"Key\":\"3\",\"path\":\"4\",\"id\":\"5\"}", "5"},
+      {"{\"backend_id\":\"1\",\"key\":\"2\",\"Key\":\"3\",\"path\":\"4\"}", "4"},
+      {"{\"backend_id\":\"1\",\"key\":\"2\",\"Key\":\"3\"}", "3"},
+      {"{\"backend_id\":\"1\",\"key\":\"2\"}", "2"},
+      {"{\"name\":\"x\",\"id\":\"" + std::string(guid) + "\"}", guid},
+      {"{\"id\":\"12\\u0000x\"}", "12"},
+      {"\"123\"", "123"},
+      {"\"" + std::string(guid) + "\"", guid},
+  };
+  for (const Case &c : cases) {
+    char *id = g_stale;
+    char msg[256] = {0};
+    EXPECT_EQ(lvemby_entry_id(c.entry.c_str(), &id, msg, sizeof msg), LVRCH_OK) << c.entry;
+    EXPECT_EQ(show(id), show(c.id)) << c.entry;
+    if (id != g_stale) free(id);
+  }
+}
+
+TEST(EntryId, ReportsAnEntryWithoutAnItemIdAsNotFound) {
+  const char *entries[] = {
+      "123",
+      "{\"path\":\"/library/123\"}",
+      "{\"path\":\"123/456\"}",
+      "{\"ID\":\"5\",\"Id\":\"5\",\"KEY\":\"5\"}",
+      "{\"id\":\"abc\",\"backend_id\":-5}",
+      "{\"id\":1.5,\"path\":true,\"Key\":null,\"key\":[\"5\"],\"backend_id\":{\"id\":\"5\"}}",
+      "{\"id\":\"\"}",
+      "{}",
+      "\"abc\"",
+      "\"\"",
+      "[\"123\"]",
+      "null",
+      "true",
+      "{id:1}",
+      "",
+      "{\"id\":\"1\"} trailing",
+  };
+  for (const char *entry : entries) {
+    char *id = g_stale;
+    char msg[256] = {0};
+    EXPECT_EQ(lvemby_entry_id(entry, &id, msg, sizeof msg), LVRCH_E_NOTFOUND) << entry;
+    EXPECT_STREQ(msg, "entry has no Emby item id (\"id\", \"path\" or \"Key\")") << entry;
+    EXPECT_EQ(id, nullptr) << entry;
+  }
+  char *id = g_stale;
+  char msg[64] = {0};
+  EXPECT_EQ(lvemby_entry_id(nullptr, &id, msg, sizeof msg), LVRCH_E_NOTFOUND);
+  EXPECT_STREQ(msg, "entry is NULL");
+  EXPECT_EQ(id, nullptr);
+}
+
+// Messages are cut to the caller's buffer and never overrun it.
+TEST(AnswerMessages, AreCutToTheMessageBuffer) {
+  char msg[12];
+  memset(msg, 'x', sizeof msg);
+  char *token, *user;
+  EXPECT_EQ(lvemby_parse_auth("[]", 2, &token, &user, msg, 8), LVRCH_E_PROTOCOL);
+  EXPECT_STREQ(msg, "Authent");
+  EXPECT_EQ(msg[8], 'x');
+
+  char *id = g_stale;
+  EXPECT_EQ(lvemby_entry_id("{}", &id, msg, 0), LVRCH_E_NOTFOUND);
+  EXPECT_EQ(id, nullptr);
+}
+
+}  // namespace
