@@ -49,7 +49,9 @@ int reserve(lvemby_buf *b, size_t add) {
 /* ----- buffer ------------------------------------------------------------ */
 
 int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n) {
-  if (reserve(b, n)) return -1;
+  // Most appends fit: test that first, without the overflow-safe arithmetic.
+  bool fits = b->cap - b->n > n;
+  if (!fits && reserve(b, n)) return -1;
   if (n) memcpy(b->p + b->n, s, n);
   b->n += n;
   b->p[b->n] = '\0';
