@@ -1,0 +1,301 @@
+// Server base URL normalisation: the canonical form of accepted URLs, every
+// rejection with its exact message, the order in which the checks run, the
+// length bound, the message buffer, and a run of hostile input.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "lvemby_internal.h"
+
+namespace {
+
+// What one call gave: the URL, or the message when it was refused.
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+Outcome norm(const char *in) {
+  char msg[256] = {0};
+  char *r = lvemby_norm_base(in, msg, sizeof msg);
+  if (!r) return Outcome{false, msg};
+  Outcome o{true, r};
+  free(r);
+  return o;
+}
+
+Outcome norm(const std::string &in) { return norm(in.c_str()); }
+
+const std::set<std::string> &all_messages() {
+  static const std::set<std::string> m = {
+      "FullUrl is empty",
+      "FullUrl is longer than 2048 bytes",
+      "FullUrl contains a space or a control character",
+      "FullUrl scheme is not http or https",
+      "FullUrl has no host",
+      "FullUrl has an unterminated IPv6 literal",
+      "FullUrl host is malformed",
+      "FullUrl host contains an invalid character",
+      "FullUrl port is invalid",
+      "FullUrl port is out of range",
+      "FullUrl must not carry a query or a fragment",
+      "FullUrl path must not contain '@'",
+      "out of memory",
+  };
+  return m;
+}
+
+// ----- accepted URLs ----------------------------------------------------------
+
+struct Accepted {
+  const char *in;
+  const char *out;
+};
+
+TEST(ServerUrlNormalise, AcceptedUrlsTakeTheCanonicalForm) {
+  const Accepted cases[] = {
+      // blanks and scheme case
+      {"  HTTPS://Server:8096/emby/  ", "https://Server:8096/emby"},
+      {"HtTp://server", "http://server"},
+      {"\thttp://server\t", "http://server"},
+      {" \r\n server \n", "http://server"},
+      // no scheme: http is assumed
+      {"server", "http://server"},
+      {"192.168.1.10:8096/emby/", "http://192.168.1.10:8096/emby"},
+      // the port exactly as written, default ports kept
+      {"http://server:080", "http://server:080"},
+      {"http://server:80", "http://server:80"},
+      {"https://server:443", "https://server:443"},
+      {"http://server:1", "http://server:1"},
+      {"http://server:65535", "http://server:65535"},
+      // bracketed hosts
+      {"http://[::1]:8096/", "http://[::1]:8096"},
+      {"http://[::1]", "http://[::1]"},
+      {"[fe80::1%25eth0]:8920", "http://[fe80::1%25eth0]:8920"},
+      // user-info is dropped up to the last "@" of the authority
+      {"http://user:secret@server/x", "http://server/x"},
+      {"http://a@b:c@server:81/x", "http://server:81/x"},
+      {"https://user@[::1]:8920", "https://[::1]:8920"},
+      // trailing slashes go, inner ones stay
+      {"http://server/", "http://server"},
+      {"http://server///", "http://server"},
+      {"http://server//emby//", "http://server//emby"},
+      {"http://server/a:b/c://d", "http://server/a:b/c://d"},
+      // host bytes: letters keep their case, UTF-8 bytes pass
+      {"http://Ser-ver.Example_1~%41", "http://Ser-ver.Example_1~%41"},
+      {"http://caf\xC3\xA9.example/m\xC3\xBCsik", "http://caf\xC3\xA9.example/m\xC3\xBCsik"},
+  };
+  for (const Accepted &c : cases) {
+    SCOPED_TRACE(c.in);
+    Outcome o = norm(c.in);
+    EXPECT_TRUE(o.ok) << o.text;
+    EXPECT_EQ(c.out, o.text);
+  }
+}
+
+// ----- refused URLs -------------------------------------------------------------
+
+struct Refused {
+  const char *in;
+  const char *msg;
+};
+
+TEST(ServerUrlNormalise, RefusedUrlsGiveTheirMessage) {
+  const char *empty = "FullUrl is empty";
+  const char *space = "FullUrl contains a space or a control character";
+  const char *scheme = "FullUrl scheme is not http or https";
+  const char *no_host = "FullUrl has no host";
+  const char *unterminated = "FullUrl has an unterminated IPv6 literal";
+  const char *malformed = "FullUrl host is malformed";
+  const char *bad_host = "FullUrl host contains an invalid character";
+  const char *port_invalid = "FullUrl port is invalid";
+  const char *port_range = "FullUrl port is out of range";
+  const char *query = "FullUrl must not carry a query or a fragment";
+  const char *at = "FullUrl path must not contain '@'";
+  const Refused cases[] = {
+      {nullptr, empty},
+      {"", empty},
+      {" \t\r\n ", empty},
+      {"http://ser ver", space},
+      {"http://ser\tver", space},
+      {"http://server/a\"b", space},
+      {"http://server/<x>", space},
+      {"http://server/a\\b", space},
+      {"http://server/\x7f", space},
+      {"http://server\x01", space},
+      {"\vhttp://server", space},  // only space, TAB, LF and CR are trimmed
+      {"ftp://server", scheme},
+      {"HTTPX://server", scheme},
+      {"server/x?u=http://y", scheme},
+      {"://server", scheme},
+      {"http://", no_host},
+      {"http://:8096", no_host},
+      {"//server", no_host},
+      {"http:///x", no_host},
+      {"http://user@", no_host},
+      {"http://user@:80", no_host},
+      {"http://[::1", unterminated},
+      {"http://[::1/x]", unterminated},
+      {"http://[::1]x", malformed},
+      {"http://[::1]]", malformed},
+      {"http://ser$ver", bad_host},
+      {"http://ser[ver", bad_host},
+      {"http://a]b", bad_host},
+      {"http://ser^ver:80", bad_host},
+      {"http://server:0", port_range},
+      {"http://server:00000", port_range},
+      {"http://server:65536", port_range},
+      {"http://server:99999", port_range},
+      {"http://[::1]:0", port_range},
+      {"http://server:123456", port_invalid},
+      {"http://server:", port_invalid},
+      {"http://server:/x", port_invalid},
+      {"http://server:8a", port_invalid},
+      {"http://server:80:81", port_invalid},
+      {"http://server:+80", port_invalid},
+      {"http://server:-1", port_invalid},
+      {"http://[::1]:", port_invalid},
+      {"http://server/x?y=1", query},
+      {"http://server?x", query},
+      {"http://server#top", query},
+      {"http://server/#", query},
+      {"http://server/a@b", at},
+      {"http://server/a/@", at},
+  };
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(c.in ? c.in : "(null)");
+    Outcome o = norm(c.in);
+    EXPECT_FALSE(o.ok) << o.text;
+    EXPECT_EQ(c.msg, o.text);
+  }
+}
+
+// Each input fails two checks; the message is that of the one that runs first.
+TEST(ServerUrlNormalise, TheEarlierCheckDecides) {
+  const struct {
+    std::string in;
+    const char *msg;
+  } cases[] = {
+      {"http://a" + std::string(2041, 'b') + " c", "FullUrl is longer than 2048 bytes"},
+      {"ftp://ser ver", "FullUrl contains a space or a control character"},
+      {"ftp://", "FullUrl scheme is not http or https"},
+      {"http://:80/x?y#z@", "FullUrl has no host"},
+      {"http://[::1/x?y", "FullUrl has an unterminated IPv6 literal"},
+      {"http://[::1]x:99999/?y", "FullUrl host is malformed"},
+      {"http://ser$ver:99999/?y", "FullUrl host contains an invalid character"},
+      {"http://server:8a/?y", "FullUrl port is invalid"},
+      {"http://server:0/?y", "FullUrl port is out of range"},
+      {"http://server/x?y@z", "FullUrl must not carry a query or a fragment"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    Outcome o = norm(c.in);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(c.msg, o.text);
+  }
+}
+
+TEST(ServerUrlNormalise, LengthIsBoundAt2048TrimmedBytes) {
+  const std::string exact = "http://" + std::string(2041, 'a');  // 2048 bytes
+  ASSERT_EQ(2048u, exact.size());
+  const std::string over = exact + "a";
+
+  EXPECT_EQ(exact, norm(exact).text);
+  // The blanks around the text are not counted.
+  EXPECT_EQ(exact, norm(" \t\n" + exact + "\r\n \t").text);
+
+  Outcome o = norm(over);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ("FullUrl is longer than 2048 bytes", o.text);
+}
+
+// ----- message buffer -------------------------------------------------------------
+
+TEST(ServerUrlNormalise, SuccessLeavesTheMessageBufferUntouched) {
+  char msg[64];
+  memset(msg, 'Z', sizeof msg);
+  char *r = lvemby_norm_base("http://user@server:81/emby/", msg, sizeof msg);
+  ASSERT_NE(nullptr, r);
+  EXPECT_STREQ("http://server:81/emby", r);
+  free(r);
+  for (char c : msg) ASSERT_EQ('Z', c);
+}
+
+TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
+  char msg[8];
+  memset(msg, 'Z', sizeof msg);
+  EXPECT_EQ(nullptr, lvemby_norm_base("ftp://x", msg, 5));
+  EXPECT_STREQ("Full", msg);
+  EXPECT_EQ('Z', msg[5]);
+
+  // A size of zero writes nothing at all, and the URL is still refused.
+  memset(msg, 'Z', sizeof msg);
+  EXPECT_EQ(nullptr, lvemby_norm_base("ftp://x", msg, 0));
+  for (char c : msg) EXPECT_EQ('Z', c);
+}
+
+// ----- hostile input ------------------------------------------------------------------
+
+// Builds a text from a scheme or none, URL-ish pieces and now and then a random byte (NUL
+// bytes included, which end the C string early), sometimes with blanks
+// around it and sometimes thousands of bytes long.
+std::string hostile_url(std::mt19937 &rng) {
+  static const char *const pieces[] = {
+      "[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9",
+      "\xFF", "-", ".", "host", "http://",
+  };
+  static const char *const schemes[] = {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"};
+  const size_t n_pieces = sizeof pieces / sizeof pieces[0];
+  std::string s = schemes[rng() % 6];
+  size_t count = rng() % 8 == 0 ? 1000 + rng() % 1200 : rng() % 24;
+  for (size_t i = 0; i < count; i++) {
+    if (rng() % 24 == 0)
+      s += (char)(rng() % 256);
+    else
+      s += pieces[rng() % n_pieces];
+  }
+  if (rng() % 4 == 0) s = " \t" + s + "\r\n";
+  return s;
+}
+
+// The properties that every accepted URL has.
+void expect_canonical(const std::string &url) {
+  ASSERT_TRUE(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) << url;
+  EXPECT_NE('/', url.back()) << url;
+  EXPECT_EQ(std::string::npos, url.find_first_of("?#@\"<>\\")) << url;
+  for (unsigned char c : url) ASSERT_TRUE(c > 0x20 && c != 0x7F) << url;
+  // A canonical URL of at most 2048 bytes is its own canonical form.
+  if (url.size() <= 2048) {
+    EXPECT_EQ(url, norm(url).text);
+  }
+}
+
+TEST(ServerUrlNormalise, HostileInputKeepsTheContract) {
+  std::mt19937 rng(20240611u);
+  for (int i = 0; i < 4000; i++) {
+    std::string in = hostile_url(rng);
+    char msg[128];
+    memset(msg, 'Z', sizeof msg);
+    char *r = lvemby_norm_base(in.c_str(), msg, sizeof msg);
+    if (r) {
+      // Success writes no message.
+      for (char c : msg) ASSERT_EQ('Z', c);
+      expect_canonical(r);
+      free(r);
+    } else {
+      ASSERT_NE(nullptr, memchr(msg, '\0', sizeof msg));
+      EXPECT_EQ(1u, all_messages().count(msg)) << msg;
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "case " << i << " of length " << in.size();
+      return;
+    }
+  }
+}
+
+}  // namespace
