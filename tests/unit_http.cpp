@@ -413,12 +413,18 @@ TEST(FakeTable, AnswersFailuresAndUnmatchedRequests) {
   EXPECT_FALSE(down.has_body);
   EXPECT_EQ(down.error, "connection refused");
 
+  lvemby_fake_set("GET", "http://nas/empty", 200, nullptr);
+  FakeCall empty = fake_call("http://nas/empty", nullptr, false);
+  EXPECT_EQ(empty.rc, 0);
+  EXPECT_TRUE(empty.has_body);
+  EXPECT_EQ(empty.body, "");
+
   FakeCall none = fake_call("http://nas/none", nullptr, false);
   EXPECT_EQ(none.rc, 0);
   EXPECT_EQ(none.code, 404);
   EXPECT_EQ(none.body, "The requested resource could not be found.");
 
-  EXPECT_EQ(fake.total(), 3);
+  EXPECT_EQ(fake.total(), 4);
 }
 
 TEST(FakeTable, CallsWithoutMethodAddBothMethodsOfTheUrl) {
