@@ -1,0 +1,301 @@
+// Sessions seen from outside: API keys used as they are, log-ins by user
+// name and password remembered in the 16-slot token cache (keyed by server,
+// user name and password, least recently stamped slot replaced), forgetting
+// the tokens, failed log-ins, the order of the settings and transport checks,
+// and where the password travels. Top-level listings are the operation run
+// inside each session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lvrch.h"
+#include "support.h"
+
+namespace {
+
+const std::string kBase = "http://nas:8096";
+const char kEmptyPage[] = "{\"Items\":[],\"TotalRecordCount\":0}";
+const char kEmptyList[] = "{\"items\":[]}";
+
+// JSON string literal of `s` (quotation marks and backslashes escaped).
+std::string js(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string user_settings(const std::string &user, const std::string &password,
+                          const std::string &base = kBase) {
+  return "{\"FullUrl\":" + js(base) + ",\"UserName\":" + js(user) +
+         ",\"Password\":" + js(password) + "}";
+}
+
+std::string key_settings(const std::string &key) {
+  return "{\"FullUrl\":" + js(kBase) + ",\"APIKey\":" + js(key) + "}";
+}
+
+// The first page of a top-level listing; `user_id` empty for API-key sessions.
+std::string top_url(const std::string &base, const std::string &user_id,
+                    const std::string &token) {
+  return base + "/Items?" + (user_id.empty() ? "" : "UserId=" + user_id + "&") +
+         "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
+         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
+         token;
+}
+
+// A server at `base` that logs every user in as user 7 with token `token`
+// and lists an empty top level for it.
+void serve(support::FakeServer &fake, const std::string &base, const std::string &token) {
+  fake.login(base, token, "7");
+  fake.get(top_url(base, "7", token), 200, kEmptyPage);
+}
+
+// Lists the top level with `settings`; true when that sent a log-in to `base`.
+bool lists_with_login(const support::FakeServer &fake, const std::string &settings,
+                      const std::string &base = kBase) {
+  int before = fake.calls("POST", support::login_url(base));
+  char out[256] = {0};  // the answers here are tiny; no need for support::list's roomy buffer
+  EXPECT_EQ(lvemby_list(settings.c_str(), nullptr, out, sizeof out), LVRCH_OK)
+      << lvemby_last_error();
+  EXPECT_STREQ(out, kEmptyList);
+  return fake.calls("POST", support::login_url(base)) != before;
+}
+
+TEST(Sessions, ApiKeyIsTheTokenAndNothingIsSentToOpen) {
+  const char *with_user =
+      "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3yVal99\",\"UserName\":\"alice\"}";
+  for (const std::string &settings : {key_settings("k3yVal99"), std::string(with_user)}) {
+    SCOPED_TRACE(settings);
+    support::FakeServer fake;
+    serve(fake, kBase, "tokA1");
+    fake.get(top_url(kBase, "", "k3yVal99"), 200, kEmptyPage);
+    support::Answer a = support::list(settings, nullptr);
+    EXPECT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(a.json, kEmptyList);
+    EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 0);
+    EXPECT_EQ(fake.total(), 1);
+  }
+}
+
+TEST(Sessions, ApiKeySessionNeitherReadsNorWritesTheCache) {
+  support::FakeServer fake;
+  serve(fake, kBase, "tokA1");
+  fake.get(top_url(kBase, "", "k3yVal99"), 200, kEmptyPage);
+  const std::string user_only = user_settings("alice", "pw12");
+  const std::string key_and_user =
+      "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"pw12\","
+      "\"APIKey\":\"k3yVal99\"}";
+
+  // A cached token for the same user is not used: the listing goes out with
+  // the key and without "UserId".
+  EXPECT_TRUE(lists_with_login(fake, user_only));
+  EXPECT_FALSE(lists_with_login(fake, key_and_user));
+  EXPECT_EQ(fake.calls("GET", top_url(kBase, "", "k3yVal99")), 1);
+
+  // Nor does the key session leave a token behind for the user name.
+  lvemby_forget_tokens();
+  EXPECT_FALSE(lists_with_login(fake, key_and_user));
+  EXPECT_TRUE(lists_with_login(fake, user_only));
+}
+
+TEST(Sessions, SameCredentialsReuseTheCachedToken) {
+  support::FakeServer fake;
+  serve(fake, kBase, "tokA1");
+  const std::string settings = user_settings("alice", "pw12");
+  EXPECT_TRUE(lists_with_login(fake, settings));
+  EXPECT_FALSE(lists_with_login(fake, settings));
+  EXPECT_FALSE(lists_with_login(fake, settings));
+  EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 1);
+  EXPECT_EQ(fake.calls("GET", top_url(kBase, "7", "tokA1")), 3);
+}
+
+// After alice/pw12 at kBase is cached, a second document either names the
+// same credentials (the base compared in its canonical form, the user name
+// trimmed) or different ones, which log in and take a slot of their own.
+TEST(Sessions, CacheKeyIsCanonicalBaseUserNameAndExactPassword) {
+  const std::string upper = "http://NAS:8096";
+  struct Case {
+    const char *name;
+    std::string settings;
+    std::string base;  // where its log-in goes
+    bool logs_in;
+  } cases[] = {
+      {"same document", user_settings("alice", "pw12"), kBase, false},
+      {"base written differently", user_settings("alice", "pw12", "HTTP://nas:8096/"), kBase,
+       false},
+      {"base from HostName", "{\"HostName\":\"nas\",\"UserName\":\"alice\",\"Password\":\"pw12\"}",
+       kBase, false},
+      {"user name with blanks", user_settings("  alice ", "pw12"), kBase, false},
+      {"password with a trailing space", user_settings("alice", "pw12 "), kBase, true},
+      {"user name in another case", user_settings("Alice", "pw12"), kBase, true},
+      {"host in another case", user_settings("alice", "pw12", upper), upper, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    serve(fake, kBase, "tokA1");
+    serve(fake, upper, "tokB2");
+    const std::string first = user_settings("alice", "pw12");
+    ASSERT_TRUE(lists_with_login(fake, first));
+    EXPECT_EQ(lists_with_login(fake, c.settings, c.base), c.logs_in);
+    // Both credentials now hit: the second did not take the first one's slot.
+    EXPECT_FALSE(lists_with_login(fake, first));
+    EXPECT_FALSE(lists_with_login(fake, c.settings, c.base));
+  }
+}
+
+TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
+  support::FakeServer fake;
+  serve(fake, kBase, "tokA1");
+  auto user = [](int i) { return user_settings("user" + std::to_string(i), "pw12"); };
+
+  for (int i = 0; i < 16; i++) ASSERT_TRUE(lists_with_login(fake, user(i))) << i;
+  // The hit moves user0 to the newest stamp, which leaves user1 the oldest.
+  ASSERT_FALSE(lists_with_login(fake, user(0)));
+  ASSERT_TRUE(lists_with_login(fake, user(16)));
+
+  // Hits restamp but store nothing, so the survivors can be checked in any
+  // order before the one evicted credential logs in again.
+  for (int i = 0; i <= 16; i++) {
+    if (i == 1) continue;
+    EXPECT_FALSE(lists_with_login(fake, user(i))) << "user" << i;
+  }
+  EXPECT_TRUE(lists_with_login(fake, user(1)));
+  EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 18);
+}
+
+TEST(Sessions, ForgetTokensMakesEveryUserLogInAgain) {
+  support::FakeServer fake;
+  serve(fake, kBase, "tokA1");
+  const std::vector<std::string> users = {user_settings("alice", "pw12"),
+                                          user_settings("bob", "pw34")};
+  for (const std::string &s : users) ASSERT_TRUE(lists_with_login(fake, s));
+  for (const std::string &s : users) ASSERT_FALSE(lists_with_login(fake, s));
+  lvemby_forget_tokens();
+  for (const std::string &s : users) EXPECT_TRUE(lists_with_login(fake, s));
+  for (const std::string &s : users) EXPECT_FALSE(lists_with_login(fake, s));
+}
+
+TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
+  struct Case {
+    int http;
+    int rc;
+  } cases[] = {
+      {401, LVRCH_E_AUTH},
+      {403, LVRCH_E_AUTH},
+      {404, LVRCH_E_PROTOCOL},
+      {410, LVRCH_E_PROTOCOL},
+      {429, LVRCH_E_RATE},
+      {503, LVRCH_E_NETWORK},
+  };
+  const std::string settings = user_settings("alice", "pw12");
+  const std::string login = support::login_url(kBase);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.http);
+    support::FakeServer fake;
+    fake.post(login, c.http, "\r\nNo luck today\nsecond line");
+    fake.get(top_url(kBase, "7", "tokA1"), 200, kEmptyPage);
+
+    support::Answer a = support::list(settings, nullptr);
+    const std::string msg = "login: " + login + " answered HTTP " + std::to_string(c.http) +
+                            ": No luck today";
+    EXPECT_EQ(a.rc, c.rc);
+    EXPECT_EQ(a.error, msg);
+    EXPECT_EQ(a.json, "{\"error\":" + js(msg) + "}");
+    EXPECT_EQ(a.result, "");
+    EXPECT_EQ(fake.total(), 1) << "nothing is listed after a failed log-in";
+
+    // The failure stored no token: the next call logs in again.
+    fake.login(kBase, "tokA1", "7");
+    EXPECT_TRUE(lists_with_login(fake, settings));
+  }
+}
+
+TEST(Sessions, UnusableLogInAnswerFailsWithTheReadersMessage) {
+  struct Case {
+    const char *body;
+    const char *msg;
+  } cases[] = {
+      {"{\"User\":{\"Id\":\"7\"}}", "AuthenticateByName answer has no AccessToken / User.Id"},
+      {"{\"AccessToken\":\"tokA1\"}", "AuthenticateByName answer has no AccessToken / User.Id"},
+      {"{\"AccessToken\":\"tok/A1\",\"User\":{\"Id\":\"7\"}}",
+       "AuthenticateByName returned a malformed AccessToken"},
+      {"<html>", "AuthenticateByName answered something that is not a JSON object"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    support::FakeServer fake;
+    fake.post(support::login_url(kBase), 200, c.body);
+    support::Answer a = support::list(user_settings("alice", "pw12"), nullptr);
+    EXPECT_EQ(a.rc, LVRCH_E_PROTOCOL);
+    EXPECT_EQ(a.error, c.msg);
+    EXPECT_EQ(fake.total(), 1);
+  }
+}
+
+// Without a transport the settings are still read first, so a bad document
+// reports itself rather than the missing transport.
+TEST(Sessions, SettingsAreCheckedBeforeTheMissingTransport) {
+  struct Case {
+    std::string settings;
+    int rc;
+    const char *msg;
+  } cases[] = {
+      {user_settings("alice", "pw12"), LVRCH_E_NETWORK, "no transport"},
+      {key_settings("k3yVal99"), LVRCH_E_NETWORK, "no transport"},
+      {"[1,2]", LVRCH_E_CONFIG, "settings are not a JSON object"},
+      {"{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"  \"}", LVRCH_E_CONFIG,
+       "APIKey or UserName is required"},
+      {"{\"FullUrl\":\"ftp://nas\",\"UserName\":\"alice\"}", LVRCH_E_CONFIG,
+       "FullUrl scheme is not http or https"},
+  };
+  support::FakeServer fake;
+  serve(fake, kBase, "tokA1");
+  lvemby_set_io(nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.settings);
+    support::Answer l = support::list(c.settings, nullptr);
+    EXPECT_EQ(l.rc, c.rc);
+    EXPECT_EQ(l.error, c.msg);
+    EXPECT_EQ(l.json, std::string("{\"error\":\"") + c.msg + "\"}");
+    support::Answer v = support::validate(c.settings);
+    EXPECT_EQ(v.rc, c.rc);
+    EXPECT_EQ(v.error, c.msg);
+  }
+  EXPECT_EQ(fake.total(), 0);
+}
+
+TEST(Sessions, PasswordTravelsOnlyInTheLogInBody) {
+  struct Case {
+    std::string settings;
+    std::string body;
+  } cases[] = {
+      {user_settings("alice", "p\"w\\d 9%"),
+       "{\"Username\":\"alice\",\"Pw\":\"p\\\"w\\\\d 9%\"}"},
+      {user_settings("alice", " pw12 "), "{\"Username\":\"alice\",\"Pw\":\" pw12 \"}"},
+      {"{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\"}",
+       "{\"Username\":\"alice\",\"Pw\":\"\"}"},
+  };
+  const std::string login = support::login_url(kBase);
+  const std::string page = top_url(kBase, "7", "tokA1");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    support::FakeServer fake;
+    serve(fake, kBase, "tokA1");
+    ASSERT_TRUE(lists_with_login(fake, c.settings));
+    EXPECT_EQ(lvemby_fake_last_body(login.c_str()), c.body);
+    // Routes match exact URLs and nothing else was sent, so the log-in URL
+    // and the page URL, neither of which holds a password, are all that
+    // went out.
+    EXPECT_EQ(fake.calls("POST", login), 1);
+    EXPECT_EQ(fake.calls("GET", page), 1);
+    EXPECT_EQ(fake.total(), 2);
+    EXPECT_EQ(lvemby_fake_last_url(), page);
+  }
+}
+
+}  // namespace
