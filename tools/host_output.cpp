@@ -1,0 +1,214 @@
+// host_output.cpp - readable forms of the validation document, the item
+// list and the stream document.
+#include "host_output.h"
+
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const size_t kNameColumns = 50;  // longer names are cut with an ellipsis
+
+struct doc {
+  yyjson_doc *d = nullptr;
+  explicit doc(const std::string &text)
+      : d(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG)) {}
+  ~doc() { yyjson_doc_free(d); }
+  doc(const doc &) = delete;
+  doc &operator=(const doc &) = delete;
+  yyjson_val *root() const { return d ? yyjson_doc_get_root(d) : nullptr; }
+};
+
+std::string str(yyjson_val *o, const char *key, const char *dflt = "") {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
+  return dflt;
+}
+
+long long num(yyjson_val *o, const char *key, long long dflt) {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  return yyjson_is_int(v) ? yyjson_get_sint(v) : dflt;
+}
+
+// Display columns of a UTF-8 text: one per code point.
+size_t columns(const std::string &s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string fit(const std::string &s, size_t width) {
+  if (columns(s) <= width) return s;
+  size_t cols = 0, i = 0;
+  for (; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++cols == width) break;
+  }
+  return s.substr(0, i) + "\xE2\x80\xA6";  // U+2026
+}
+
+void pad(FILE *out, const std::string &s, size_t width, bool right = false) {
+  size_t fill = width > columns(s) ? width - columns(s) : 0;
+  if (right) fprintf(out, "%*s", static_cast<int>(fill), "");
+  fputs(s.c_str(), out);
+  if (!right) fprintf(out, "%*s", static_cast<int>(fill), "");
+}
+
+// Sanitises text from the server for a terminal: control bytes become "?".
+std::string printable(std::string s) {
+  for (char &c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return s;
+}
+
+void print_validation(FILE *out, yyjson_val *root) {
+  fprintf(out, "FullUrl  %s\n", printable(str(root, "FullUrl")).c_str());
+  if (yyjson_obj_get(root, "ID"))
+    fprintf(out, "ID       %s\n", printable(str(root, "ID")).c_str());
+}
+
+void print_listing(FILE *out, yyjson_val *root) {
+  struct row {
+    std::string name, kind, type, year, size, id;
+  };
+  std::vector<row> folders, files;
+  yyjson_val *items = yyjson_obj_get(root, "items");
+  size_t idx, max;
+  yyjson_val *it;
+  yyjson_arr_foreach(items, idx, max, it) {
+    row r;
+    bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
+    r.name = fit(printable(str(it, "name")), kNameColumns);
+    r.kind = folder ? "dir" : "file";
+    r.type = printable(str(it, "type", "-"));
+    long long year = num(it, "year", 0);
+    r.year = year > 0 ? std::to_string(year) : "-";
+    r.size = folder ? "-" : human_size(num(it, "size", -1));
+    r.id = printable(str(it, "id"));
+    (folder ? folders : files).push_back(std::move(r));
+  }
+  if (folders.empty() && files.empty()) {
+    fprintf(out, "(empty folder)\n");
+    return;
+  }
+  row head{"NAME", "KIND", "TYPE", "YEAR", "SIZE", "ID"};
+  size_t w[5] = {columns(head.name), columns(head.kind), columns(head.type),
+                 columns(head.year), columns(head.size)};
+  for (const std::vector<row> *v : {&folders, &files}) {
+    for (const row &r : *v) {
+      w[0] = std::max(w[0], columns(r.name));
+      w[1] = std::max(w[1], columns(r.kind));
+      w[2] = std::max(w[2], columns(r.type));
+      w[3] = std::max(w[3], columns(r.year));
+      w[4] = std::max(w[4], columns(r.size));
+    }
+  }
+  auto line = [&](const row &r) {
+    pad(out, r.name, w[0]);
+    fputs("  ", out);
+    pad(out, r.kind, w[1]);
+    fputs("  ", out);
+    pad(out, r.type, w[2]);
+    fputs("  ", out);
+    pad(out, r.year, w[3], true);
+    fputs("  ", out);
+    pad(out, r.size, w[4], true);
+    fputs("  ", out);
+    fputs(r.id.c_str(), out);
+    fputc('\n', out);
+  };
+  line(head);
+  for (const row &r : folders) line(r);
+  for (const row &r : files) line(r);
+  fprintf(out, "%zu folder%s, %zu file%s\n", folders.size(), folders.size() == 1 ? "" : "s",
+          files.size(), files.size() == 1 ? "" : "s");
+}
+
+void print_stream(FILE *out, yyjson_val *root) {
+  fprintf(out, "url        %s\n", printable(str(root, "url")).c_str());
+  yyjson_val *headers = yyjson_obj_get(root, "headers");
+  size_t idx, max;
+  yyjson_val *k, *v;
+  yyjson_obj_foreach(headers, idx, max, k, v) {
+    fprintf(out, "header     %s: %s\n", printable(yyjson_get_str(k)).c_str(),
+            yyjson_is_str(v) ? printable(yyjson_get_str(v)).c_str() : "");
+  }
+  fprintf(out, "name       %s\n", printable(str(root, "name")).c_str());
+  fprintf(out, "id         %s\n", printable(str(root, "id")).c_str());
+  long long size = num(root, "size", -1);
+  if (size >= 0) {
+    fprintf(out, "size       %s (%lld bytes)\n", human_size(size).c_str(), size);
+  } else {
+    fprintf(out, "size       unknown\n");
+  }
+  fprintf(out, "container  %s\n", printable(str(root, "container", "-")).c_str());
+  fprintf(out, "source     %s\n", printable(str(root, "media_source_id", "-")).c_str());
+}
+
+}  // namespace
+
+std::string human_size(long long bytes) {
+  if (bytes < 0) return "-";
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  size_t u = 0;
+  while (v >= 1024.0 && u + 1 < sizeof units / sizeof *units) {
+    v /= 1024.0;
+    u++;
+  }
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string json_quote(const std::string &s) {
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[8];
+          snprintf(esc, sizeof esc, "\\u%04x", c);
+          q += esc;
+        } else {
+          q += static_cast<char>(c);
+        }
+    }
+  }
+  return q + "\"";
+}
+
+bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json) {
+  if (r.rc != LVRCH_OK) {
+    if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
+    fflush(out);
+    fprintf(stderr, "lvemby-host: %s: %s\n", lvrch_status_name(r.rc),
+            r.error.empty() ? "(no message)" : r.error.c_str());
+    return false;
+  }
+  if (json) {
+    fprintf(out, "%s\n", r.json.c_str());
+    return true;
+  }
+  doc d(r.json);
+  yyjson_val *root = d.root();
+  if (!yyjson_is_obj(root)) {
+    fprintf(out, "%s\n", r.json.c_str());  // not expected: show it as it came
+    return true;
+  }
+  switch (kind) {
+    case op_kind::validate: print_validation(out, root); break;
+    case op_kind::list: print_listing(out, root); break;
+    case op_kind::stream: print_stream(out, root); break;
+  }
+  return true;
+}
