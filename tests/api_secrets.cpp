@@ -1,0 +1,209 @@
+// No failure lets a secret out: for every failing flow of the list, stream
+// and validate operations, the password, the API key and the session's token
+// (each of four bytes or more) are replaced by "***" in the thread's last
+// error and in the error envelope, even when the server's answer or the
+// transport's error text repeats them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lvrch.h"
+#include "support.h"
+
+namespace {
+
+const std::string kBase = "http://nas:8096";
+const char kPassword[] = "hunter22pw";
+const char kKey[] = "k3yVal99";
+const char kToken[] = "tok1234567";     // the log-in's token
+const char kRenewed[] = "tokNew4567";   // the token after a renewal
+const char *const kSecrets[] = {kPassword, kKey, kToken, kRenewed};
+
+const std::string kUser =
+    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"hunter22pw\"}";
+const std::string kApiKey = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3yVal99\"}";
+const std::string kBoth =
+    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"hunter22pw\","
+    "\"APIKey\":\"k3yVal99\"}";
+const char kEntry[] = "{\"id\":\"123\"}";
+
+const std::string kLogin = support::login_url(kBase);
+const std::string kInfoUrl = kBase + "/System/Info/Public";
+const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8.0.0\"}";
+const std::string kKeyCheck = kBase + "/System/Info?api_key=k3yVal99";
+
+// The first top-level page without its token (as messages show it), and
+// the same with a token as the request carries it.
+const std::string kPage = kBase +
+                          "/Items?UserId=7&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
+                          "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500";
+const std::string kKeyPage = kBase +
+                             "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
+                             "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0"
+                             "&Limit=500";
+const std::string kLookup = kBase + "/Items?UserId=7&Ids=123&Fields=ParentId%2CSize%2CContainer";
+const std::string kKeyLookup = kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer";
+const std::string kPlayback = kBase + "/Items/123/PlaybackInfo?UserId=7";
+const char kFilm[] = "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Type\":\"Movie\"}]}";
+
+std::string with_token(const std::string &url, const std::string &token) {
+  return url + "&api_key=" + token;
+}
+
+// A listing that fills the cache with kToken for alice.
+void cache_token(support::FakeServer &fake) {
+  fake.login(kBase, kToken, "7");
+  fake.get(with_token(kPage, kToken), 200, "{\"Items\":[]}");
+  ASSERT_EQ(support::list(kUser, nullptr).rc, LVRCH_OK);
+}
+
+support::Answer list_user() { return support::list(kUser, nullptr); }
+support::Answer list_key() { return support::list(kApiKey, nullptr); }
+support::Answer stream_user() { return support::stream(kUser, kEntry); }
+support::Answer stream_key() { return support::stream(kApiKey, kEntry); }
+support::Answer validate_user() { return support::validate(kUser); }
+support::Answer validate_key() { return support::validate(kApiKey); }
+support::Answer validate_both() { return support::validate(kBoth); }
+
+struct Flow {
+  const char *name;
+  void (*setup)(support::FakeServer &);
+  support::Answer (*run)();
+  int rc;
+  std::string msg;  // the message as the caller receives it
+};
+
+TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
+  const Flow flows[] = {
+      {"log-in refused, answer echoes the password",
+       [](support::FakeServer &f) {
+         f.post(kLogin, 401, "bad password hunter22pw for alice");
+       },
+       list_user, LVRCH_E_AUTH,
+       "login: " + kLogin + " answered HTTP 401: bad password *** for alice"},
+      {"log-in transport error holds the password",
+       [](support::FakeServer &) {
+         lvemby_fake_fail("POST", kLogin.c_str(), "could not send Pw=hunter22pw");
+       },
+       list_user, LVRCH_E_NETWORK, "POST " + kLogin + ": could not send Pw=***"},
+      {"listing answered 500 that echoes the token",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         f.get(with_token(kPage, kToken), 500, "failed for api_key=tok1234567 (tok1234567)");
+       },
+       list_user, LVRCH_E_NETWORK,
+       "list: " + kPage + " answered HTTP 500: failed for api_key=*** (***)"},
+      {"listing transport error holds the token",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         lvemby_fake_fail("GET", with_token(kPage, kToken).c_str(), "reset after tok1234567");
+       },
+       list_user, LVRCH_E_NETWORK,
+       "GET " + with_token(kPage, "***") + ": reset after ***"},
+      {"API-key listing answered 500 that echoes the key",
+       [](support::FakeServer &f) {
+         f.get(with_token(kKeyPage, kKey), 500, "key k3yVal99 expired");
+       },
+       list_key, LVRCH_E_NETWORK, "list: " + kKeyPage + " answered HTTP 500: key *** expired"},
+      {"renewal log-in refused, answer echoes the old token and the password",
+       [](support::FakeServer &f) {
+         cache_token(f);
+         f.get(with_token(kPage, kToken), 401, "");
+         f.post(kLogin, 401, "tok1234567 revoked, hunter22pw wrong");
+       },
+       list_user, LVRCH_E_AUTH,
+       "login: " + kLogin + " answered HTTP 401: *** revoked, *** wrong"},
+      {"renewed token echoed by the resent listing",
+       [](support::FakeServer &f) {
+         cache_token(f);
+         f.get(with_token(kPage, kToken), 401, "");
+         f.login(kBase, kRenewed, "7");
+         f.get(with_token(kPage, kRenewed), 500, "busy: tokNew4567");
+       },
+       list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: busy: ***"},
+      {"PlaybackInfo answered 500 that echoes the token and the password",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         f.get(with_token(kLookup, kToken), 200, kFilm);
+         f.get(with_token(kPlayback, kToken), 500, "tok1234567/hunter22pw");
+       },
+       stream_user, LVRCH_E_NETWORK,
+       "PlaybackInfo: " + kPlayback + " answered HTTP 500: ***/***"},
+      {"PlaybackInfo retry's transport error holds the token",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         f.get(with_token(kLookup, kToken), 200, kFilm);
+         f.get(with_token(kPlayback, kToken), 405, "");
+         lvemby_fake_fail("POST", with_token(kPlayback, kToken).c_str(), "lost tok1234567");
+       },
+       stream_user, LVRCH_E_NETWORK,
+       "POST " + with_token(kPlayback, "***") + ": lost ***"},
+      {"API-key lookup refused, answer echoes the key",
+       [](support::FakeServer &f) {
+         f.get(with_token(kKeyLookup, kKey), 401, "key k3yVal99 revoked");
+       },
+       stream_key, LVRCH_E_AUTH, "lookup: " + kKeyLookup + " answered HTTP 401: key *** revoked"},
+      {"API-key check refused, answer echoes the key",
+       [](support::FakeServer &f) {
+         f.get(kInfoUrl, 200, kInfo);
+         f.get(kKeyCheck, 401, "unknown key k3yVal99");
+       },
+       validate_key, LVRCH_E_AUTH,
+       "APIKey check: " + kBase + "/System/Info?api_key=*** answered HTTP 401: unknown key ***"},
+      {"validation log-in refused, answer echoes the password",
+       [](support::FakeServer &f) {
+         f.get(kInfoUrl, 200, kInfo);
+         f.post(kLogin, 401, "wrong password hunter22pw");
+       },
+       validate_user, LVRCH_E_AUTH,
+       "login: " + kLogin + " answered HTTP 401: wrong password ***"},
+      {"server information answered 500 that echoes the password and the key",
+       [](support::FakeServer &f) { f.get(kInfoUrl, 500, "hunter22pw k3yVal99"); },
+       validate_both, LVRCH_E_NETWORK,
+       "server info: " + kInfoUrl + " answered HTTP 500: *** ***"},
+      {"server information transport error holds the password",
+       [](support::FakeServer &) {
+         lvemby_fake_fail("GET", kInfoUrl.c_str(), "proxy wants hunter22pw");
+       },
+       validate_user, LVRCH_E_NETWORK, "GET " + kInfoUrl + ": proxy wants ***"},
+  };
+  for (const Flow &f : flows) {
+    SCOPED_TRACE(f.name);
+    support::FakeServer fake;
+    f.setup(fake);
+    support::Answer a = f.run();
+    EXPECT_EQ(a.rc, f.rc);
+    EXPECT_EQ(a.error, f.msg);
+    EXPECT_EQ(a.json, "{\"error\":\"" + f.msg + "\"}");
+    EXPECT_EQ(a.result, "");
+    for (const char *secret : kSecrets) {
+      EXPECT_EQ(a.error.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(a.json.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// A secret of three bytes is too short to mask, so it is left alone; from
+// four bytes on every occurrence goes.
+TEST(Secrets, PasswordsOfFourBytesAndMoreAreMasked) {
+  struct Case {
+    const char *password;
+    const char *line;  // the answer's line as the message shows it
+  } cases[] = {
+      {"abc", "abc then abc"},
+      {"abcd", "*** then ***"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.password);
+    support::FakeServer fake;
+    fake.post(kLogin, 401, std::string(c.password) + " then " + c.password);
+    support::Answer a = support::list(
+        "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"" +
+            std::string(c.password) + "\"}",
+        nullptr);
+    EXPECT_EQ(a.rc, LVRCH_E_AUTH);
+    EXPECT_EQ(a.error, "login: " + kLogin + " answered HTTP 401: " + c.line);
+  }
+}
+
+}  // namespace
