@@ -1,11 +1,9 @@
 // The flat tool that turns one raw Emby item page into the item-list JSON:
 // its status, the caller's buffer and the thread's last result and error.
-#include <string.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lvrch.h"
 
@@ -113,7 +111,8 @@ TEST(ParseItemsExport, PageFailuresReportTheirStatusAndMessage) {
 // More than 100000 new items fail the whole page: no partial list is handed out.
 TEST(ParseItemsExport, RefusesAPageOfMoreThanOneHundredThousandItems) {
   std::string page = "{\"Items\":[";
-  for (int i = 1; i <= 100001; i++) page += (i > 1 ? ",{\"Id\":" : "{\"Id\":") + std::to_string(i) + "}";
+  for (int i = 1; i <= 100001; i++)
+    page += (i > 1 ? ",{\"Id\":" : "{\"Id\":") + std::to_string(i) + "}";
   page += "]}";
   EXPECT_EQ(lvemby_parse_items(page.c_str(), nullptr, 0), LVRCH_E_PROTOCOL);
   EXPECT_STREQ(lvemby_last_error(), "folder has more than 100000 items");

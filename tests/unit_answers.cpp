@@ -1,10 +1,9 @@
 // Reading the server's log-in, public information and playback answers, and
 // finding the item id in the host's entry documents.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lvemby_internal.h"
 
@@ -56,7 +55,8 @@ TEST(ParseAuth, TakesTheTokenAndTheUsersId) {
     long_token += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._"[i % 65];
   AuthCase cases[] = {
       {auth("\"tok\"", "{\"Id\":\"7\"}"), "tok", "7", nullptr},
-      {auth("\"" + long_token + "\"", "{\"Name\":\"u\",\"Id\":\"0123456789abcdef0123456789abcdef\"}"),
+      {auth("\"" + long_token + "\"",
+            "{\"Name\":\"u\",\"Id\":\"0123456789abcdef0123456789abcdef\"}"),
        long_token.c_str(), "0123456789abcdef0123456789abcdef", nullptr},
       {auth("\"a-b.c_D9\"", "{\"Id\":42}"), "a-b.c_D9", "42", nullptr},
       {"{\"User\":{\"Id\":\"1\"},\"AccessToken\":\"x\",\"AccessToken\":\"a b\"}", "x", "1",
@@ -89,9 +89,10 @@ TEST(ParseAuth, RefusesAMissingTokenOrAUserIdThatIsNotAnItemId) {
 }
 
 TEST(ParseAuth, RefusesTokensWithBytesOutsideLettersDigitsDashDotUnderscore) {
-  const char *tokens[] = {"\"a+b\"",  "\"a/b\"",     "\"ab==\"",   "\"a b\"",   "\"caf\xC3\xA9\"",
-                          "\"\\u00e9\"", "\"a\\tb\"", "\"a~b\"",    "\"a%2B\"", "\"tok\\u007f\""};
-  for (const char *t : tokens) expect_auth({auth(t, "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed});
+  const char *tokens[] = {"\"a+b\"",     "\"a/b\"",   "\"ab==\"", "\"a b\"",  "\"caf\xC3\xA9\"",
+                          "\"\\u00e9\"", "\"a\\tb\"", "\"a~b\"",  "\"a%2B\"", "\"tok\\u007f\""};
+  for (const char *t : tokens)
+    expect_auth({auth(t, "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed});
 }
 
 TEST(ParseAuth, RefusesAnswersThatAreNotAnObject) {
@@ -124,8 +125,8 @@ TEST(ParseInfo, RequiresIdAndVersionAndKeepsTheOptionalTexts) {
        LVRCH_OK, "f00d", nullptr, "4.8.0", nullptr, ""},
       {"{\"Id\":\"f00d\",\"Version\":\"\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
        kNotEmby},
-      {"{\"Id\":\"f00d\",\"Version\":\"\\u00004.8\"}", LVRCH_E_PROTOCOL, nullptr, nullptr,
-       nullptr, nullptr, kNotEmby},
+      {"{\"Id\":\"f00d\",\"Version\":\"\\u00004.8\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr,
+       nullptr, kNotEmby},
       {"{\"Id\":\"f00d\",\"Version\":4.8}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
        kNotEmby},
       {"{\"Id\":123,\"Version\":\"4.8.0\",\"ServerName\":\"Home\"}", LVRCH_E_PROTOCOL, nullptr,

@@ -1,12 +1,13 @@
 // Item records, the accumulated item list with its id table, and the
 // item-list JSON written from it.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <yyjson.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lvemby_internal.h"
 
@@ -163,9 +164,9 @@ TEST(ItemFields, IsFolderIsTrueOrAnyCaseOfTheStringTrue) {
     const char *value;
     int folder;
   } cases[] = {
-      {"true", 1},    {"\"TRUE\"", 1}, {"\"true\"", 1},  {"\"tRuE\"", 1}, {"false", 0},
-      {"1", 0},       {"\"yes\"", 0},  {"\"true \"", 0}, {"\"\"", 0},     {"null", 0},
-      {"[true]", 0},  {"\"false\"", 0},
+      {"true", 1},  {"\"TRUE\"", 1}, {"\"true\"", 1}, {"\"tRuE\"", 1},
+      {"false", 0}, {"1", 0},        {"\"yes\"", 0},  {"\"true \"", 0},
+      {"\"\"", 0},  {"null", 0},     {"[true]", 0},   {"\"false\"", 0},
   };
   for (const Case &c : cases) {
     Item e(std::string("{\"Id\":\"1\",\"IsFolder\":") + c.value + "}");
@@ -190,6 +191,7 @@ TEST(ItemFields, SizeIsWholeNonNegativeBytesOfFilesOnly) {
       {"\"Size\":\"5\"", -1},
       {"\"Size\":true", -1},
       {"\"Size\":1e19", -1},
+      {"\"Size\":18446744073709551615", -1},
       {"\"Size\":null", -1},
       {"\"IsFolder\":true,\"Size\":100", -1},
       {"\"IsFolder\":\"True\",\"Size\":100", -1},
@@ -207,7 +209,7 @@ TEST(ItemFields, ProductionYearKeptOnlyFrom1800To9999AndDecidesAvailability) {
     const char *value;
     int year;
   } cases[] = {
-      {"1799", 0},   {"1800", 1800},   {"9999", 9999}, {"10000", 0},  {"2001.9", 2001},
+      {"1799", 0},     {"1800", 1800}, {"9999", 9999}, {"10000", 0},      {"2001.9", 2001},
       {"\"2001\"", 0}, {"-2001", 0},   {"0", 0},       {"4294969297", 0},
   };
   for (const Case &c : cases) {
@@ -217,8 +219,7 @@ TEST(ItemFields, ProductionYearKeptOnlyFrom1800To9999AndDecidesAvailability) {
     std::string j = e.json();
     std::string tail = c.year ? ",\"year\":" + std::to_string(c.year) : ",\"year\":null";
     EXPECT_NE(j.find(tail), std::string::npos) << c.value << " " << j;
-    EXPECT_NE(j.find(c.year ? ",\"available\":true}" : ",\"available\":false}"),
-              std::string::npos)
+    EXPECT_NE(j.find(c.year ? ",\"available\":true}" : ",\"available\":false}"), std::string::npos)
         << c.value << " " << j;
   }
 }
@@ -255,7 +256,10 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
     std::string name;
     const char *title;
   } cases[] = {
-      {"\"AC/DC\"", "AC\xE2\x88\x95" "DC", "AC/DC"},
+      {"\"AC/DC\"",
+       "AC\xE2\x88\x95"
+       "DC",
+       "AC/DC"},
       {"\"a\\tb\"", "a_b", "a\tb"},
       {"\"del\\u007f\"", "del_", "del\x7f"},
       {"\"..\"", "77", ".."},
@@ -266,8 +270,8 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
       {"", "77", nullptr},
   };
   for (const Case &c : cases) {
-    std::string body = c.name_json.empty() ? "{\"Id\":77}"
-                                           : "{\"Id\":77,\"Name\":" + c.name_json + "}";
+    std::string body =
+        c.name_json.empty() ? "{\"Id\":77}" : "{\"Id\":77,\"Name\":" + c.name_json + "}";
     Item e(body);
     ASSERT_EQ(e.rc, LVRCH_OK) << body;
     EXPECT_STREQ(e.e.name, c.name.c_str()) << body;
@@ -296,8 +300,9 @@ TEST(ItemFields, ParentIdIsAnIntegerOrStringTakenAsIs) {
 
 // The first member of a repeated key is the one read, whatever its type.
 TEST(ItemFields, FirstOfRepeatedKeysCountsEvenWithTheWrongType) {
-  Item e("{\"Id\":\"1\",\"Name\":5,\"Name\":\"late\",\"Size\":\"x\",\"Size\":9,"
-         "\"IsFolder\":false,\"IsFolder\":true}");
+  Item e(
+      "{\"Id\":\"1\",\"Name\":5,\"Name\":\"late\",\"Size\":\"x\",\"Size\":9,"
+      "\"IsFolder\":false,\"IsFolder\":true}");
   ASSERT_EQ(e.rc, LVRCH_OK);
   EXPECT_EQ(e.e.title, nullptr);
   EXPECT_STREQ(e.e.name, "1");
@@ -311,8 +316,9 @@ TEST(ItemFields, FirstOfRepeatedKeysCountsEvenWithTheWrongType) {
 // A string value is read up to its first NUL byte; one that is empty up to
 // there counts as absent.
 TEST(ItemFields, StringsEndAtAnEmbeddedNul) {
-  Item e("{\"Id\":\"12\\u0000ab\",\"Name\":\"ab\\u0000cd\",\"Container\":\"\\u0000mkv\","
-         "\"ProviderIds\":{\"imdb\":\"\\u0000tt1\",\"Imdb\":\"tt2\\u0000x\"}}");
+  Item e(
+      "{\"Id\":\"12\\u0000ab\",\"Name\":\"ab\\u0000cd\",\"Container\":\"\\u0000mkv\","
+      "\"ProviderIds\":{\"imdb\":\"\\u0000tt1\",\"Imdb\":\"tt2\\u0000x\"}}");
   ASSERT_EQ(e.rc, LVRCH_OK) << e.msg;
   EXPECT_STREQ(e.e.id, "12");
   EXPECT_STREQ(e.e.title, "ab");
@@ -392,10 +398,11 @@ TEST(ItemsPage, CountsObjectsButStoresOnlyThoseWithAValidId) {
   List l;
   PageResult r = l.add(page_of(
       "1,\"x\",null,[],true,{\"Id\":\"1\"},{\"Name\":\"no id\"},{\"Id\":\"abc\"},{\"Id\":\"\"},"
-      "{\"Id\":12345},{\"Id\":true},{\"Id\":[\"2\"]},{\"Id\":\"0123456789abcdef0123456789ABCDEF\"}"));
+      "{\"Id\":12345},{\"Id\":true},{\"Id\":[\"2\"]},{\"Id\":\"0123456789abcdef0123456789ABCDEF\"},"
+      "{\"Id\":9223372036854775807},{\"Id\":18446744073709551615},{\"Id\":-7}"));
   ASSERT_EQ(r.rc, LVRCH_OK) << r.msg;
-  EXPECT_EQ(r.page_n, 8u);
-  EXPECT_EQ(l.ids(), "1,12345,0123456789abcdef0123456789ABCDEF");
+  EXPECT_EQ(r.page_n, 11u);
+  EXPECT_EQ(l.ids(), "1,12345,0123456789abcdef0123456789ABCDEF,9223372036854775807");
   expect_list_sound(l.it);
 }
 
@@ -411,12 +418,12 @@ TEST(ItemsPage, EmptyItemsArrayGivesNoItems) {
 
 TEST(ItemsPage, FirstOccurrenceOfAnIdWinsWithinAndAcrossPages) {
   List l;
-  PageResult first = l.add(page_of(
-      "{\"Id\":\"1\",\"Name\":\"first\"},{\"Id\":\"2\"},{\"Id\":1,\"Name\":\"second\"}"));
+  PageResult first = l.add(
+      page_of("{\"Id\":\"1\",\"Name\":\"first\"},{\"Id\":\"2\"},{\"Id\":1,\"Name\":\"second\"}"));
   ASSERT_EQ(first.rc, LVRCH_OK);
   EXPECT_EQ(first.page_n, 3u);
-  PageResult second = l.add(page_of(
-      "{\"Id\":\"2\",\"Name\":\"late\",\"IsFolder\":true},{\"Id\":\"3\"},{\"Id\":\"1\"}"));
+  PageResult second = l.add(
+      page_of("{\"Id\":\"2\",\"Name\":\"late\",\"IsFolder\":true},{\"Id\":\"3\"},{\"Id\":\"1\"}"));
   ASSERT_EQ(second.rc, LVRCH_OK);
   EXPECT_EQ(second.page_n, 3u);
   EXPECT_EQ(l.ids(), "1,2,3");
@@ -434,8 +441,7 @@ TEST(ItemsPage, IdsThatOnlyLookAlikeAreDistinct) {
                           "{\"Id\":\"ABCDEFABCDEFABCDEFABCDEFABCDEFAB\"}"))
                 .rc,
             LVRCH_OK);
-  EXPECT_EQ(l.ids(),
-            "42,042,abcdefabcdefabcdefabcdefabcdefab,ABCDEFABCDEFABCDEFABCDEFABCDEFAB");
+  EXPECT_EQ(l.ids(), "42,042,abcdefabcdefabcdefabcdefabcdefab,ABCDEFABCDEFABCDEFABCDEFABCDEFAB");
   expect_list_sound(l.it);
 }
 
@@ -542,16 +548,21 @@ TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
                (mix >> 16) & 0xFFFF, mix & 0xFFFF, i & 0xFFFF, i);
     ids.push_back(id);
   }
-  for (size_t start = 0; start < ids.size(); start += 250) {
+  // One item per page at first, so that every growth of the table is seen
+  // at its fullest, then larger pages.
+  for (size_t start = 0, step; start < ids.size(); start += step) {
+    step = start < 600 ? 1 : 300;
     std::string items;
-    for (size_t i = start; i < start + 250; i++) items += (i > start ? "," : "") +
-                                                          ("{\"Id\":\"" + ids[i] + "\"}");
+    for (size_t i = start; i < start + step; i++)
+      items += (i > start ? "," : "") + ("{\"Id\":\"" + ids[i] + "\"}");
     ASSERT_EQ(l.add(page_of(items)).rc, LVRCH_OK);
-    ASSERT_LE(2 * l.it.n, l.it.hcap);
+    ASSERT_LE(2 * l.it.n, l.it.hcap) << "n " << l.it.n;
+    ASSERT_LE(l.it.n, l.it.cap);
   }
   ASSERT_EQ(l.it.n, ids.size());
   expect_list_sound(l.it);
-  for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(lvemby_items_find(&l.it, ids[i].c_str()), (long)i);
+  for (size_t i = 0; i < ids.size(); i++)
+    EXPECT_EQ(lvemby_items_find(&l.it, ids[i].c_str()), (long)i);
   for (const char *missing : {"3001", "1", "", "0123456789abcdef0123456789abcdef", "00"})
     EXPECT_EQ(lvemby_items_find(&l.it, missing), -1) << missing;
 }
@@ -594,5 +605,437 @@ TEST(ItemsList, ExactlyOneHundredThousandItemsOnOnePageAreAccepted) {
   EXPECT_EQ(lvemby_items_find(&l.it, "100000"), 99999);
   EXPECT_EQ(lvemby_items_find(&l.it, "100001"), -1);
 }
+
+/* ----- hostile input -------------------------------------------------------- */
+
+namespace hostile {
+
+// Stands in for a stale pointer that a reader must overwrite; never freed.
+char g_stale[] = "stale";
+
+// A deterministic source of Emby-like documents with odd types in every
+// field, random nesting and byte-level damage.
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : state_(seed) {}
+
+  size_t below(size_t n) { return (size_t)(next() % n); }
+  bool one_in(size_t n) { return below(n) == 0; }
+
+  std::string scalar() {
+    static const char *const pool[] = {"null",
+                                       "true",
+                                       "false",
+                                       "0",
+                                       "1",
+                                       "-1",
+                                       "42",
+                                       "1799",
+                                       "2001.9",
+                                       "1e300",
+                                       "-1e300",
+                                       "-0.0",
+                                       "1.5e9",
+                                       "9.3e18",
+                                       "9223372036854775807",
+                                       "-9223372036854775808",
+                                       "18446744073709551615",
+                                       "123456789012345678901234567890",
+                                       "\"\"",
+                                       "\"true\"",
+                                       "\"TRUE\"",
+                                       "\"yes\"",
+                                       "\"abc\"",
+                                       "\"0123456789abcdef0123456789abcdef\"",
+                                       "\"0123abcd-4567-89ab-CDEF-0123456789ab\"",
+                                       "\"AC/DC\"",
+                                       "\"..\"",
+                                       "\"\\u0000\"",
+                                       "\"7\\u0000x\"",
+                                       "\"\\ud83d\\ude00\"",
+                                       "\"caf\xC3\xA9\"",
+                                       "\"a\\tb\\u007f\"",
+                                       "\"a+b/c=\"",
+                                       "\"tok-en_1.2\""};
+    const size_t n = sizeof pool / sizeof pool[0];
+    size_t k = below(n + 3);
+    if (k < n) return pool[k];
+    if (k == n) return std::to_string((long long)next());
+    if (k == n + 1) return long_string();
+    return "\"" + std::to_string(below(60)) + "\"";  // few distinct ids: repeats
+  }
+
+  std::string value(int depth) {
+    if (depth <= 0 || below(3)) return scalar();
+    std::string s;
+    size_t count = below(5);
+    if (one_in(2)) {
+      s = "[";
+      for (size_t i = 0; i < count; i++) s += (i ? "," : "") + value(depth - 1);
+      return s + "]";
+    }
+    s = "{";
+    for (size_t i = 0; i < count; i++) s += (i ? "," : "") + member(depth - 1);
+    return s + "}";
+  }
+
+  // An object of the named members, each usually there with its plausible
+  // value, sometimes with any value, sometimes repeated or missing.
+  std::string shaped(std::initializer_list<std::pair<const char *, std::string>> members) {
+    std::string s = "{";
+    for (const auto &m : members) {
+      if (one_in(5)) continue;
+      std::string v = below(3) ? m.second : value(2);
+      s += (s.size() > 1 ? ",\"" : "\"") + std::string(m.first) + "\":" + v;
+      if (one_in(12)) s += ",\"" + std::string(m.first) + "\":" + value(2);
+    }
+    if (one_in(6)) s += (s.size() > 1 ? "," : "") + member(2);
+    return s + "}";
+  }
+
+  std::string item() {
+    static const char *const folder[] = {"true", "false", "\"TRUE\"", "\"yes\"", "1"};
+    return shaped(
+        {{"Id", id()},
+         {"Name", scalar()},
+         {"IsFolder", folder[below(5)]},
+         {"ParentId", id()},
+         {"Type", "\"Movie\""},
+         {"MediaType", "\"Video\""},
+         {"Container", "\"mkv\""},
+         {"Size", number()},
+         {"ProductionYear", number()},
+         {"ProviderIds", shaped({{"Imdb", scalar()}, {"TMDB", scalar()}, {"tmdb", number()}})}});
+  }
+
+  std::string page() {
+    std::string items;
+    size_t count = one_in(20) ? below(400) : below(30);
+    for (size_t i = 0; i < count; i++) items += (i ? "," : "") + (below(5) ? item() : value(2));
+    return shaped({{"Items", "[" + items + "]"}, {"TotalRecordCount", number()}});
+  }
+
+  std::string auth() {
+    return shaped({{"AccessToken", token()}, {"User", shaped({{"Name", scalar()}, {"Id", id()}})}});
+  }
+
+  std::string info() {
+    return shaped({{"Id", "\"f00d\""},
+                   {"ServerName", scalar()},
+                   {"Version", "\"4.8.0\""},
+                   {"ProductName", scalar()}});
+  }
+
+  std::string playback() {
+    std::string sources;
+    for (size_t i = below(4); i > 0; i--)
+      sources += (sources.empty() ? "" : ",") +
+                 (below(4) ? shaped({{"Size", number()}, {"Container", scalar()}, {"Id", scalar()}})
+                           : value(2));
+    return shaped({{"MediaSources", "[" + sources + "]"}});
+  }
+
+  std::string entry() {
+    if (one_in(5)) return id();
+    return shaped(
+        {{"id", id()}, {"path", id()}, {"Key", id()}, {"key", id()}, {"backend_id", id()}});
+  }
+
+  // Damages a text in a few random places.
+  void damage(std::string &s) {
+    static const char alphabet[] = "{}[],:\"\\u0 9eE-.\x80\xFF";
+    for (size_t k = 1 + below(3); k > 0; k--) {
+      size_t at = s.empty() ? 0 : below(s.size() + 1);
+      switch (below(5)) {
+        case 0:
+          if (at < s.size()) s[at] = (char)next();
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[below(sizeof alphabet - 1)]);
+          break;
+        case 2:
+          s.erase(at, below(8));
+          break;
+        case 3:
+          if (at < s.size()) s.insert(at, s.substr(at, below(16)));
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+  }
+
+  // A document of the given generator, damaged one time in three.
+  template <class F>
+  std::string doc(F make) {
+    std::string s = make();
+    if (one_in(3)) damage(s);
+    return s;
+  }
+
+ private:
+  uint64_t state_;
+
+  uint64_t next() {  // splitmix64
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+
+  std::string key() {
+    static const char *const keys[] = {"Id",
+                                       "Name",
+                                       "IsFolder",
+                                       "ParentId",
+                                       "Type",
+                                       "MediaType",
+                                       "Container",
+                                       "Size",
+                                       "ProductionYear",
+                                       "ProviderIds",
+                                       "imdb",
+                                       "IMDB",
+                                       "Tmdb",
+                                       "imdb_id",
+                                       "Items",
+                                       "TotalRecordCount",
+                                       "AccessToken",
+                                       "User",
+                                       "ServerName",
+                                       "Version",
+                                       "ProductName",
+                                       "MediaSources",
+                                       "id",
+                                       "path",
+                                       "Key",
+                                       "key",
+                                       "backend_id",
+                                       "",
+                                       "I\\u0000d"};
+    return keys[below(sizeof keys / sizeof keys[0])];
+  }
+
+  std::string member(int depth) {
+    std::string k = key();
+    // Ids mostly valid and drawn from a small range, so that repeats occur.
+    bool id_key = k == "Id" || k == "id" || k == "path" || k == "Key" || k == "backend_id";
+    std::string v = (id_key && below(3)) ? std::to_string(below(60)) : value(depth);
+    return "\"" + k + "\":" + v;
+  }
+
+  // A usually valid item id from a small range, so that repeats occur.
+  std::string id() {
+    switch (below(4)) {
+      case 0:
+        return std::to_string(below(60));
+      case 1:
+        return "\"" + std::to_string(below(60)) + "\"";
+      case 2:
+        return "\"0123456789abcdef0123456789abcd" + std::to_string(10 + below(50)) + "\"";
+      default:
+        return scalar();
+    }
+  }
+
+  std::string number() {
+    switch (below(4)) {
+      case 0:
+        return std::to_string(below(12000));
+      case 1:
+        return std::to_string(below(10000000)) + "." + std::to_string(below(10));
+      case 2:
+        return "-" + std::to_string(below(100));
+      default:
+        return scalar();
+    }
+  }
+
+  // A token, well formed three times in four.
+  std::string token() {
+    static const char good[] = "abcXYZ019-._";
+    static const char bad[] = "+/= ~%";
+    std::string t;
+    for (size_t n = below(40); n > 0; n--) t += good[below(sizeof good - 1)];
+    if (one_in(4)) t.insert(below(t.size() + 1), 1, bad[below(sizeof bad - 1)]);
+    return "\"" + t + "\"";
+  }
+
+  std::string long_string() {
+    std::string s = "\"";
+    for (size_t n = below(1500); n > 0; n--) {
+      char c = (char)(0x20 + below(0x5F));
+      if (c == '"' || c == '\\') s += '\\';
+      s += c;
+    }
+    return s + "\"";
+  }
+};
+
+// The body as an exact-size heap block: any read past `len` is caught.
+struct Exact {
+  std::vector<char> bytes;
+  explicit Exact(const std::string &s) : bytes(s.begin(), s.end()) {}
+  const char *data() const { return bytes.empty() ? "" : bytes.data(); }
+  size_t size() const { return bytes.size(); }
+};
+
+bool one_of(const char *msg, std::initializer_list<const char *> allowed) {
+  for (const char *a : allowed)
+    if (!strcmp(msg, a)) return true;
+  return false;
+}
+
+void expect_item_sound(const lvemby_item &e) {
+  ASSERT_TRUE(lvemby_id_ok(e.id)) << show(e.id);
+  ASSERT_NE(e.name, nullptr);
+  EXPECT_NE(e.name[0], '\0');
+  EXPECT_TRUE(e.is_folder == 0 || e.is_folder == 1);
+  EXPECT_TRUE(e.year == 0 || (e.year >= 1800 && e.year <= 9999)) << e.year;
+  EXPECT_GE(e.size, -1);
+  if (e.is_folder) {
+    EXPECT_EQ(e.size, -1);
+  }
+  for (const char *t : {e.title, e.parent_id, e.type, e.media_type, e.container, e.imdb, e.tmdb})
+    if (t) {
+      EXPECT_NE(t[0], '\0');
+    }
+}
+
+// The written list must be JSON with one object per held item.
+void expect_json_lists(const lvemby_items &it) {
+  lvemby_buf b = {};
+  ASSERT_EQ(lvemby_items_json(&b, &it), 0);
+  yyjson_doc *doc = yyjson_read(b.p, b.n, 0);
+  ASSERT_NE(doc, nullptr) << b.p;
+  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+  EXPECT_TRUE(yyjson_is_arr(items));
+  EXPECT_EQ(yyjson_arr_size(items), it.n);
+  yyjson_doc_free(doc);
+  lvemby_buf_free(&b);
+}
+
+constexpr uint64_t kSeed = 20240611;
+constexpr int kRounds = 1500;
+
+TEST(HostileWireInput, ItemPagesKeepTheListSound) {
+  Gen g(kSeed);
+  List l;
+  for (int round = 0; round < kRounds; round++) {
+    if (round % 12 == 0) lvemby_items_free(&l.it);  // several pages per list
+    std::string body = g.doc([&] { return g.page(); });
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + body.substr(0, 300));
+    Exact exact(body);
+    size_t before = l.it.n;
+    size_t page_n = 7;
+    long long total = 7;
+    char msg[256] = {0};
+    int rc = lvemby_parse_items_page(exact.data(), exact.size(), &l.it, &page_n, &total, msg,
+                                     sizeof msg);
+    ASSERT_TRUE(rc == LVRCH_OK || rc == LVRCH_E_PROTOCOL) << rc;
+    if (rc == LVRCH_OK) {
+      EXPECT_STREQ(msg, "");
+      EXPECT_LE(l.it.n - before, page_n);
+    } else {
+      EXPECT_TRUE(one_of(msg, {"/Items answered something that is not a JSON object",
+                               "/Items answer has no Items array"}))
+          << msg;
+      EXPECT_EQ(page_n, 0u);
+      EXPECT_EQ(total, -1);
+    }
+    ASSERT_GE(l.it.n, before);
+    ASSERT_NO_FATAL_FAILURE(expect_list_sound(l.it));
+    for (size_t i = before; i < l.it.n; i++) ASSERT_NO_FATAL_FAILURE(expect_item_sound(l.it.v[i]));
+    ASSERT_NO_FATAL_FAILURE(expect_json_lists(l.it));
+  }
+}
+
+TEST(HostileWireInput, SingleItemsAreFilledOrCleared) {
+  Gen g(kSeed + 1);
+  for (int round = 0; round < kRounds; round++) {
+    std::string body = g.doc([&] { return g.one_in(6) ? g.value(3) : g.item(); });
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + body.substr(0, 300));
+    Exact exact(body);
+    lvemby_item e;
+    memset(&e, 0x5A, sizeof e);
+    char msg[256] = {0};
+    int rc = lvemby_parse_item(exact.data(), exact.size(), &e, msg, sizeof msg);
+    if (rc == LVRCH_OK) {
+      ASSERT_NO_FATAL_FAILURE(expect_item_sound(e));
+      lvemby_buf b = {};
+      ASSERT_EQ(lvemby_item_json(&b, &e), 0);
+      yyjson_doc *doc = yyjson_read(b.p, b.n, 0);
+      EXPECT_TRUE(yyjson_is_obj(yyjson_doc_get_root(doc))) << b.p;
+      yyjson_doc_free(doc);
+      lvemby_buf_free(&b);
+      lvemby_item_free(&e);
+    } else {
+      ASSERT_EQ(rc, LVRCH_E_PROTOCOL);
+      EXPECT_TRUE(one_of(msg, {"item answer is not a JSON object", "item answer has no valid Id"}))
+          << msg;
+      lvemby_item zero = {};
+      EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+    }
+  }
+}
+
+TEST(HostileWireInput, AnswerReadersGiveWholeResultsOrNone) {
+  Gen g(kSeed + 2);
+  auto doc_or_any = [&](std::string shaped) {
+    return g.doc([&] { return g.one_in(6) ? g.value(3) : shaped; });
+  };
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    char msg[256] = {0};
+
+    Exact auth(doc_or_any(g.auth()));
+    char *token = g_stale, *user = g_stale;
+    if (lvemby_parse_auth(auth.data(), auth.size(), &token, &user, msg, sizeof msg) == LVRCH_OK) {
+      ASSERT_NE(token, nullptr);
+      EXPECT_NE(token[0], '\0');
+      EXPECT_EQ(strspn(token, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._"),
+                strlen(token));
+      EXPECT_TRUE(lvemby_id_ok(user)) << show(user);
+      free(token);
+      free(user);
+    } else {
+      EXPECT_EQ(token, nullptr);
+      EXPECT_EQ(user, nullptr);
+    }
+
+    Exact info_body(doc_or_any(g.info()));
+    lvemby_info info = {};
+    if (lvemby_parse_info(info_body.data(), info_body.size(), &info, msg, sizeof msg) == LVRCH_OK) {
+      EXPECT_TRUE(info.id && info.id[0] && info.version && info.version[0]);
+    } else {
+      EXPECT_TRUE(!info.id && !info.name && !info.version && !info.product);
+    }
+    lvemby_info_free(&info);
+
+    Exact play(doc_or_any(g.playback()));
+    lvemby_playback p = {};
+    int rc = lvemby_parse_playback(play.data(), play.size(), &p, msg, sizeof msg);
+    ASSERT_TRUE(rc == LVRCH_OK || rc == LVRCH_E_PROTOCOL);
+    EXPECT_GE(p.sources, 0);
+    EXPECT_GE(p.size, -1);
+    if (rc != LVRCH_OK || p.sources == 0) {
+      EXPECT_TRUE(p.size == -1 && !p.container && !p.source_id);
+    }
+    lvemby_playback_free(&p);
+
+    std::string entry = doc_or_any(g.entry());
+    char *id = g_stale;
+    rc = lvemby_entry_id(entry.c_str(), &id, msg, sizeof msg);
+    if (rc == LVRCH_OK) {
+      EXPECT_TRUE(lvemby_id_ok(id)) << show(id);
+      free(id);
+    } else {
+      EXPECT_EQ(rc, LVRCH_E_NOTFOUND);
+      EXPECT_EQ(id, nullptr);
+    }
+  }
+}
+
+}  // namespace hostile
 
 }  // namespace
