@@ -111,8 +111,8 @@ TEST(SettingsValues, StringsIntegersAndBooleansBecomeTextOtherTypesAreAbsent) {
 }
 
 TEST(SettingsValues, CredentialFieldsAreTrimmedButThePasswordIsKeptAsWritten) {
-  Parsed p = parse(
-      R"({"HostName":"nas","UserName":"  bob\t","Password":"  p w  ","APIKey":" k1 ","ID":"\n7\r"})");
+  Parsed p = parse(R"({"HostName":"nas","UserName":"  bob\t","Password":"  p w  ",)"
+                   R"("APIKey":" k1 ","ID":"\n7\r"})");
   ASSERT_EQ(LVRCH_OK, p.rc) << p.msg;
   EXPECT_EQ(Text("bob"), p.user);
   EXPECT_EQ(Text("  p w  "), p.password);
@@ -445,8 +445,8 @@ TEST(SettingsDocument, NoMessageQuotesASettingsValue) {
 }
 
 TEST(SettingsDocument, RecordTextsOutliveTheSettingsText) {
-  const char doc[] =
-      R"({"ServerUrl":"nas","UserName":"bob","Password":"pw","APIKey":"k1","ID":"7","EmbyTree":"user"})";
+  const char doc[] = R"({"ServerUrl":"nas","UserName":"bob","Password":"pw",)"
+                     R"("APIKey":"k1","ID":"7","EmbyTree":"user"})";
   char *text = strdup(doc);
   lvemby_cfg c;
   char msg[768] = {0};
@@ -471,8 +471,8 @@ TEST(SettingsDocument, RecordTextsOutliveTheSettingsText) {
 // A failure after every text has been taken still leaves the record cleared
 // (and, under the address sanitizer, nothing allocated).
 TEST(SettingsDocument, LateFailuresClearTheRecord) {
-  const char full[] =
-      R"({"HostName":"nas","UserName":"bob","Password":"pw","APIKey":"k1","ID":"7","EmbyTree":"no"})";
+  const char full[] = R"({"HostName":"nas","UserName":"bob","Password":"pw",)"
+                      R"("APIKey":"k1","ID":"7","EmbyTree":"no"})";
   expect_refused(parse(full), kBadTree);
   expect_refused(parse(R"({"HostName":"nas","Password":"pw","ID":"7"})", 1), kNoCreds);
 }
