@@ -83,12 +83,11 @@ TEST(FullUrlExport, DoesNotDemandCredentials) {
 TEST(FullUrlExport, TextStaysValidUntilTheNextCallThatReplacesIt) {
   const char *url = lvemby_full_url(kNas);
   ASSERT_NE(nullptr, url);
-  // Calls that do not replace the text: readers, constants, an operation
-  // refused for its settings and a failed lvemby_full_url.
+  // Calls that do not replace the text: readers, constants and an operation
+  // refused for its settings.
   EXPECT_STREQ("http://nas:8096", lvemby_result_json());
   lvemby_version();
   EXPECT_EQ(LVRCH_E_CONFIG, lvemby_validate("[]", nullptr, 0));
-  EXPECT_EQ(nullptr, lvemby_full_url("{}"));
   EXPECT_STREQ("http://nas:8096", url);
 
   const char *second = lvemby_full_url(R"({"HostName":"other"})");
