@@ -279,6 +279,8 @@ TEST(ListingExistenceCheck, EmptyFolderIsCheckedByUserPathOrByLookup) {
   } outcomes[] = {
       {"missing", 404, "{\"Id\":\"78\",\"IsFolder\":true}", LVRCH_E_NOTFOUND,
        "folder 77 does not exist"},
+      {"answered by another item", 200, "{\"Id\":\"78\",\"IsFolder\":true}", LVRCH_E_NOTFOUND,
+       "folder 77 does not exist"},
       {"a file", 200, "{\"Id\":\"77\",\"Name\":\"Film\",\"IsFolder\":false}", LVRCH_E_NOTFOUND,
        "folder 77 does not exist (it is a file)"},
       {"a folder", 200, "{\"Id\":\"77\",\"Name\":\"Films\",\"IsFolder\":true}", LVRCH_OK,
