@@ -26,11 +26,11 @@ constexpr int kOutCap = 96 << 20;
 // A film as Emby describes it, with the fields that a listing asks for.
 void append_item(std::string &s, int id) {
   std::string n = std::to_string(id);
-  s += "{\"Name\":\"Film number " + n + "\",\"Id\":\"" + n +
-       "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"MediaType\":\"Video\",\"Container\":\"mkv\","
-       "\"Size\":" + std::to_string(1000000000LL + id) +
-       ",\"ProductionYear\":" + std::to_string(1950 + id % 70) +
-       ",\"ProviderIds\":{\"Imdb\":\"tt" + n + "\",\"Tmdb\":\"" + n + "\"},\"IsFolder\":false}";
+  s += "{\"Name\":\"Film number " + n + "\",\"Id\":\"" + n + "\",\"ParentId\":\"7\"";
+  s += ",\"Type\":\"Movie\",\"MediaType\":\"Video\",\"Container\":\"mkv\"";
+  s += ",\"Size\":" + std::to_string(1000000000LL + id);
+  s += ",\"ProductionYear\":" + std::to_string(1950 + id % 70);
+  s += ",\"ProviderIds\":{\"Imdb\":\"tt" + n + "\",\"Tmdb\":\"" + n + "\"},\"IsFolder\":false}";
 }
 
 std::string page_body(int first, int total) {

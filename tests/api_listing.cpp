@@ -4,6 +4,7 @@
 // item-list JSON that reaches the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ std::string page_url(const std::string &uid, const std::string &folder, long lon
 
 std::string lookup_url(const std::string &uid, const std::string &id, const std::string &token) {
   std::string q = uid.empty() ? "?" : "?UserId=" + uid + "&";
-  return kBase + "/Items" + q + "Ids=" + id + "&Fields=ParentId%2CSize%2CContainer&api_key=" +
-         token;
+  return kBase + "/Items" + q + "Ids=" + id +
+         "&Fields=ParentId%2CSize%2CContainer&api_key=" + token;
 }
 
 std::string user_item_url(const std::string &id, const std::string &token) {
@@ -217,8 +218,7 @@ TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
 
   // The listing is the concatenation of the pages, in the order served.
   std::vector<char> expected(1 << 20);
-  ASSERT_EQ(lvemby_parse_items(page(all).c_str(), expected.data(), (int)expected.size()),
-            LVRCH_OK);
+  ASSERT_EQ(lvemby_parse_items(page(all).c_str(), expected.data(), (int)expected.size()), LVRCH_OK);
   EXPECT_EQ(a.json, expected.data());
 }
 
@@ -272,8 +272,8 @@ std::vector<CheckMode> check_modes() {
 TEST(ListingExistenceCheck, EmptyFolderIsCheckedByUserPathOrByLookup) {
   struct Outcome {
     const char *name;
-    int code;            // status of the user path's answer
-    std::string item;    // the user path's item (unless 404), the lookup's only item
+    int code;          // status of the user path's answer
+    std::string item;  // the user path's item (unless 404), the lookup's only item
     int rc;
     std::string result;  // JSON on success, else the message
   } outcomes[] = {
@@ -401,7 +401,8 @@ TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
             "\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"7\",\"title\":\"Film\",\"year\":2001,"
             "\"type\":\"Movie\",\"media_type\":\"Video\",\"container\":\"mkv\","
             "\"imdb\":\"tt0000001\",\"tmdb\":\"42\",\"available\":true},"
-            "{\"name\":\"AC\xE2\x88\x95" "DC\",\"path\":\"8\",\"folder\":true,\"kind\":\"dir\","
+            "{\"name\":\"AC\xE2\x88\x95"
+            "DC\",\"path\":\"8\",\"folder\":true,\"kind\":\"dir\","
             "\"size\":-1,\"mtime_ms\":-1,\"id\":\"8\",\"parent_id\":\"7\",\"title\":\"AC/DC\","
             "\"year\":null,\"type\":\"Folder\",\"media_type\":null,\"container\":null,"
             "\"imdb\":null,\"tmdb\":null,\"available\":false}"

@@ -59,7 +59,7 @@ TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
   for (int refusal : {401, 403}) {
     SCOPED_TRACE(refusal);
     support::FakeServer fake;
-    cache_old_token(fake);
+    ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
     fake.get(page_url(0, kOld), refusal, "Access token is invalid or expired.");
     fake.login(kBase, kNew, kUid);
     fake.get(page_url(0, kNew), 200, page(10, 2));
@@ -87,7 +87,7 @@ TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
 
 TEST(TokenRenewal, RenewalMidListingKeepsEarlierPagesAndLaterPagesUseTheNewToken) {
   support::FakeServer fake;
-  cache_old_token(fake);
+  ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(page_url(0, kOld), 200, page(1, 500));
   fake.get(page_url(500, kOld), 401, "");
   fake.login(kBase, kNew, kUid);
@@ -107,7 +107,7 @@ TEST(TokenRenewal, ResendKeepsTheUserIdOfTheUrlAsBuilt) {
   // keeps the URL it was built with, only the token changes; the pages
   // built afterwards name the new user.
   support::FakeServer fake;
-  cache_old_token(fake);
+  ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(page_url(0, kOld), 401, "");
   fake.login(kBase, kNew, "43");
   fake.get(page_url(0, kNew, kUid), 200, page(1, 500));
@@ -135,7 +135,7 @@ TEST(TokenRenewal, SessionRenewsAtMostOnce) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
-    cache_old_token(fake);
+    ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
     fake.login(kBase, kNew, kUid);
     for (const auto &p : c.pages)
       fake.get(p.first, p.second, p.second == 200 ? page(1, 500) : "Unauthorized");
@@ -156,8 +156,7 @@ TEST(TokenRenewal, TokenNotFromTheCacheIsNeverRenewed) {
     int logins;
   } cases[] = {
       // An API key wins over the user name beside it.
-      {"API key",
-       "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3y9\",\"UserName\":\"alice\"}",
+      {"API key", "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3y9\",\"UserName\":\"alice\"}",
        kBase + "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
                "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=k3y9",
        0},
@@ -179,7 +178,7 @@ TEST(TokenRenewal, TokenNotFromTheCacheIsNeverRenewed) {
 
 TEST(TokenRenewal, RefusedRenewalLogInFailsWithTheLoginLabelAndLeavesNoCachedToken) {
   support::FakeServer fake;
-  cache_old_token(fake);
+  ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(page_url(0, kOld), 401, "");
   fake.post(support::login_url(kBase), 401, "Invalid user or password.");
 
@@ -200,7 +199,7 @@ TEST(TokenRenewal, RefusedRenewalLogInFailsWithTheLoginLabelAndLeavesNoCachedTok
 
 TEST(TokenRenewal, TransportFailureOfTheResendIsANetworkError) {
   support::FakeServer fake;
-  cache_old_token(fake);
+  ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(page_url(0, kOld), 401, "");
   fake.login(kBase, kNew, kUid);
   lvemby_fake_fail("GET", page_url(0, kNew).c_str(), "connection reset by peer");
@@ -215,7 +214,7 @@ TEST(TokenRenewal, RenewalDuringStreamResolutionAppliesToEveryLaterRequest) {
   const std::string lookup = kBase + "/Items?UserId=42&Ids=123&Fields=ParentId%2CSize%2CContainer";
   const std::string playback = kBase + "/Items/123/PlaybackInfo?UserId=42";
   support::FakeServer fake;
-  cache_old_token(fake);
+  ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(lookup + "&api_key=" + kOld, 403, "");
   fake.login(kBase, kNew, kUid);
   fake.get(lookup + "&api_key=" + kNew, 200, "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\"}]}");
@@ -247,8 +246,7 @@ TEST(AuthenticatedRequests, EveryRequestCarriesTheTokenAsItsLastQueryParameter) 
 
   ASSERT_EQ(h->list(&io, kSettings, "77", out.data(), (int)out.size()), LVRCH_OK)
       << lvemby_last_error();
-  ASSERT_EQ(h->stream_url(&io, kSettings, "{\"id\":\"77\"}", out.data(), (int)out.size()),
-            LVRCH_OK)
+  ASSERT_EQ(h->stream_url(&io, kSettings, "{\"id\":\"77\"}", out.data(), (int)out.size()), LVRCH_OK)
       << lvemby_last_error();
   lvemby_forget_tokens();
 

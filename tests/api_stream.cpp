@@ -36,7 +36,8 @@ std::string with_token(const std::string &url, const std::string &token = kToken
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + token;
 }
 
-const char *kFilm = "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":1024,\"Container\":\"avi\"}]}";
+const char *kFilm =
+    "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":1024,\"Container\":\"avi\"}]}";
 const char *kSources = "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}";
 
 // The error envelope of a message that needs no escape other than quotes.
@@ -100,8 +101,7 @@ TEST(StreamEntry, EntryAndSettingsErrorsNeedNoTransport) {
        "settings are not a JSON object"},
       {"no id, valid settings", user_settings(), "{\"id\":\"x/123\",\"name\":\"Film\"}",
        LVRCH_E_NOTFOUND, kNoEntryId},
-      {"entry not JSON, valid settings", user_settings(), "123 Film", LVRCH_E_NOTFOUND,
-       kNoEntryId},
+      {"entry not JSON, valid settings", user_settings(), "123 Film", LVRCH_E_NOTFOUND, kNoEntryId},
       {"null entry, valid settings", user_settings(), nullptr, LVRCH_E_NOTFOUND, "entry is NULL"},
       {"id, valid settings", user_settings(), "{\"id\":\"123\"}", LVRCH_E_NETWORK, "no transport"},
   };
@@ -133,15 +133,16 @@ TEST(StreamLookup, ItemThatIsNotAPlayableFileIsRefusedBeforePlaybackInfo) {
     int rc;
     std::string error;
   } cases[] = {
-      {"only other items", 200, "{\"Items\":[{\"Id\":\"1234\"},{\"Id\":\"12\"}]}",
-       LVRCH_E_NOTFOUND, "item 123 does not exist"},
+      {"only other items", 200, "{\"Items\":[{\"Id\":\"1234\"},{\"Id\":\"12\"}]}", LVRCH_E_NOTFOUND,
+       "item 123 does not exist"},
       {"no items", 200, "{\"Items\":[],\"TotalRecordCount\":0}", LVRCH_E_NOTFOUND,
        "item 123 does not exist"},
       {"a folder", 200, "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Films\",\"IsFolder\":true}]}",
        LVRCH_E_NOTFOUND, "item 123 is a folder, not a playable file"},
       {"lookup answered 404", 404, kNotFound, LVRCH_E_NOTFOUND,
        "lookup: " + lookup_url() + " answered HTTP 404: " + kNotFound},
-      {"lookup answered 401", 401, "", LVRCH_E_AUTH, "lookup: " + lookup_url() + " answered HTTP 401"},
+      {"lookup answered 401", 401, "", LVRCH_E_AUTH,
+       "lookup: " + lookup_url() + " answered HTTP 401"},
       {"lookup answered nonsense", 200, "{\"Items\":{}}", LVRCH_E_PROTOCOL,
        "/Items answer has no Items array"},
   };
@@ -187,8 +188,9 @@ TEST(StreamPlaybackInfo, NotFoundOrNotAllowedGetIsRetriedOnceAsAPost) {
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, c.error);
     if (c.rc == LVRCH_OK) {
-      EXPECT_EQ(a.json,
-                document(kToken, "\"size\":2048,\"container\":\"mkv\",\"media_source_id\":\"ms1\""));
+      EXPECT_EQ(
+          a.json,
+          document(kToken, "\"size\":2048,\"container\":\"mkv\",\"media_source_id\":\"ms1\""));
     }
     EXPECT_EQ(fake.calls("GET", url), 1);
     EXPECT_EQ(fake.calls("POST", url), c.post_code ? 1 : 0);
@@ -308,7 +310,8 @@ TEST(StreamDocument, RenewedTokenIsTheOneTheDocumentCarries) {
 
   support::Answer a = support::stream(user_settings(), "{\"id\":\"123\"}");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json, document("tok2", "\"size\":2048,\"container\":\"mkv\",\"media_source_id\":\"ms1\""));
+  EXPECT_EQ(a.json,
+            document("tok2", "\"size\":2048,\"container\":\"mkv\",\"media_source_id\":\"ms1\""));
   EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 2);
   EXPECT_EQ(fake.calls("GET", with_token(playback_url(), "tok2")), 1);
 }
@@ -322,7 +325,8 @@ TEST(StreamDocument, FailureMessageMasksTheApiKey) {
 
   support::Answer a = support::stream(settings, "{\"id\":\"123\"}");
   EXPECT_EQ(a.rc, LVRCH_E_NETWORK);
-  EXPECT_EQ(a.error, "PlaybackInfo: " + playback_url("") + " answered HTTP 500: token *** is over quota");
+  EXPECT_EQ(a.error,
+            "PlaybackInfo: " + playback_url("") + " answered HTTP 500: token *** is over quota");
 }
 
 }  // namespace
