@@ -80,6 +80,7 @@ bool plugin_load(const std::string &explicit_path, plugin *p, std::string *err) 
     bind(dl, "lvemby_validate", &p->validate);
     bind(dl, "lvemby_list", &p->list);
     bind(dl, "lvemby_stream_url", &p->stream_url);
+    bind(dl, "lvemby_set_io", &p->set_io);
     bind(dl, "lvemby_use_fake", &p->use_fake);
     bind(dl, "lvemby_fake_reset", &p->fake_reset);
     bind(dl, "lvemby_fake_set", &p->fake_set);

@@ -23,6 +23,7 @@ struct plugin {
   int (*validate)(const char *settings, char *out, int cap) = nullptr;
   int (*list)(const char *settings, const char *folder, char *out, int cap) = nullptr;
   int (*stream_url)(const char *settings, const char *entry, char *out, int cap) = nullptr;
+  int (*set_io)(const corvane_io *io) = nullptr;
   int (*use_fake)(void) = nullptr;
   void (*fake_reset)(void) = nullptr;
   int (*fake_set)(const char *method, const char *url, int code, const char *body) = nullptr;

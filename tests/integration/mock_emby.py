@@ -1,0 +1,511 @@
+#!/usr/bin/env python3
+"""A loopback Emby server for the integration tests of the EMBY plug-in.
+
+Standard library only. It answers the endpoints the plug-in uses, with
+Emby's answer shapes, over a generated media library:
+
+  GET  /System/Info/Public              public server information (no token)
+  GET  /System/Info                     full information (token or API key)
+  POST /Users/AuthenticateByName        log-in by {"Username","Pw"}
+  GET  /Items                           ParentId / Ids / UserId / Fields /
+                                        SortBy=SortName / StartIndex / Limit
+  GET  /Users/{user}/Items/{id}         one item
+  GET  /Items/{id}/PlaybackInfo         media sources (POST works as well)
+  GET  /videos/{id}/stream              some bytes of the "video"
+
+Every path but the public ones wants a token: the api_key query parameter
+(or an X-Emby-Token header), either an access token from a log-in or a
+configured API key. Access tokens can be revoked.
+
+The library:
+  10 "Films"       a handful of films (years, provider ids, sizes, one
+                   non-ASCII name) and a sub-folder
+  20 "Big Folder"  --items generated videos (ids 2000000 and up), made page
+                   by page on demand
+  30 "Shows"       a series (3001) with three episodes
+  40 "Empty"       an empty folder
+
+Control endpoints (never behind --base-path, no token needed):
+  GET  /__control/log      {"requests":[{"method","path","query","status"}],
+                            "logins":N,"revoked":N}
+  POST /__control/revoke   revokes every access token issued so far
+  POST /__control/inject?status=S&count=N[&path=PREFIX]
+                           the next N requests under PREFIX answer S
+
+It binds 127.0.0.1 on a port chosen by the system and prints the port as
+its first line on stdout. It stops when its standard input reaches end of
+file (unless --ignore-stdin) or after --idle-timeout seconds without a
+request.
+"""
+
+import argparse
+import hashlib
+import json
+import secrets
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SERVER_ID = "5e6f7a8b9c0d4e1f8a2b3c4d5e6f7a8b"
+BIG_FOLDER = "20"
+BIG_FIRST_ID = 2000000
+# Fields that Emby sends only when the query's Fields parameter asks for them.
+OPTIONAL_FIELDS = ("ParentId", "ProductionYear", "Size", "ProviderIds", "Container", "SortName")
+
+
+def user_id(name):
+    return hashlib.md5(("user:" + name).encode()).hexdigest()
+
+
+def sort_name(name):
+    low = name.lower()
+    for article in ("the ", "a ", "an "):
+        if low.startswith(article):
+            return low[len(article):]
+    return low
+
+
+def item(iid, name, kind, parent, folder=False, year=None, size=None, container=None,
+         imdb=None, tmdb=None):
+    it = {"Name": name, "ServerId": SERVER_ID, "Id": iid, "Type": kind, "IsFolder": folder,
+          "SortName": sort_name(name)}
+    if parent is not None:
+        it["ParentId"] = parent
+    if not folder:
+        it["MediaType"] = "Video"
+    if year is not None:
+        it["ProductionYear"] = year
+    if size is not None:
+        it["Size"] = size
+    if container is not None:
+        it["Container"] = container
+    ids = {}
+    if imdb:
+        ids["Imdb"] = imdb
+    if tmdb:
+        ids["Tmdb"] = tmdb
+    if ids:
+        it["ProviderIds"] = ids
+    return it
+
+
+class Library:
+    """The media library; the big folder's items are made when asked for."""
+
+    def __init__(self, big_count):
+        self.big_count = big_count
+        listed = [
+            item("10", "Films", "CollectionFolder", None, folder=True),
+            item("20", "Big Folder", "CollectionFolder", None, folder=True),
+            item("30", "Shows", "CollectionFolder", None, folder=True),
+            item("40", "Empty", "CollectionFolder", None, folder=True),
+            # Films, deliberately not in name order.
+            item("1001", "The Matrix", "Movie", "10", year=1999, size=1503238553,
+                 container="mkv", imdb="tt0133093", tmdb="603"),
+            item("1002", "Am\u00e9lie", "Movie", "10", year=2001, size=2040109465,
+                 container="mkv", imdb="tt0211915", tmdb="194"),
+            item("1003", "Zodiac", "Movie", "10", year=2007, size=3758096384,
+                 container="mp4", imdb="tt0443706", tmdb="1949"),
+            item("1004", "Alien", "Movie", "10", year=1979, size=734003200,
+                 container="avi", imdb="tt0078748", tmdb="348"),
+            item("1005", "Extras", "Folder", "10", folder=True),
+            item("3001", "Northern Line", "Series", "30", folder=True, year=2019),
+            item("3101", "S01E01 - Arrival", "Episode", "3001", year=2019, size=912680550,
+                 container="mkv"),
+            item("3102", "S01E02 - The Long Night", "Episode", "3001", year=2019,
+                 size=897581056, container="mkv"),
+            item("3103", "S01E03 - Thaw", "Episode", "3001", year=2019, size=934281216,
+                 container="mkv"),
+        ]
+        self.items = {it["Id"]: it for it in listed}
+        self.children = {}
+        for it in listed:
+            self.children.setdefault(it.get("ParentId"), []).append(it)
+
+    def big(self, i):
+        return item(str(BIG_FIRST_ID + i), "Clip %06d" % (i + 1), "Video", BIG_FOLDER,
+                    year=2000 + i % 25, size=1000000 + i, container="mp4")
+
+    def get(self, iid):
+        if iid in self.items:
+            return self.items[iid]
+        if iid.isdigit():
+            i = int(iid) - BIG_FIRST_ID
+            if 0 <= i < self.big_count and str(BIG_FIRST_ID + i) == iid:
+                return self.big(i)
+        return None
+
+    def page(self, parent, start, limit, by_name, descending):
+        """(total, items of the page) of a folder, None being the top level."""
+        if parent == BIG_FOLDER:
+            total = self.big_count
+            idx = range(total)  # generated in name order already
+            if descending:
+                idx = range(total - 1, -1, -1)
+            return total, [self.big(i) for i in idx[start:start + limit]]
+        kids = list(self.children.get(parent, []))
+        if by_name:
+            kids.sort(key=lambda it: it["SortName"], reverse=descending)
+        return len(kids), kids[start:start + limit]
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.library = Library(args.items)
+        self.users = {}
+        for spec in args.user or ["alice:wonderland"]:
+            name, _, pw = spec.partition(":")
+            self.users[name] = {"password": pw, "id": user_id(name)}
+        self.user_ids = {u["id"]: name for name, u in self.users.items()}
+        # token -> {"user": name or None for an API key, "uses": n, "revoked": bool}
+        self.tokens = {k: {"user": None, "uses": 0, "revoked": False} for k in args.api_key or []}
+        self.rules = []  # [status, remaining, prefix]
+        for spec in args.inject or []:
+            parts = spec.split(":", 2)
+            self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/"])
+        self.log = []
+        self.logins = 0
+        self.revoked = 0
+        self.last_activity = time.monotonic()
+
+    def issue(self, name):
+        token = secrets.token_hex(16)
+        with self.lock:
+            self.tokens[token] = {"user": name, "uses": 0, "revoked": False}
+            self.logins += 1
+        return token
+
+    def authorise(self, token):
+        """The token's record when it may be used now (and counts the use)."""
+        with self.lock:
+            rec = self.tokens.get(token)
+            if rec is None or rec["revoked"]:
+                return None
+            rec["uses"] += 1
+            limit = self.args.revoke_after
+            if rec["user"] is not None and limit and rec["uses"] >= limit:
+                rec["revoked"] = True  # this request is its last
+                self.revoked += 1
+            return rec
+
+    def revoke_all(self):
+        with self.lock:
+            n = 0
+            for rec in self.tokens.values():
+                if rec["user"] is not None and not rec["revoked"]:
+                    rec["revoked"] = True
+                    n += 1
+            self.revoked += n
+            return n
+
+    def injected(self, path):
+        with self.lock:
+            for rule in self.rules:
+                if rule[1] > 0 and path.lower().startswith(rule[2].lower()):
+                    rule[1] -= 1
+                    return rule[0]
+        return None
+
+
+class HttpError(Exception):
+    def __init__(self, status, text, headers=None):
+        super().__init__(text)
+        self.status = status
+        self.text = text
+        self.headers = headers or {}
+
+
+REASONS = {400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           405: "Method Not Allowed", 415: "Unsupported Media Type", 429: "Too Many Requests",
+           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "MockEmby/1.0"
+    state = None  # set in main
+
+    def log_message(self, fmt, *a):
+        if self.state.args.log:
+            sys.stderr.write("mock_emby: " + (fmt % a) + "\n")
+
+    # --- plumbing ---------------------------------------------------------
+
+    def send(self, status, body, ctype="application/json; charset=utf-8", headers=None):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.status_sent = status
+
+    def send_json(self, obj, status=200):
+        self.send(status, json.dumps(obj, ensure_ascii=False, separators=(",", ":")))
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def handle_any(self, method):
+        st = self.state
+        st.last_activity = time.monotonic()
+        length = int(self.headers.get("Content-Length") or 0)
+        self.body = self.rfile.read(length) if length else b""
+        url = urllib.parse.urlsplit(self.path)
+        self.query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
+        self.status_sent = 0
+        try:
+            if url.path.startswith("/__control/"):
+                self.control(method, url.path)
+                return
+            self.route(method, url.path, url.query)
+        except HttpError as e:
+            self.send(e.status, e.text, "text/plain; charset=utf-8", e.headers)
+        except Exception:  # a fault of the mock itself: say so loudly
+            traceback.print_exc()
+            self.send(500, "mock server error", "text/plain")
+        finally:
+            if not url.path.startswith("/__control/"):
+                with st.lock:
+                    st.log.append({"method": method, "path": url.path, "query": self.query,
+                                   "status": self.status_sent})
+
+    # --- control ----------------------------------------------------------
+
+    def control(self, method, path):
+        st = self.state
+        if path == "/__control/log" and method == "GET":
+            with st.lock:
+                self.send_json({"requests": list(st.log), "logins": st.logins,
+                                "revoked": st.revoked})
+        elif path == "/__control/revoke" and method == "POST":
+            self.send_json({"revoked": st.revoke_all()})
+        elif path == "/__control/inject" and method == "POST":
+            with st.lock:
+                st.rules.append([int(self.query["status"]), int(self.query.get("count", "1")),
+                                 self.query.get("path", "/")])
+            self.send_json({"ok": True})
+        else:
+            raise HttpError(404, "no such control endpoint")
+
+    # --- Emby ---------------------------------------------------------------
+
+    def route(self, method, path, raw_query):
+        st = self.state
+        base = st.args.base_path
+        if base:
+            if path.lower() == base.lower() or path.lower().startswith(base.lower() + "/"):
+                path = path[len(base):]
+            elif st.args.redirect_root:
+                loc = base + path + ("?" + raw_query if raw_query else "")
+                raise HttpError(301, "Moved Permanently", {"Location": loc})
+            else:
+                raise HttpError(404, "Not Found")
+        status = st.injected(path)
+        if status is not None:
+            extra = {"Retry-After": "1"} if status == 429 else {}
+            raise HttpError(status, REASONS.get(status, "Injected"), extra)
+
+        parts = [p for p in path.split("/") if p]
+        low = [p.lower() for p in parts]
+        if low == ["system", "info", "public"] and method == "GET":
+            return self.send_json(self.public_info())
+        if low == ["users", "authenticatebyname"] and method == "POST":
+            return self.login()
+        rec = self.token_record()
+        if low == ["system", "info"] and method == "GET":
+            info = self.public_info()
+            info.update({"OperatingSystem": "Linux", "HasPendingRestart": False,
+                         "WebSocketPortNumber": 8096})
+            return self.send_json(info)
+        if low == ["items"] and method == "GET":
+            return self.items(rec)
+        if len(low) == 4 and low[0] == "users" and low[2] == "items" and method == "GET":
+            self.check_user(rec, parts[1])
+            it = st.library.get(parts[3])
+            if it is None:
+                raise HttpError(404, "Item not found")
+            return self.send_json(self.shape(it, None))
+        if len(low) == 3 and low[0] == "items" and low[2] == "playbackinfo":
+            if method == "GET" and st.args.playback_post_only:
+                raise HttpError(405, "Method Not Allowed")
+            return self.playback(rec, parts[1])
+        if len(low) == 3 and low[0] == "videos" and low[2] == "stream" and method == "GET":
+            it = st.library.get(parts[1])
+            if it is None or it["IsFolder"]:
+                raise HttpError(404, "Item not found")
+            return self.send(200, stream_bytes(parts[1]), "video/mp4")
+        raise HttpError(404, "Not Found")
+
+    def public_info(self):
+        jf = self.state.args.jellyfin
+        return {"LocalAddress": "http://127.0.0.1:%d" % self.server.server_address[1],
+                "ServerName": "Mock Emby", "Version": "10.8.13" if jf else "4.8.10.0",
+                "ProductName": "Jellyfin Server" if jf else "Emby Server",
+                "OperatingSystem": "Linux", "Id": SERVER_ID, "StartupWizardCompleted": True}
+
+    def login(self):
+        st = self.state
+        ctype = self.headers.get("Content-Type", "")
+        if not ctype.lower().startswith("application/json"):
+            raise HttpError(415, "Content-Type must be application/json, not %r" % ctype)
+        if "X-Emby-Client" not in self.query and "X-Emby-Authorization" not in self.headers:
+            raise HttpError(400, "Client identification (X-Emby-Client) is missing")
+        try:
+            creds = json.loads(self.body.decode("utf-8"))
+        except ValueError:
+            raise HttpError(400, "Request body is not JSON")
+        name = creds.get("Username") if isinstance(creds, dict) else None
+        user = st.users.get(name)
+        if user is None or creds.get("Pw") != user["password"]:
+            raise HttpError(401, "Invalid username or password entered.")
+        token = st.issue(name)
+        self.send_json({
+            "User": {"Name": name, "ServerId": SERVER_ID, "Id": user["id"],
+                     "HasPassword": bool(user["password"]), "Policy": {"IsAdministrator": False}},
+            "SessionInfo": {"UserId": user["id"], "UserName": name,
+                            "Client": self.query.get("X-Emby-Client", ""),
+                            "DeviceId": self.query.get("X-Emby-Device-Id", "")},
+            "AccessToken": token, "ServerId": SERVER_ID})
+
+    def token_record(self):
+        token = self.query.get("api_key") or self.headers.get("X-Emby-Token")
+        rec = self.state.authorise(token) if token else None
+        if rec is None:
+            raise HttpError(401, "Access token is invalid or expired.")
+        return rec
+
+    def check_user(self, rec, uid):
+        name = self.state.user_ids.get(uid)
+        if name is None:
+            raise HttpError(400, "Unrecognized UserId")
+        if rec["user"] is not None and rec["user"] != name:
+            raise HttpError(403, "The token belongs to another user")
+
+    def shape(self, it, fields):
+        """The item as Emby sends it: optional fields only when asked for."""
+        out = {}
+        for k, v in it.items():
+            if k in OPTIONAL_FIELDS and fields is not None and k not in fields:
+                continue
+            if k == "SortName" and fields is None:
+                continue
+            out[k] = v
+        return out
+
+    def items(self, rec):
+        st = self.state
+        q = self.query
+        if "UserId" in q:
+            self.check_user(rec, q["UserId"])
+        fields = set(f for f in q.get("Fields", "").split(",") if f)
+        try:
+            start = int(q.get("StartIndex", "0"))
+            limit = int(q["Limit"]) if "Limit" in q else 1 << 30
+        except ValueError:
+            raise HttpError(400, "StartIndex and Limit must be integers")
+        if start < 0 or limit < 0:
+            raise HttpError(400, "StartIndex and Limit must not be negative")
+        if "Ids" in q:
+            found = [st.library.get(i) for i in q["Ids"].split(",") if i]
+            found = [it for it in found if it is not None]
+            total, page = len(found), found[start:start + limit]
+        else:
+            by_name = q.get("SortBy", "").split(",")[0].lower() == "sortname"
+            descending = q.get("SortOrder", "").lower() == "descending"
+            total, page = st.library.page(q.get("ParentId"), start, limit, by_name, descending)
+        self.send_json({"Items": [self.shape(it, fields) for it in page],
+                        "TotalRecordCount": total, "StartIndex": start})
+
+    def playback(self, rec, iid):
+        if "UserId" in self.query:
+            self.check_user(rec, self.query["UserId"])
+        it = self.state.library.get(iid)
+        if it is None:
+            raise HttpError(404, "Item not found")
+        sources = []
+        if not it["IsFolder"]:
+            sources.append({"Protocol": "File", "Id": "ms" + iid, "Type": "Default",
+                            "Container": it.get("Container"), "Size": it.get("Size"),
+                            "Name": it["Name"], "Path": "/media/%s.%s" % (iid, it.get("Container")),
+                            "SupportsDirectStream": True, "SupportsTranscoding": True})
+        self.send_json({"MediaSources": sources, "PlaybackSessionId": secrets.token_hex(8)})
+
+
+def stream_bytes(iid):
+    """What /videos/{id}/stream serves: 64 repetitions of one line."""
+    return ("MOCK-STREAM item=%s\n" % iid).encode() * 64
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--items", type=int, default=1234,
+                    help="number of items in the Big Folder (id 20), up to 100000 and more")
+    ap.add_argument("--user", action="append", metavar="NAME:PASSWORD",
+                    help="a user who may log in (repeatable; default alice:wonderland)")
+    ap.add_argument("--api-key", action="append", metavar="KEY", help="a valid API key")
+    ap.add_argument("--base-path", default="", metavar="/emby",
+                    help="serve only under this path (others answer 404)")
+    ap.add_argument("--redirect-root", action="store_true",
+                    help="with --base-path: answer 301 to the same path under it instead")
+    ap.add_argument("--jellyfin", action="store_true", help="pretend to be a Jellyfin server")
+    ap.add_argument("--playback-post-only", action="store_true",
+                    help="answer 405 to GET PlaybackInfo; only POST works")
+    ap.add_argument("--revoke-after", type=int, default=0, metavar="N",
+                    help="revoke each access token after it has served N requests")
+    ap.add_argument("--inject", action="append", metavar="STATUS:COUNT[:PATH]",
+                    help="the first COUNT requests under PATH answer STATUS (repeatable)")
+    ap.add_argument("--idle-timeout", type=float, default=120.0, metavar="SEC",
+                    help="exit after this long without a request (default 120)")
+    ap.add_argument("--ignore-stdin", action="store_true",
+                    help="keep running when standard input closes")
+    ap.add_argument("--log", action="store_true", help="log every request on stderr")
+    args = ap.parse_args()
+    args.base_path = args.base_path.rstrip("/")
+
+    Handler.state = State(args)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    stop = threading.Event()
+
+    def watch_stdin():
+        try:
+            while sys.stdin.buffer.read(65536):
+                pass
+        except (OSError, ValueError):
+            pass
+        stop.set()
+
+    def watch_idle():
+        while not stop.wait(1.0):
+            if time.monotonic() - Handler.state.last_activity > args.idle_timeout:
+                sys.stderr.write("mock_emby: idle for %gs, stopping\n" % args.idle_timeout)
+                stop.set()
+
+    if not args.ignore_stdin:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    threading.Thread(target=watch_idle, daemon=True).start()
+    threading.Thread(target=lambda: (stop.wait(), server.shutdown()), daemon=True).start()
+
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()
