@@ -99,7 +99,7 @@ TEST(HandlerTable, EntriesUseTheirOwnTransportNotTheSelection) {
 
 // ----- download refusal ----------------------------------------------------
 
-TEST(Download, IsRefusedThroughTheTableAndTheFlatExport) {
+TEST(DownloadRefusal, IsRefusedThroughTheTableAndTheFlatExport) {
   struct {
     const char *what;
     bool flat;
@@ -135,7 +135,7 @@ TEST(Download, IsRefusedThroughTheTableAndTheFlatExport) {
   }
 }
 
-TEST(Download, NeedsNoSettingsAndNoTransport) {
+TEST(DownloadRefusal, NeedsNoSettingsAndNoTransport) {
   lvemby_set_io(nullptr);
   char out[64];
   EXPECT_EQ(LVRCH_E_NOTSUPPORTED, lvemby_download(nullptr, nullptr, out, sizeof out));
@@ -232,7 +232,7 @@ TEST(FlatProbe, TooSmallBufferIsNotProbed) {
 
 // ----- transport selection -------------------------------------------------
 
-TEST(Selection, WithoutATransportSettingsAreCheckedFirst) {
+TEST(TransportSelection, WithoutATransportSettingsAreCheckedFirst) {
   lvemby_fake_reset();
   lvemby_forget_tokens();
   lvemby_set_io(nullptr);
@@ -261,7 +261,7 @@ TEST(Selection, WithoutATransportSettingsAreCheckedFirst) {
   }
 }
 
-TEST(Selection, ClearingAfterTheFakeLeavesNoTransport) {
+TEST(TransportSelection, ClearingAfterTheFakeLeavesNoTransport) {
   support::FakeServer fake;
   script_server(fake);
   ASSERT_EQ(LVRCH_OK, support::validate(kUserSettings).rc);
@@ -277,7 +277,7 @@ TEST(Selection, ClearingAfterTheFakeLeavesNoTransport) {
   EXPECT_EQ(served, fake.total());
 }
 
-TEST(Selection, TableWithoutARequestFunctionIsRefusedAndChangesNothing) {
+TEST(TransportSelection, TableWithoutARequestFunctionIsRefusedAndChangesNothing) {
   support::FakeServer fake;
   script_server(fake);
   KeyServer previous;
@@ -307,7 +307,7 @@ TEST(Selection, TableWithoutARequestFunctionIsRefusedAndChangesNothing) {
   EXPECT_EQ(0, fake.total());
 }
 
-TEST(Selection, TableWithoutFreeBufIsAcceptedAndItsTextsAreFreed) {
+TEST(TransportSelection, TableWithoutFreeBufIsAcceptedAndItsTextsAreFreed) {
   support::FakeServer fake;
   KeyServer plain;
   plain.with_free_buf = false;
@@ -319,7 +319,7 @@ TEST(Selection, TableWithoutFreeBufIsAcceptedAndItsTextsAreFreed) {
   EXPECT_EQ(0, plain.released);  // released with free(); a leak shows under ASan
 }
 
-TEST(Selection, CurlIsNotSupportedAndLeavesTheSelectionInForce) {
+TEST(TransportSelection, CurlIsNotSupportedAndLeavesTheSelectionInForce) {
   {
     support::FakeServer fake;
     script_server(fake);
@@ -341,7 +341,7 @@ TEST(Selection, CurlIsNotSupportedAndLeavesTheSelectionInForce) {
   EXPECT_EQ("no transport", support::validate(kKeySettings).error);
 }
 
-TEST(Selection, TheLastSelectionWins) {
+TEST(TransportSelection, TheLastSelectionWins) {
   support::FakeServer fake;
   script_server(fake);
   KeyServer a, b;
@@ -376,7 +376,7 @@ __attribute__((noinline)) void scribble_stack() {
   for (size_t i = 0; i < sizeof junk; i++) junk[i] = 0xA5;
 }
 
-TEST(Selection, TableFromLocalStorageStaysInForceAfterItsFrameIsGone) {
+TEST(TransportSelection, TableFromLocalStorageStaysInForceAfterItsFrameIsGone) {
   support::FakeServer fake;
   KeyServer server;
   ASSERT_EQ(LVRCH_OK, select_from_local_storage(&server));

@@ -216,7 +216,7 @@ struct ScrubCase {
   const char *want;
 };
 
-TEST(Scrub, ReplacesSecretsOfFourBytesOrMore) {
+TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
   const ScrubCase cases[] = {
       {"1-byte secret stays", "a-b-a", "a", nullptr, nullptr, "a-b-a"},
       {"2-byte secret stays", "ab ab", "ab", nullptr, nullptr, "ab ab"},
@@ -259,7 +259,7 @@ TEST(Scrub, ReplacesSecretsOfFourBytesOrMore) {
   }
 }
 
-TEST(Scrub, NullTextIsLeftAlone) {
+TEST(MessageScrub, NullTextIsLeftAlone) {
   Secrets s("hunter22", "apikey99");
   lvemby_scrub(nullptr, &s.cfg, "tok-5678");
   lvemby_scrub(nullptr, nullptr, nullptr);
@@ -267,7 +267,7 @@ TEST(Scrub, NullTextIsLeftAlone) {
 
 // ----- publishing and the slots --------------------------------------------
 
-TEST(Publish, SetsBothSlotsEveryTime) {
+TEST(SlotPublish, SetsBothSlotsEveryTime) {
   struct {
     int rc;
     const char *err;
@@ -290,7 +290,7 @@ TEST(Publish, SetsBothSlotsEveryTime) {
   }
 }
 
-TEST(Publish, StoresCopiesNotTheCallersText) {
+TEST(SlotPublish, StoresCopiesNotTheCallersText) {
   char err[] = "first error";
   char json[] = "{\"x\":1}";
   lvemby_publish(LVRCH_E_NETWORK, err, json);
@@ -300,7 +300,7 @@ TEST(Publish, StoresCopiesNotTheCallersText) {
   EXPECT_STREQ("{\"x\":1}", lvemby_result_json());
 }
 
-TEST(Slots, FreshThreadReadsEmptyTextsNotNull) {
+TEST(ThreadSlots, FreshThreadReadsEmptyTextsNotNull) {
   dirty_slots();
   const char *result = nullptr, *error = nullptr;
   std::string result_text = "unset", error_text = "unset";
@@ -317,7 +317,7 @@ TEST(Slots, FreshThreadReadsEmptyTextsNotNull) {
   EXPECT_EQ("", error_text);
 }
 
-TEST(Slots, EachThreadSeesOnlyItsOwn) {
+TEST(ThreadSlots, EachThreadSeesOnlyItsOwn) {
   lvemby_publish(LVRCH_E_NETWORK, "main error", "main result");
   std::string seen_error, seen_result, before_error;
   std::thread t([&] {
