@@ -162,12 +162,17 @@ TEST(FinishFailure, EnvelopeFitsOrOnlyTheFirstNulAndTheCodeStays) {
 }
 
 TEST(FinishFailure, AbsentBufferWritesNothing) {
-  for (int cap : {0, -1, 100}) {
-    SCOPED_TRACE(cap);
+  struct {
+    bool null_out;
+    int cap;
+  } cases[] = {{true, 100}, {false, 0}, {false, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.null_out ? "null out" : "out") << ", cap " << c.cap);
     Msg msg("boom");
     Out out(100);
-    char *where = cap == 100 ? nullptr : out.data();
-    EXPECT_EQ(LVRCH_E_NETWORK, finish(LVRCH_E_NETWORK, nullptr, msg.m, nullptr, nullptr, where, cap));
+    char *where = c.null_out ? nullptr : out.data();
+    EXPECT_EQ(LVRCH_E_NETWORK,
+              finish(LVRCH_E_NETWORK, nullptr, msg.m, nullptr, nullptr, where, c.cap));
     EXPECT_EQ(out.bytes.size(), out.first_written_from(0));
     EXPECT_STREQ("boom", lvemby_last_error());
     EXPECT_STREQ("", lvemby_result_json());
