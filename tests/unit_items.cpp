@@ -236,6 +236,7 @@ TEST(ItemFields, ProviderIdsMatchKeysInAnyCaseWithNonEmptyStringValues) {
       {"{\"imdb\":\"\",\"Imdb\":\"tt2\"}", "tt2", nullptr},
       {"{\"imdb\":\"tt3\",\"IMDB\":\"tt4\"}", "tt3", nullptr},
       {"{\"imdb_id\":\"tt5\",\"Imdbx\":\"tt6\",\"imd\":\"tt7\"}", nullptr, nullptr},
+      {"{\"Imdb\\u0000x\":\"tt5\",\"tmdb\\u0000\":\"6\"}", nullptr, nullptr},
       {"{\"imdb\":{\"v\":\"tt8\"},\"tmdb\":[\"9\"]}", nullptr, nullptr},
       {"{}", nullptr, nullptr},
       {"[\"tt9\"]", nullptr, nullptr},
