@@ -78,6 +78,11 @@ void lvemby_publish(int rc, const char *err, const char *json) {
   lvemby_slot_set(&t_result, json ? json : "");
 }
 
+void lvemby_publish_owned(int rc, const char *err, char *json) {
+  lvemby_slot_set(&t_error, (rc != LVRCH_OK && err) ? err : "");
+  lvemby_slot_take(&t_result, json);
+}
+
 const char *lvemby_result_json(void) { return lvemby_slot_text(&t_result); }
 const char *lvemby_last_error(void) { return lvemby_slot_text(&t_error); }
 

@@ -94,18 +94,27 @@ const lvrch_handler lvemby_handler = {
 
 const lvrch_handler *lvrch_get(void) { return &lvemby_handler; }
 
-int finish(int rc, const lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token,
-           char *out, int cap) {
+int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token, char *out,
+           int cap) {
   bool has_buf = out && cap > 0;
   if (rc == LVRCH_OK) {
     const char *json = (ok && ok->p) ? ok->p : "{}";
-    if (has_buf && emit(json, out, cap)) {
-      lvemby_publish(LVRCH_OK, nullptr, json);
-      return LVRCH_OK;
+    bool delivered = has_buf && emit(json, out, cap);
+    if (has_buf && !delivered) out[0] = '\0';
+    int status = delivered ? LVRCH_OK : LVRCH_E_BUFFER;
+    const char *err = delivered ? nullptr : "output buffer too small";
+    if (ok && ok->p) {
+      // The result slot takes the text over instead of copying it: a large
+      // listing is then held twice (here and in the caller's buffer), not
+      // three times.
+      char *text = ok->p;
+      char *fitted = (char *)realloc(text, ok->n + 1);
+      *ok = lvemby_buf{};
+      lvemby_publish_owned(status, err, fitted ? fitted : text);
+    } else {
+      lvemby_publish(status, err, json);
     }
-    if (has_buf) out[0] = '\0';
-    lvemby_publish(LVRCH_E_BUFFER, "output buffer too small", json);
-    return LVRCH_E_BUFFER;
+    return status;
   }
 
   lvemby_scrub(msg, cfg, token);

@@ -260,9 +260,11 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
 extern const lvrch_handler lvemby_handler;
 
 /* Turns an outcome into the caller's output and the thread's slots; returns
- * the status for the caller (LVRCH_E_BUFFER for a success that does not fit). */
-int finish(int rc, const lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token,
-           char *out, int cap);
+ * the status for the caller (LVRCH_E_BUFFER for a success that does not fit).
+ * On success the result slot takes over the text of `ok`, which is left
+ * zeroed; `msg` is scrubbed in place on failure. */
+int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token, char *out,
+           int cap);
 /* Settings, transport check, session, `op`, then finish(). */
 int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
         int cap);
@@ -287,6 +289,8 @@ static inline const char *lvemby_slot_text(const lvemby_slot *s) { return s->p ?
 
 /* Sets the thread's last error (err, or "" on success) and last result. */
 void lvemby_publish(int rc, const char *err, const char *json);
+/* The same, with the result slot taking over the heap text `json`. */
+void lvemby_publish_owned(int rc, const char *err, char *json);
 
 /*
  * The transport of the flat exports: copies the selected table into `snap`

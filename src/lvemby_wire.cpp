@@ -130,7 +130,7 @@ int bool_of(yyjson_val *v) {
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
   size_t len;
   const char *s = str_text(v, &len);
-  return (s && len == yyjson_get_len(v) && key_is(s, len, "true")) ? 1 : 0;
+  return (s && key_is(s, len, "true")) ? 1 : 0;
 }
 
 // Provider id `want` ("imdb" or "tmdb"): the first member whose lowered key

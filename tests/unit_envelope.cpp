@@ -202,12 +202,13 @@ TEST(FinishFailure, SecretsAreMaskedInTheEnvelopeTheSlotAndTheMessage) {
 TEST(FinishFailure, SuccessIsNeverScrubbed) {
   // A result may legitimately carry the token (a stream document does).
   Secrets s("hunter22", nullptr);
-  Result ok("{\"token\":\"tok-5678\",\"pw\":\"hunter22\"}");
+  const std::string json = "{\"token\":\"tok-5678\",\"pw\":\"hunter22\"}";
+  Result ok(json);
   Msg msg("");
   Out out(128);
   EXPECT_EQ(LVRCH_OK, finish(LVRCH_OK, &ok.b, msg.m, &s.cfg, "tok-5678", out.data(), 128));
-  EXPECT_STREQ(ok.b.p, out.data());
-  EXPECT_STREQ(ok.b.p, lvemby_result_json());
+  EXPECT_EQ(json, out.data());
+  EXPECT_EQ(json, lvemby_result_json());
 }
 
 // ----- scrubbing ----------------------------------------------------------
