@@ -3,8 +3,8 @@
 // text, and must leave exactly as many blocks allocated as a run without
 // failure.
 //
-// The allocator is interposed for the whole test program, so this file does
-// nothing in sanitizer builds (their runtimes own malloc).
+// The allocator is interposed for the whole test program, so this file holds
+// no test in sanitizer builds (their runtimes own malloc).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -219,11 +219,5 @@ INSTANTIATE_TEST_SUITE_P(Operations, OutOfMemory,
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 }  // namespace
-
-#else
-
-TEST(OutOfMemory, NeedsTheSystemAllocator) {
-  GTEST_SKIP() << "allocation failure injection is not available under sanitizers";
-}
 
 #endif
