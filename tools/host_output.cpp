@@ -12,10 +12,15 @@ namespace {
 
 const size_t kNameColumns = 50;  // longer names are cut with an ellipsis
 
+// Parses `text` in place (no second copy of a large document); the text is
+// unusable afterwards.
 struct doc {
   yyjson_doc *d = nullptr;
-  explicit doc(const std::string &text)
-      : d(yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG)) {}
+  explicit doc(std::string &text) {
+    size_t len = text.size();
+    text.append(YYJSON_PADDING_SIZE, '\0');
+    d = yyjson_read_opts(&text[0], len, YYJSON_READ_INSITU, nullptr, nullptr);
+  }
   ~doc() { yyjson_doc_free(d); }
   doc(const doc &) = delete;
   doc &operator=(const doc &) = delete;
@@ -70,41 +75,45 @@ void print_validation(FILE *out, yyjson_val *root) {
     fprintf(out, "ID       %s\n", printable(str(root, "ID")).c_str());
 }
 
+struct row {
+  std::string name, kind, type, year, size, id;
+};
+
+row cells(yyjson_val *it) {
+  row r;
+  bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
+  r.name = fit(printable(str(it, "name")), kNameColumns);
+  r.kind = folder ? "dir" : "file";
+  r.type = printable(str(it, "type", "-"));
+  long long year = num(it, "year", 0);
+  r.year = year > 0 ? std::to_string(year) : "-";
+  r.size = folder ? "-" : human_size(num(it, "size", -1));
+  r.id = printable(str(it, "id"));
+  return r;
+}
+
+// The table is made in three passes over the document (column widths, then
+// the folders, then the files) instead of a copy of every row: listings of
+// 100000 items stay cheap.
 void print_listing(FILE *out, yyjson_val *root) {
-  struct row {
-    std::string name, kind, type, year, size, id;
-  };
-  std::vector<row> folders, files;
   yyjson_val *items = yyjson_obj_get(root, "items");
-  size_t idx, max;
-  yyjson_val *it;
-  yyjson_arr_foreach(items, idx, max, it) {
-    row r;
-    bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
-    r.name = fit(printable(str(it, "name")), kNameColumns);
-    r.kind = folder ? "dir" : "file";
-    r.type = printable(str(it, "type", "-"));
-    long long year = num(it, "year", 0);
-    r.year = year > 0 ? std::to_string(year) : "-";
-    r.size = folder ? "-" : human_size(num(it, "size", -1));
-    r.id = printable(str(it, "id"));
-    (folder ? folders : files).push_back(std::move(r));
-  }
-  if (folders.empty() && files.empty()) {
-    fprintf(out, "(empty folder)\n");
-    return;
-  }
-  row head{"NAME", "KIND", "TYPE", "YEAR", "SIZE", "ID"};
+  const row head{"NAME", "KIND", "TYPE", "YEAR", "SIZE", "ID"};
   size_t w[5] = {columns(head.name), columns(head.kind), columns(head.type),
                  columns(head.year), columns(head.size)};
-  for (const std::vector<row> *v : {&folders, &files}) {
-    for (const row &r : *v) {
-      w[0] = std::max(w[0], columns(r.name));
-      w[1] = std::max(w[1], columns(r.kind));
-      w[2] = std::max(w[2], columns(r.type));
-      w[3] = std::max(w[3], columns(r.year));
-      w[4] = std::max(w[4], columns(r.size));
-    }
+  size_t folders = 0, files = 0, idx, max;
+  yyjson_val *it;
+  yyjson_arr_foreach(items, idx, max, it) {
+    row r = cells(it);
+    (r.kind == "dir" ? folders : files)++;
+    w[0] = std::max(w[0], columns(r.name));
+    w[1] = std::max(w[1], columns(r.kind));
+    w[2] = std::max(w[2], columns(r.type));
+    w[3] = std::max(w[3], columns(r.year));
+    w[4] = std::max(w[4], columns(r.size));
+  }
+  if (folders + files == 0) {
+    fprintf(out, "(empty folder)\n");
+    return;
   }
   auto line = [&](const row &r) {
     pad(out, r.name, w[0]);
@@ -121,10 +130,13 @@ void print_listing(FILE *out, yyjson_val *root) {
     fputc('\n', out);
   };
   line(head);
-  for (const row &r : folders) line(r);
-  for (const row &r : files) line(r);
-  fprintf(out, "%zu folder%s, %zu file%s\n", folders.size(), folders.size() == 1 ? "" : "s",
-          files.size(), files.size() == 1 ? "" : "s");
+  for (bool want_folder : {true, false}) {
+    yyjson_arr_foreach(items, idx, max, it) {
+      if (yyjson_get_bool(yyjson_obj_get(it, "folder")) == want_folder) line(cells(it));
+    }
+  }
+  fprintf(out, "%zu folder%s, %zu file%s\n", folders, folders == 1 ? "" : "s", files,
+          files == 1 ? "" : "s");
 }
 
 void print_stream(FILE *out, yyjson_val *root) {
@@ -187,7 +199,7 @@ std::string json_quote(const std::string &s) {
   return q + "\"";
 }
 
-bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json) {
+bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
   if (r.rc != LVRCH_OK) {
     if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
     fflush(out);
@@ -199,11 +211,11 @@ bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json) {
     fprintf(out, "%s\n", r.json.c_str());
     return true;
   }
-  doc d(r.json);
+  doc d(r.json);  // parses r.json in place
   yyjson_val *root = d.root();
   if (!yyjson_is_obj(root)) {
-    fprintf(out, "%s\n", r.json.c_str());  // not expected: show it as it came
-    return true;
+    fprintf(stderr, "lvemby-host: the plug-in's answer is not a JSON object\n");
+    return false;
   }
   switch (kind) {
     case op_kind::validate: print_validation(out, root); break;

@@ -15,8 +15,9 @@ std::string human_size(long long bytes);
 // Prints one operation's outcome. A success goes to `out`: the document as
 // the library wrote it with `json`, else a readable form. A failure prints
 // "lvemby-host: STATUS_NAME: message" on stderr (and, with `json`, the error
-// envelope on `out`). Returns true for a success.
-bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json);
+// envelope on `out`). Returns true for a success. The readable form is
+// parsed out of r.json in place, which is not usable afterwards.
+bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json);
 
 // Quotes `s` as a JSON string literal.
 std::string json_quote(const std::string &s);

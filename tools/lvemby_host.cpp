@@ -313,30 +313,32 @@ struct host {
   // Runs one subcommand; returns true when it succeeded.
   bool run(const std::string &cmd, const std::vector<std::string> &args) {
     const lvrch_handler *h = p.handler;
+    plugin_result r;
+    op_kind kind;
     if (cmd == "validate") {
       if (!args.empty()) usage_error("validate takes no argument");
-      return print_result(stdout, op_kind::validate, plugin_call(p, [&](char *out, int cap) {
-                            return h->validate(io, settings.c_str(), out, cap);
-                          }),
-                          json);
-    }
-    if (cmd == "list") {
+      kind = op_kind::validate;
+      r = plugin_call(p, [&](char *out, int cap) {
+        return h->validate(io, settings.c_str(), out, cap);
+      });
+    } else if (cmd == "list") {
       if (args.size() > 1) usage_error("list takes at most one folder id");
       std::string folder = args.empty() ? "" : args[0];
-      return print_result(stdout, op_kind::list, plugin_call(p, [&](char *out, int cap) {
-                            return h->list(io, settings.c_str(), folder.c_str(), out, cap);
-                          }),
-                          json);
-    }
-    if (cmd == "stream") {
+      kind = op_kind::list;
+      r = plugin_call(p, [&](char *out, int cap) {
+        return h->list(io, settings.c_str(), folder.c_str(), out, cap);
+      });
+    } else if (cmd == "stream") {
       if (args.size() != 1) usage_error("stream takes one entry document or item id");
       std::string entry = entry_document(args[0]);
-      return print_result(stdout, op_kind::stream, plugin_call(p, [&](char *out, int cap) {
-                            return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
-                          }),
-                          json);
+      kind = op_kind::stream;
+      r = plugin_call(p, [&](char *out, int cap) {
+        return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
+      });
+    } else {
+      usage_error("unknown subcommand " + cmd);
     }
-    usage_error("unknown subcommand " + cmd);
+    return print_result(stdout, kind, r, json);
   }
 
   // shell: one command per line, all in this process, so the plug-in's

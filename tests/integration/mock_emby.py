@@ -32,7 +32,7 @@ Control endpoints (never behind --base-path, no token needed):
   POST /__control/inject?status=S&count=N[&path=PREFIX]
                            the next N requests under PREFIX answer S
 
-It binds 127.0.0.1 on a port chosen by the system and prints the port as
+With --tls-cert and --tls-key it speaks HTTPS. It binds 127.0.0.1 on a port chosen by the system and prints the port as
 its first line on stdout. It stops when its standard input reaches end of
 file (unless --ignore-stdin) or after --idle-timeout seconds without a
 request.
@@ -42,6 +42,7 @@ import argparse
 import hashlib
 import json
 import secrets
+import ssl
 import sys
 import threading
 import time
@@ -351,7 +352,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def public_info(self):
         jf = self.state.args.jellyfin
-        return {"LocalAddress": "http://127.0.0.1:%d" % self.server.server_address[1],
+        scheme = "https" if self.state.args.tls_cert else "http"
+        return {"LocalAddress": "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1]),
                 "ServerName": "Mock Emby", "Version": "10.8.13" if jf else "4.8.10.0",
                 "ProductName": "Jellyfin Server" if jf else "Emby Server",
                 "OperatingSystem": "Linux", "Id": SERVER_ID, "StartupWizardCompleted": True}
@@ -471,6 +473,8 @@ def main():
                     help="exit after this long without a request (default 120)")
     ap.add_argument("--ignore-stdin", action="store_true",
                     help="keep running when standard input closes")
+    ap.add_argument("--tls-cert", metavar="PEM", help="serve HTTPS with this certificate")
+    ap.add_argument("--tls-key", metavar="PEM", help="the certificate's private key")
     ap.add_argument("--log", action="store_true", help="log every request on stderr")
     args = ap.parse_args()
     args.base_path = args.base_path.rstrip("/")
@@ -478,6 +482,11 @@ def main():
     Handler.state = State(args)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        # A client that refuses the certificate only fails its own accept.
+        server.socket = tls.wrap_socket(server.socket, server_side=True)
     stop = threading.Event()
 
     def watch_stdin():

@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import urllib.error
@@ -37,13 +38,14 @@ def check(cond, what, detail=""):
 class Mock:
     """One mock server process; stops when its stdin is closed."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, ca_file=None):
+        self.tls = ssl.create_default_context(cafile=ca_file) if ca_file else None
         self.proc = subprocess.Popen([sys.executable, MOCK, "--idle-timeout", "60", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         check(line.strip().isdigit(), "mock server did not print its port", line)
         self.port = int(line)
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.base = "%s://127.0.0.1:%d" % ("https" if ca_file else "http", self.port)
 
     def __enter__(self):
         return self
@@ -59,7 +61,7 @@ class Mock:
     def control(self, path, method="GET"):
         req = urllib.request.Request(self.base + "/__control/" + path, method=method,
                                      data=b"" if method == "POST" else None)
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=10, context=self.tls) as r:
             return json.loads(r.read())
 
     def requests(self, path_suffix=None, method=None):
@@ -273,6 +275,28 @@ def case_redirects():
         check("answered HTTP 301" in err, "the redirect is reported", err)
         doc = json.loads(ok(*creds, "--follow-redirects", "--json", "validate"))
         check(doc == {"FullUrl": m.base, "ID": SERVER_ID}, "followed", str(doc))
+
+
+def case_tls():
+    # A self-signed certificate for 127.0.0.1: refused by default, accepted
+    # with it as the CA file, or with verification turned off (and a warning).
+    cert = os.path.join(OPT.workdir, "mock-cert.pem")
+    key = os.path.join(OPT.workdir, "mock-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    with Mock("--tls-cert", cert, "--tls-key", key, ca_file=cert) as m:
+        base = m.base
+        err = failed("LVRCH_E_NETWORK", *login(base), "validate")
+        check("certificate" in err, "certificate refused", err)
+        check(m.requests() == [], "no request got through")
+        want = "FullUrl  %s\nID       %s\n" % (base, SERVER_ID)
+        out = ok(*login(base), "--ca-file", cert, "validate")
+        check(out == want, "verified against the CA file", out)
+        rc, out, err = host(*login(base), "--insecure", "validate")
+        check(rc == 0 and out == want, "--insecure", out + err)
+        check("warning" in err and "not verified" in err, "--insecure warns", err)
 
 
 def case_threads():
