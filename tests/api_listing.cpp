@@ -18,7 +18,6 @@ const char *kUid = "42";
 const char *kToken = "tok1";
 const char *kKey = "k3y9";
 const char *kNotFound = "The requested resource could not be found.";
-const char *kPageFields = "ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer";
 
 std::string user_settings(const std::string &tree = "") {
   std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
@@ -33,19 +32,7 @@ std::string key_settings() { return "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\
 // failure messages show).
 std::string page_url(const std::string &uid, const std::string &folder, long long start,
                      const std::string &token) {
-  std::string q;
-  auto add = [&q](const std::string &k, const std::string &v) {
-    q += (q.empty() ? "?" : "&") + k + "=" + v;
-  };
-  if (!uid.empty()) add("UserId", uid);
-  if (!folder.empty()) add("ParentId", folder);
-  add("Fields", kPageFields);
-  add("SortBy", "SortName");
-  add("SortOrder", "Ascending");
-  add("StartIndex", std::to_string(start));
-  add("Limit", "500");
-  if (!token.empty()) add("api_key", token);
-  return kBase + "/Items" + q;
+  return support::page_url(kBase, uid, folder, start, token);
 }
 
 std::string lookup_url(const std::string &uid, const std::string &id, const std::string &token) {

@@ -21,11 +21,7 @@ const char *kSettings =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"s3cret\"}";
 
 std::string page_url(long long start, const std::string &token, const std::string &uid = kUid) {
-  std::string u = kBase + "/Items?UserId=" + uid +
-                  "&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-                  "&SortBy=SortName&SortOrder=Ascending&StartIndex=" +
-                  std::to_string(start) + "&Limit=500";
-  return token.empty() ? u : u + "&api_key=" + token;
+  return support::page_url(kBase, uid, "", start, token);
 }
 
 // Items `first` .. `first + n - 1` as one "/Items" answer.

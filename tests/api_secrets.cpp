@@ -46,9 +46,7 @@ const std::string kKeyLookup = kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2C
 const std::string kPlayback = kBase + "/Items/123/PlaybackInfo?UserId=7";
 const char kFilm[] = "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Type\":\"Movie\"}]}";
 
-std::string with_token(const std::string &url, const std::string &token) {
-  return url + "&api_key=" + token;
-}
+using support::with_token;
 
 // A listing that fills the cache with kToken for alice.
 void cache_token(support::FakeServer &fake) {

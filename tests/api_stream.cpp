@@ -33,7 +33,7 @@ std::string playback_url(const std::string &uid = kUid) {
   return kBase + "/Items/123/PlaybackInfo" + (uid.empty() ? "" : "?UserId=" + uid);
 }
 std::string with_token(const std::string &url, const std::string &token = kToken) {
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + token;
+  return support::with_token(url, token);
 }
 
 const char *kFilm =

@@ -26,6 +26,26 @@ inline std::string login_url(const std::string &base) {
   return base + "/Users/AuthenticateByName" + login_query();
 }
 
+// `url` with "api_key" appended as its last query parameter.
+inline std::string with_token(const std::string &url, const std::string &token) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + token;
+}
+
+// One listing page as the library requests it; an empty `uid`, `folder` or
+// `token` leaves that parameter out (without the token it is the form that
+// failure messages show).
+inline std::string page_url(const std::string &base, const std::string &uid,
+                            const std::string &folder, long long start,
+                            const std::string &token) {
+  std::string u = base + "/Items?";
+  if (!uid.empty()) u += "UserId=" + uid + "&";
+  if (!folder.empty()) u += "ParentId=" + folder + "&";
+  u += "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer&SortBy=SortName"
+       "&SortOrder=Ascending&StartIndex=" +
+       std::to_string(start) + "&Limit=500";
+  return token.empty() ? u : with_token(u, token);
+}
+
 inline std::string login_answer(const std::string &token, const std::string &user_id) {
   return "{\"AccessToken\":\"" + token + "\",\"User\":{\"Id\":\"" + user_id + "\"}}";
 }

@@ -24,10 +24,7 @@ constexpr int kRounds = 400;
 std::string base_of(int s) { return "http://nas" + std::to_string(s) + ":8096"; }
 
 std::string page_url(int s, const std::string &user_id, const std::string &token) {
-  return base_of(s) + "/Items?" + (user_id.empty() ? "" : "UserId=" + user_id + "&") +
-         "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
-         token;
+  return support::page_url(base_of(s), user_id, "", 0, token);
 }
 
 struct Credential {

@@ -87,14 +87,6 @@ const char *const k_base = "http://nas:8096";
 const char *const k_user_settings = "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
 const char *const k_key_settings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
 
-std::string page_url(const char *uid, const char *folder, int start, const char *token) {
-  std::string u = std::string(k_base) + "/Items?";
-  if (uid) u += std::string("UserId=") + uid + "&";
-  if (folder) u += std::string("ParentId=") + folder + "&";
-  return u + "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer&SortBy=SortName" +
-         "&SortOrder=Ascending&StartIndex=" + std::to_string(start) + "&Limit=500&api_key=" + token;
-}
-
 // A folder of 501 items (two pages, the second holding one item with another
 // parent, so that the existence check runs), one film and its PlaybackInfo.
 void script_server(support::FakeServer &fake) {
@@ -109,8 +101,8 @@ void script_server(support::FakeServer &fake) {
             "\"ProviderIds\":{\"Imdb\":\"tt1\"}}";
   }
   page += "],\"TotalRecordCount\":501}";
-  fake.get(page_url("42", "7", 0, "tok-9999"), 200, page);
-  fake.get(page_url("42", "7", 500, "tok-9999"), 200,
+  fake.get(support::page_url(k_base, "42", "7", 0, "tok-9999"), 200, page);
+  fake.get(support::page_url(k_base, "42", "7", 500, "tok-9999"), 200,
            "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
   fake.get(std::string(k_base) + "/Users/42/Items/7?api_key=tok-9999", 200,
            "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
