@@ -9,6 +9,7 @@ CASE per test. Exit status 0 means the case passed.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -173,6 +174,28 @@ def case_list_pages():
         out = ok(*login(m.base), "list", "20").splitlines()
         check(len(out) == 1236 and out[-1] == "0 folders, 1234 files", "1234-row table",
               "\n".join(out[-3:]))
+
+
+def case_list_empty_folder():
+    # An empty listing is confirmed by one more request: the user's item path
+    # for a log-in session, an Ids lookup for an API key. --verbose shows
+    # every request with its secrets masked.
+    with Mock("--api-key", API_KEY) as m:
+        table = [(login(m.base), "/Users/%s/Items/40" % hashlib.md5(b"user:alice").hexdigest()),
+                 (["--server", m.base, "--api-key-env", "MOCK_KEY"], "/Items")]
+        for creds, check_path in table:
+            before = len(m.requests())
+            rc, out, err = host(*creds, "--verbose", "list", "40")
+            check(rc == 0 and out == "(empty folder)\n", "empty folder", out + err)
+            reqs = m.requests()[before:]
+            last = reqs[-1]
+            check(last["path"] == check_path and last["query"].get("Ids", "40") == "40",
+                  "existence check", json.dumps(reqs))
+            check("/Items?" in err and "api_key=***" in err and "-> HTTP 200" in err,
+                  "--verbose trace", err)
+            tokens = [r["query"]["api_key"] for r in reqs if "api_key" in r["query"]]
+            check(len(tokens) == 2 and not any(t in err for t in tokens),
+                  "token masked in the trace", err)
 
 
 def case_token_renewal():
