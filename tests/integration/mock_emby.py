@@ -159,15 +159,15 @@ class State:
         self.lock = threading.Lock()
         self.library = Library(args.items)
         self.users = {}
-        for spec in args.user or ["alice:wonderland"]:
-            name, _, pw = spec.partition(":")
+        for entry in args.user or ["alice:wonderland"]:
+            name, _, pw = entry.partition(":")
             self.users[name] = {"password": pw, "id": user_id(name)}
         self.user_ids = {u["id"]: name for name, u in self.users.items()}
         # token -> {"user": name or None for an API key, "uses": n, "revoked": bool}
         self.tokens = {k: {"user": None, "uses": 0, "revoked": False} for k in args.api_key or []}
         self.rules = []  # [status, remaining, prefix]
-        for spec in args.inject or []:
-            parts = spec.split(":", 2)
+        for rule in args.inject or []:
+            parts = rule.split(":", 2)
             self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/"])
         self.log = []
         self.logins = 0
