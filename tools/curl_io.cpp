@@ -127,6 +127,8 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
   if (o->follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    // A log-in redirected with 301 or 302 stays a POST with its body.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, (long)(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   }
   if (o->insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -50,7 +50,7 @@ const char kUsage[] =
     "  --insecure             do not verify TLS certificates (warns)\n"
     "  --connect-timeout SEC  connection set-up limit (default 10)\n"
     "  --timeout SEC          limit for each whole request (default 120)\n"
-    "  --follow-redirects     follow HTTP redirects (off by default)\n"
+    "  --follow-redirects     follow HTTP redirects (off by default; a POST stays a POST)\n"
     "  --verbose              print every request (secrets masked) on stderr\n"
     "Output and plug-in:\n"
     "  --json                 print the plug-in's JSON documents as they are\n"

@@ -292,12 +292,14 @@ def case_failures():
 
 def case_redirects():
     # A proxy that redirects to /emby: not followed unless asked.
+    # A followed log-in stays a POST with its body.
     with Mock("--base-path", "/emby", "--redirect-root", "--api-key", API_KEY) as m:
-        creds = ["--server", m.base, "--api-key-env", "MOCK_KEY"]
-        err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
-        check("answered HTTP 301" in err, "the redirect is reported", err)
-        doc = json.loads(ok(*creds, "--follow-redirects", "--json", "validate"))
-        check(doc == {"FullUrl": m.base, "ID": SERVER_ID}, "followed", str(doc))
+        for creds in (["--server", m.base, "--api-key-env", "MOCK_KEY"], login(m.base)):
+            err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
+            check("answered HTTP 301" in err, "the redirect is reported", err)
+            doc = json.loads(ok(*creds, "--follow-redirects", "--json", "validate"))
+            check(doc == {"FullUrl": m.base, "ID": SERVER_ID}, "followed", str(doc))
+        check(m.control("log")["logins"] == 1, "one log-in through the redirect")
 
 
 def case_tls():
