@@ -33,13 +33,9 @@ bool entry_is(const cache_entry *e, const lvemby_cfg *c) {
          !strcmp(e->password, c->password);
 }
 
-void wipe_text(char *s) {
-  if (s) lvemby_wipe(s, strlen(s));
-}
-
 void entry_free(cache_entry *e) {
-  wipe_text(e->password);
-  wipe_text(e->token);
+  lvemby_wipe_text(e->password);
+  lvemby_wipe_text(e->token);
   free(e->base);
   free(e->user);
   free(e->password);
@@ -86,6 +82,13 @@ void cache_drop(const lvemby_cfg *c) {
 }
 
 /* ----- requests ---------------------------------------------------------- */
+
+// A request URL could not be built: releases it and reports lack of memory.
+int url_oom(lvemby_buf *u, char *msg, size_t mn) {
+  lvemby_buf_free(u);
+  lvemby_msgf(msg, mn, "out of memory");
+  return LVRCH_E_PROTOCOL;
+}
 
 const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
@@ -145,9 +148,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Items") ||
       (uid && lvemby_buf_query(&u, "UserId", uid)) || lvemby_buf_query(&u, "Ids", id) ||
       lvemby_buf_query(&u, "Fields", "ParentId,Size,Container")) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
@@ -187,9 +188,7 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
                size_t *page_n, long long *total, char *msg, size_t mn) {
   lvemby_buf u = {};
   if (page_url(s, folder, start, &u)) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
@@ -209,9 +208,7 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Users/") ||
       lvemby_buf_adds(&u, uid) || lvemby_buf_lit(&u, "/Items/") || lvemby_buf_adds(&u, id)) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
@@ -283,9 +280,7 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
   *code = 0;
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
@@ -328,9 +323,7 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey, cha
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info") ||
       lvemby_buf_query(&u, "api_key", apikey)) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
@@ -354,7 +347,7 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
   int rc = authenticate(io, work, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(work, token, user_id);
-  wipe_text(token);
+  lvemby_wipe_text(token);
   free(token);
   free(user_id);
   return LVRCH_OK;
@@ -473,7 +466,7 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
 }
 
 void lvemby_sess_close(lvemby_sess *s) {
-  wipe_text(s->token);
+  lvemby_wipe_text(s->token);
   free(s->token);
   free(s->user_id);
   *s = lvemby_sess{};
@@ -485,7 +478,7 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   int rc = authenticate(s->io, s->cfg, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(s->cfg, token, user_id);
-  wipe_text(s->token);
+  lvemby_wipe_text(s->token);
   free(s->token);
   free(s->user_id);
   s->token = token;
@@ -537,9 +530,7 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
   if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Items/") ||
       lvemby_buf_adds(&u, id) || lvemby_buf_lit(&u, "/PlaybackInfo") ||
       (uid && lvemby_buf_query(&u, "UserId", uid))) {
-    lvemby_buf_free(&u);
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);

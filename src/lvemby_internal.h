@@ -65,6 +65,8 @@ char *lvemby_strdup(const char *s);
 
 /* Overwrites `n` bytes with zero in a way the compiler cannot drop. */
 void lvemby_wipe(void *p, size_t n);
+/* Wipes a NUL-terminated text (NULL is ignored). */
+void lvemby_wipe_text(char *s);
 
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0). */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);

@@ -181,6 +181,10 @@ void lvemby_wipe(void *p, size_t n) {
   while (n--) *v++ = 0;
 }
 
+void lvemby_wipe_text(char *s) {
+  if (s) lvemby_wipe(s, strlen(s));
+}
+
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   if (!msg || !mn) return;
   va_list ap;
@@ -523,17 +527,25 @@ bool truthy(const char *s) {
                ci_prefix(s, "on"));
 }
 
+// The ":" that starts the port in the authority of the normalised URL
+// `norm` (searched from the "]" of a bracketed host), or NULL; *auth_end is
+// where the authority ends.
+const char *port_colon(const char *norm, const char **auth_end) {
+  const char *auth = strstr(norm, "://") + 3;
+  *auth_end = auth + strcspn(auth, "/");
+  const char *from = auth;
+  if (auth[0] == '[') {
+    const char *rb = (const char *)memchr(auth, ']', (size_t)(*auth_end - auth));
+    if (rb) from = rb;
+  }
+  return (const char *)memchr(from, ':', (size_t)(*auth_end - from));
+}
+
 // Replaces the port of the normalised URL `norm` by `port` (a checked port
 // text) and normalises the result again.
 char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
-  const char *auth = strstr(norm, "://") + 3;
-  const char *auth_end = auth + strcspn(auth, "/");
-  const char *from = auth;
-  if (auth[0] == '[') {
-    const char *rb = (const char *)memchr(auth, ']', (size_t)(auth_end - auth));
-    if (rb) from = rb;
-  }
-  const char *colon = (const char *)memchr(from, ':', (size_t)(auth_end - from));
+  const char *auth_end;
+  const char *colon = port_colon(norm, &auth_end);
   const char *cut = colon ? colon : auth_end;
   lvemby_buf b = {};
   if (lvemby_buf_add(&b, norm, (size_t)(cut - norm)) || lvemby_buf_addf(&b, ":%s", port) ||
@@ -545,18 +557,6 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
   char *base = lvemby_norm_base(b.p, msg, mn);
   lvemby_buf_free(&b);
   return base;
-}
-
-// True when the normalised URL `norm` names a port in its authority.
-bool has_port(const char *norm) {
-  const char *auth = strstr(norm, "://") + 3;
-  size_t alen = strcspn(auth, "/");
-  const char *from = auth;
-  if (auth[0] == '[') {
-    const char *rb = (const char *)memchr(auth, ']', alen);
-    if (rb) from = rb;
-  }
-  return memchr(from, ':', alen - (size_t)(from - auth)) != nullptr;
 }
 
 // Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
@@ -581,7 +581,8 @@ char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
   {
     char *norm = lvemby_norm_base(cand.p, msg, mn);
     if (!norm) goto done;
-    if (!port && has_port(norm)) {
+    const char *auth_end;
+    if (!port && port_colon(norm, &auth_end)) {
       base = norm;
       goto done;
     }
@@ -668,8 +669,8 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
 }
 
 void lvemby_cfg_free(lvemby_cfg *c) {
-  if (c->password) lvemby_wipe(c->password, strlen(c->password));
-  if (c->apikey) lvemby_wipe(c->apikey, strlen(c->apikey));
+  lvemby_wipe_text(c->password);
+  lvemby_wipe_text(c->apikey);
   free(c->base);
   free(c->user);
   free(c->password);
