@@ -92,7 +92,7 @@ const char *const k_key_settings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":
 void script_server(support::FakeServer &fake) {
   fake.get(std::string(k_base) + "/System/Info/Public", 200,
            "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
-  fake.login(k_base, "tok-9999", "42");
+  fake.login(k_base, "tok-9999", "42", "ann");
   std::string page = "{\"Items\":[";
   for (int i = 1; i <= 500; i++) {
     page += (i > 1 ? "," : "") + std::string("{\"Id\":\"") + std::to_string(1000 + i) +
@@ -122,7 +122,7 @@ void settle() {
   const corvane_io *io = lvemby_io_fake();
   char *b, *e;
   long code;
-  io->http_post(io->ctx, support::login_url(k_base).c_str(), "{}", "application/json", &b, &code, &e);
+  io->http_post(io->ctx, support::login_url(k_base, "ann").c_str(), "{}", "application/json", &b, &code, &e);
   io->free_buf(io->ctx, b);
   io->free_buf(io->ctx, e);
   io->http_post(io->ctx, (std::string(k_base) + "/Items/123/PlaybackInfo?api_key=key-5678").c_str(),
