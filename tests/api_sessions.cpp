@@ -175,7 +175,8 @@ TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
   }
   EXPECT_TRUE(logs_in(1));
   int logins = 0;
-  for (const std::string &name : names) logins += fake.calls("POST", support::login_url(kBase, name));
+  for (const std::string &name : names)
+    logins += fake.calls("POST", support::login_url(kBase, name));
   EXPECT_EQ(logins, 18);
 }
 

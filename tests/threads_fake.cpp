@@ -106,7 +106,7 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   for (int t = 0; t < kThreads; t++) {
     fake.get(base(t) + "/System/Info/Public", 200, info);
     fake.get(base(t) + "/System/Info?api_key=k123", 200, "{}");
-    if (t % 2) fake.login(base(t), "token" + std::to_string(t), "42", "user" + std::to_string(t));
+    fake.login(base(t), "token" + std::to_string(t), "42", "user" + std::to_string(t));
   }
 
   // Even threads validate with an API key (two GETs), odd ones with a user
