@@ -120,9 +120,9 @@ void lvemby_cfg_free(lvemby_cfg *c);
 
 enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
 /* Writes the device id that a log-in with `c` sends into `out`: "DeviceId"
- * when given, else "lv-" and the 16 lower-case hex digits of the 64-bit
- * FNV-1a hash of `base`, one LF and `user` ("" for a NULL user). `base`
- * must not be NULL. Allocates nothing and cannot fail. */
+ * (at most 64 bytes, as the parser leaves it) when given, else "lv-" and the
+ * 16 lower-case hex digits of the 64-bit FNV-1a hash of `base`, one LF and
+ * `user` ("" for a NULL user). `base` must not be NULL. Allocates nothing. */
 void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]);
 
 /* ===== HTTP exchange (lvemby_util.cpp; status mapping in lvemby_wire.cpp) */
