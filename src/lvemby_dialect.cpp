@@ -14,6 +14,7 @@ struct cache_entry {
   char *base; // NULL marks an empty slot
   char *user;
   char *password;
+  char *device_id; // a token belongs to the device that logged in
   char *token;
   char *user_id;
   uint64_t used; // stamp of the last store or hit
@@ -28,9 +29,10 @@ lvemby_lock_t g_cache_lock = LVEMBY_LOCK_INIT;
 
 inline uint64_t next_stamp() { return ++g_cache_tick; }
 
-bool entry_is(const cache_entry *e, const lvemby_cfg *c) {
+// True when the slot holds these credentials logged in as `device`.
+bool entry_is(const cache_entry *e, const lvemby_cfg *c, const char *device) {
   return e->base && !strcmp(e->base, c->base) && !strcmp(e->user, c->user) &&
-         !strcmp(e->password, c->password);
+         !strcmp(e->password, c->password) && !strcmp(e->device_id, device);
 }
 
 void entry_free(cache_entry *e) {
@@ -39,6 +41,7 @@ void entry_free(cache_entry *e) {
   free(e->base);
   free(e->user);
   free(e->password);
+  free(e->device_id);
   free(e->token);
   free(e->user_id);
   *e = cache_entry{};
@@ -46,10 +49,12 @@ void entry_free(cache_entry *e) {
 
 // 1 on a hit with new copies of the slot's token and user id, else 0.
 int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
   int hit = 0;
   lvemby_lock(&g_cache_lock);
   for (cache_entry &e : g_cache) {
-    if (!entry_is(&e, c)) continue;
+    if (!entry_is(&e, c, device)) continue;
     char *t = lvemby_strdup(e.token);
     char *u = lvemby_strdup(e.user_id);
     e.used = next_stamp();
@@ -70,10 +75,12 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
 // Empties every slot of these credentials; the texts are freed after the
 // lock is released.
 void cache_drop(const lvemby_cfg *c) {
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
   cache_entry gone[CACHE_SLOTS] = {};
   lvemby_lock(&g_cache_lock);
   for (int i = 0; i < CACHE_SLOTS; i++) {
-    if (!entry_is(&g_cache[i], c)) continue;
+    if (!entry_is(&g_cache[i], c, device)) continue;
     gone[i] = g_cache[i];
     g_cache[i] = cache_entry{};
   }
@@ -368,17 +375,21 @@ void fail_status(const char *what, const char *url, const lvemby_resp *r, char *
 /* ----- cache ------------------------------------------------------------- */
 
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
-  cache_entry fresh = {lvemby_strdup(c->base), lvemby_strdup(c->user),
-                       lvemby_strdup(c->password), lvemby_strdup(token),
-                       lvemby_strdup(user_id), 0};
-  if (!fresh.base || !fresh.user || !fresh.password || !fresh.token || !fresh.user_id) {
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
+  cache_entry fresh = {lvemby_strdup(c->base),     lvemby_strdup(c->user),
+                       lvemby_strdup(c->password), lvemby_strdup(device),
+                       lvemby_strdup(token),       lvemby_strdup(user_id),
+                       0};
+  if (!fresh.base || !fresh.user || !fresh.password || !fresh.device_id || !fresh.token ||
+      !fresh.user_id) {
     entry_free(&fresh);
     return;
   }
   lvemby_lock(&g_cache_lock);
   int pick = -1;
   for (int i = 0; i < CACHE_SLOTS && pick < 0; i++)
-    if (!g_cache[i].base || entry_is(&g_cache[i], c)) pick = i;
+    if (!g_cache[i].base || entry_is(&g_cache[i], c, device)) pick = i;
   if (pick < 0) {
     pick = 0;
     for (int i = 1; i < CACHE_SLOTS; i++)
@@ -407,6 +418,8 @@ void lvemby_cache_clear(void) {
 int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
                  char *msg, size_t mn) {
   *token = *user_id = nullptr;
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
   lvemby_buf url = {}, body = {};
   // Room for the worst-case escaping up front, so that no reallocation
   // leaves a copy of the password behind in freed memory.
@@ -414,8 +427,9 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
   int rc;
   if (lvemby_buf_adds(&url, c->base) || lvemby_buf_lit(&url, "/Users/AuthenticateByName") ||
       lvemby_buf_query(&url, "X-Emby-Client", "com.corvaneinc.lumiview") ||
-      lvemby_buf_query(&url, "X-Emby-Device-Name", "NativeClient") ||
-      lvemby_buf_query(&url, "X-Emby-Device-Id", "XXXXXX") ||
+      lvemby_buf_query(&url, "X-Emby-Device-Name",
+                       c->device_name ? c->device_name : "NativeClient") ||
+      lvemby_buf_query(&url, "X-Emby-Device-Id", device) ||
       lvemby_buf_query(&url, "X-Emby-Client-Version", "1.0") || lvemby_buf_reserve(&body, room) ||
       lvemby_buf_lit(&body, "{\"Username\":") || lvemby_buf_json_str(&body, c->user) ||
       lvemby_buf_lit(&body, ",\"Pw\":") || lvemby_buf_json_str(&body, c->password) ||

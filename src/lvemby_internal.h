@@ -100,14 +100,16 @@ char *lvemby_norm_base(const char *full_url, char *msg, size_t mn);
 
 enum { LVEMBY_TREE_DEFAULT = 0, LVEMBY_TREE_LEGACY = 1, LVEMBY_TREE_USER = 2 };
 
-/* Parsed settings of one operation; owns its five texts. */
+/* Parsed settings of one operation; owns its seven texts. */
 struct lvemby_cfg {
-  char *base;     /* canonical base URL, never NULL after a parse */
-  char *user;     /* trimmed "UserName" or NULL */
-  char *password; /* "Password" as written, "" when absent; never NULL */
-  char *apikey;   /* trimmed "APIKey" or NULL */
-  char *id;       /* trimmed "ID" or NULL */
-  int tree;       /* LVEMBY_TREE_* */
+  char *base;        /* canonical base URL, never NULL after a parse */
+  char *user;        /* trimmed "UserName" or NULL */
+  char *password;    /* "Password" as written, "" when absent; never NULL */
+  char *apikey;      /* trimmed "APIKey" or NULL */
+  char *id;          /* trimmed "ID" or NULL */
+  int tree;          /* LVEMBY_TREE_* */
+  char *device_id;   /* trimmed "DeviceId" or NULL (see lvemby_device_id) */
+  char *device_name; /* trimmed "DeviceName" or NULL (the log-in then sends "NativeClient") */
 };
 
 /* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
@@ -115,6 +117,13 @@ struct lvemby_cfg {
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
 /* Releases the texts and clears the record; harmless on a cleared record. */
 void lvemby_cfg_free(lvemby_cfg *c);
+
+enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
+/* Writes the device id that a log-in with `c` sends into `out`: "DeviceId"
+ * (at most 64 bytes, as the parser leaves it) when given, else "lv-" and the
+ * 16 lower-case hex digits of the 64-bit FNV-1a hash of `base`, one LF and
+ * `user` ("" for a NULL user). `base` must not be NULL. Allocates nothing. */
+void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]);
 
 /* ===== HTTP exchange (lvemby_util.cpp; status mapping in lvemby_wire.cpp) */
 
@@ -238,10 +247,12 @@ typedef int (*sess_op)(lvemby_sess *s, const void *arg, lvemby_buf *out, char *m
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn);
 void lvemby_sess_close(lvemby_sess *s);
-/* Logs in by user name and password; new `token` and `user_id` on LVRCH_OK. */
+/* Logs in by user name and password as the settings' device (see
+ * lvemby_device_id); new `token` and `user_id` on LVRCH_OK. */
 int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
                  char *msg, size_t mn);
-/* Stores a token for these credentials (silently dropped without memory). */
+/* Stores a token for these credentials and their device id (silently
+ * dropped without memory). */
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
 /* Drops the session's cached token, logs in afresh and takes the new token. */
 int relogin(lvemby_sess *s, char *msg, size_t mn);

@@ -638,6 +638,55 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
   return nullptr;
 }
 
+bool device_id_char(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-';
+}
+
+bool printable_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+
+// The trimmed value of `key` into *out (NULL when absent or blank), when it
+// is 1 to 64 bytes that each pass `ok`; otherwise `why`. A string holding a
+// U+0000 is refused rather than cut at it.
+const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char),
+                        const char *why, char **out) {
+  char sc[32];
+  const char *v = sval(root, key, sc);
+  if (!v) return nullptr;
+  yyjson_val *raw = yyjson_obj_get(root, key);
+  if (yyjson_is_str(raw) && strlen(v) != yyjson_get_len(raw)) return why;
+  const char *start;
+  size_t len;
+  trim_bounds(v, &start, &len);
+  if (!len) return nullptr;
+  if (len > 64) return why;
+  for (size_t i = 0; i < len; i++)
+    if (!ok((unsigned char)start[i])) return why;
+  *out = lvemby_strndup(start, len);
+  return *out ? nullptr : "out of memory";
+}
+
+// Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
+const char *read_device(yyjson_val *root, lvemby_cfg *c) {
+  const char *why =
+      device_text(root, "DeviceId", device_id_char,
+                  "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'",
+                  &c->device_id);
+  if (why) return why;
+  return device_text(root, "DeviceName", printable_ascii,
+                     "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name);
+}
+
+// 64-bit FNV-1a of `n` bytes, continuing from `h`. Used for the derived
+// device id only, which must stay the same across releases.
+uint64_t fnv1a(uint64_t h, const void *s, size_t n) {
+  const unsigned char *p = (const unsigned char *)s;
+  for (size_t i = 0; i < n; i++) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace
 
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn) {
@@ -659,6 +708,7 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
     return LVRCH_E_CONFIG;
   }
   const char *why = read_settings(root, creds, c, msg, mn);
+  if (!why && c->base) why = read_device(root, c);
   yyjson_doc_free(doc);
   if (why || !c->base) {
     if (why) lvemby_msgf(msg, mn, "%s", why);
@@ -676,7 +726,23 @@ void lvemby_cfg_free(lvemby_cfg *c) {
   free(c->password);
   free(c->apikey);
   free(c->id);
+  free(c->device_id);
+  free(c->device_name);
   *c = lvemby_cfg{};
+}
+
+void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]) {
+  if (c->device_id) {
+    snprintf(out, LVEMBY_DEVICE_ID_SIZE, "%s", c->device_id);
+    return;
+  }
+  // Base and user name apart by a line feed, which no base URL holds, so
+  // that different users or different servers do not share an id.
+  const char *user = c->user ? c->user : "";
+  uint64_t h = fnv1a(14695981039346656037ull, c->base, strlen(c->base));
+  h = fnv1a(h, "\n", 1);
+  h = fnv1a(h, user, strlen(user));
+  snprintf(out, LVEMBY_DEVICE_ID_SIZE, "lv-%016llx", (unsigned long long)h);
 }
 
 /* ----- HTTP exchange ----------------------------------------------------- */

@@ -36,7 +36,7 @@ std::string top_level_url(const std::string &token) {
 // A server that validates bob and lists a top level of two folders.
 void script_server(support::FakeServer &fake) {
   fake.get(std::string(kBase) + "/System/Info/Public", 200, kServerInfo);
-  fake.login(kBase, "tok-5678", "42");
+  fake.login(kBase, "tok-5678", "42", "bob");
   fake.get(top_level_url("tok-5678"), 200, kTopLevelPage);
 }
 
@@ -190,14 +190,14 @@ TEST(FlatProbe, SuccessWithoutABufferIsOkWithTheResultInTheSlot) {
     EXPECT_STREQ(kValidated, lvemby_result_json());
     EXPECT_STREQ("", lvemby_last_error());
     EXPECT_EQ(std::string(256, 'Z'), std::string(area.begin(), area.end()));
-    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase)));
+    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase, "bob")));
   }
 }
 
 TEST(FlatProbe, FailureWithoutABufferKeepsItsStatus) {
   support::FakeServer fake;
   fake.get(std::string(kBase) + "/System/Info/Public", 200, kServerInfo);
-  fake.post(support::login_url(kBase), 401, "bad password pw12");
+  fake.post(support::login_url(kBase, "bob"), 401, "bad password pw12");
   dirty_slots();
   EXPECT_EQ(LVRCH_E_AUTH, lvemby_validate(kUserSettings, nullptr, 0));
   EXPECT_STREQ("", lvemby_result_json());
@@ -326,7 +326,7 @@ TEST(TransportSelection, CurlIsNotSupportedAndLeavesTheSelectionInForce) {
     EXPECT_EQ(LVRCH_E_NOTSUPPORTED, lvemby_use_curl());
     support::Answer a = support::validate(kUserSettings);
     EXPECT_EQ(LVRCH_OK, a.rc) << a.error;
-    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase)));
+    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase, "bob")));
   }
   {
     KeyServer server;

@@ -47,22 +47,25 @@ std::string top_url(const std::string &base, const std::string &user_id,
          token;
 }
 
-// A server at `base` that logs every user in as user 7 with token `token`
-// and lists an empty top level for it.
-void serve(support::FakeServer &fake, const std::string &base, const std::string &token) {
-  fake.login(base, token, "7");
+// A server at `base` that logs each of `users` in as user 7 with token
+// `token` and lists an empty top level for it.
+void serve(support::FakeServer &fake, const std::string &base, const std::string &token,
+           const std::vector<std::string> &users = {"alice"}) {
+  for (const std::string &user : users) fake.login(base, token, "7", user);
   fake.get(top_url(base, "7", token), 200, kEmptyPage);
 }
 
-// Lists the top level with `settings`; true when that sent a log-in to `base`.
+// Lists the top level with `settings`; true when that sent a log-in of
+// `user` to `base`.
 bool lists_with_login(const support::FakeServer &fake, const std::string &settings,
-                      const std::string &base = kBase) {
-  int before = fake.calls("POST", support::login_url(base));
+                      const std::string &base = kBase, const std::string &user = "alice") {
+  const std::string login = support::login_url(base, user);
+  int before = fake.calls("POST", login);
   char out[256] = {0};  // the answers here are tiny; no need for support::list's roomy buffer
   EXPECT_EQ(lvemby_list(settings.c_str(), nullptr, out, sizeof out), LVRCH_OK)
       << lvemby_last_error();
   EXPECT_STREQ(out, kEmptyList);
-  return fake.calls("POST", support::login_url(base)) != before;
+  return fake.calls("POST", login) != before;
 }
 
 TEST(Sessions, ApiKeyIsTheTokenAndNothingIsSentToOpen) {
@@ -122,62 +125,71 @@ TEST(Sessions, CacheKeyIsCanonicalBaseUserNameAndExactPassword) {
     const char *name;
     std::string settings;
     std::string base;  // where its log-in goes
+    const char *user;  // as it logs in
     bool logs_in;
   } cases[] = {
-      {"same document", user_settings("alice", "pw12"), kBase, false},
+      {"same document", user_settings("alice", "pw12"), kBase, "alice", false},
       {"base written differently", user_settings("alice", "pw12", "HTTP://nas:8096/"), kBase,
-       false},
+       "alice", false},
       {"base from HostName", "{\"HostName\":\"nas\",\"UserName\":\"alice\",\"Password\":\"pw12\"}",
-       kBase, false},
-      {"user name with blanks", user_settings("  alice ", "pw12"), kBase, false},
-      {"password with a trailing space", user_settings("alice", "pw12 "), kBase, true},
-      {"user name in another case", user_settings("Alice", "pw12"), kBase, true},
-      {"host in another case", user_settings("alice", "pw12", upper), upper, true},
+       kBase, "alice", false},
+      {"user name with blanks", user_settings("  alice ", "pw12"), kBase, "alice", false},
+      {"password with a trailing space", user_settings("alice", "pw12 "), kBase, "alice", true},
+      {"user name in another case", user_settings("Alice", "pw12"), kBase, "Alice", true},
+      {"host in another case", user_settings("alice", "pw12", upper), upper, "alice", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
-    serve(fake, kBase, "tokA1");
+    serve(fake, kBase, "tokA1", {"alice", "Alice"});
     serve(fake, upper, "tokB2");
     const std::string first = user_settings("alice", "pw12");
     ASSERT_TRUE(lists_with_login(fake, first));
-    EXPECT_EQ(lists_with_login(fake, c.settings, c.base), c.logs_in);
+    EXPECT_EQ(lists_with_login(fake, c.settings, c.base, c.user), c.logs_in);
     // Both credentials now hit: the second did not take the first one's slot.
     EXPECT_FALSE(lists_with_login(fake, first));
-    EXPECT_FALSE(lists_with_login(fake, c.settings, c.base));
+    EXPECT_FALSE(lists_with_login(fake, c.settings, c.base, c.user));
   }
 }
 
 TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
   support::FakeServer fake;
-  serve(fake, kBase, "tokA1");
-  auto user = [](int i) { return user_settings("user" + std::to_string(i), "pw12"); };
+  std::vector<std::string> names;
+  for (int i = 0; i <= 16; i++) names.push_back("user" + std::to_string(i));
+  serve(fake, kBase, "tokA1", names);
+  // Lists as user i; true when that logged in.
+  auto logs_in = [&](int i) {
+    return lists_with_login(fake, user_settings(names[i], "pw12"), kBase, names[i]);
+  };
 
-  for (int i = 0; i < 16; i++) ASSERT_TRUE(lists_with_login(fake, user(i))) << i;
+  for (int i = 0; i < 16; i++) ASSERT_TRUE(logs_in(i)) << i;
   // The hit moves user0 to the newest stamp, which leaves user1 the oldest.
-  ASSERT_FALSE(lists_with_login(fake, user(0)));
-  ASSERT_TRUE(lists_with_login(fake, user(16)));
+  ASSERT_FALSE(logs_in(0));
+  ASSERT_TRUE(logs_in(16));
 
   // Hits restamp but store nothing, so the survivors can be checked in any
   // order before the one evicted credential logs in again.
   for (int i = 0; i <= 16; i++) {
     if (i == 1) continue;
-    EXPECT_FALSE(lists_with_login(fake, user(i))) << "user" << i;
+    EXPECT_FALSE(logs_in(i)) << "user" << i;
   }
-  EXPECT_TRUE(lists_with_login(fake, user(1)));
-  EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 18);
+  EXPECT_TRUE(logs_in(1));
+  int logins = 0;
+  for (const std::string &name : names)
+    logins += fake.calls("POST", support::login_url(kBase, name));
+  EXPECT_EQ(logins, 18);
 }
 
 TEST(Sessions, ForgetTokensMakesEveryUserLogInAgain) {
   support::FakeServer fake;
-  serve(fake, kBase, "tokA1");
-  const std::vector<std::string> users = {user_settings("alice", "pw12"),
-                                          user_settings("bob", "pw34")};
-  for (const std::string &s : users) ASSERT_TRUE(lists_with_login(fake, s));
-  for (const std::string &s : users) ASSERT_FALSE(lists_with_login(fake, s));
+  serve(fake, kBase, "tokA1", {"alice", "bob"});
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {"alice", user_settings("alice", "pw12")}, {"bob", user_settings("bob", "pw34")}};
+  for (const auto &u : users) ASSERT_TRUE(lists_with_login(fake, u.second, kBase, u.first));
+  for (const auto &u : users) ASSERT_FALSE(lists_with_login(fake, u.second, kBase, u.first));
   lvemby_forget_tokens();
-  for (const std::string &s : users) EXPECT_TRUE(lists_with_login(fake, s));
-  for (const std::string &s : users) EXPECT_FALSE(lists_with_login(fake, s));
+  for (const auto &u : users) EXPECT_TRUE(lists_with_login(fake, u.second, kBase, u.first));
+  for (const auto &u : users) EXPECT_FALSE(lists_with_login(fake, u.second, kBase, u.first));
 }
 
 TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {

@@ -4,6 +4,8 @@
 #ifndef LVEMBY_TESTS_SUPPORT_H
 #define LVEMBY_TESTS_SUPPORT_H
 
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,14 +18,39 @@
 
 namespace support {
 
-// The query that every log-in request carries after "/Users/AuthenticateByName".
-inline const char *login_query() {
-  return "?X-Emby-Client=com.corvaneinc.lumiview&X-Emby-Device-Name=NativeClient"
-         "&X-Emby-Device-Id=XXXXXX&X-Emby-Client-Version=1.0";
+// The user name that most tests log in as.
+inline const char *default_user() { return "alice"; }
+
+// 64-bit FNV-1a of the bytes of `s`, written here on its own so that the
+// tests do not take the library's word for it.
+inline uint64_t fnv1a64(const std::string &s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char ch : s) {
+    h ^= ch;
+    h *= 0x100000001b3ull;
+  }
+  return h;
 }
 
-inline std::string login_url(const std::string &base) {
-  return base + "/Users/AuthenticateByName" + login_query();
+// The device id that a log-in without "DeviceId" carries: "lv-" and the
+// hash of the base URL, one LF and the user name as 16 lower-case hex digits.
+inline std::string derived_device_id(const std::string &base, const std::string &user) {
+  char out[24];
+  snprintf(out, sizeof out, "lv-%016llx", (unsigned long long)fnv1a64(base + "\n" + user));
+  return out;
+}
+
+// The query that a log-in request carries after "/Users/AuthenticateByName";
+// `device_name` as it appears in the URL (percent-encoded).
+inline std::string login_query(const std::string &device_id,
+                               const std::string &device_name = "NativeClient") {
+  return "?X-Emby-Client=com.corvaneinc.lumiview&X-Emby-Device-Name=" + device_name +
+         "&X-Emby-Device-Id=" + device_id + "&X-Emby-Client-Version=1.0";
+}
+
+// The log-in URL of `user` at `base` without "DeviceId" or "DeviceName".
+inline std::string login_url(const std::string &base, const std::string &user = default_user()) {
+  return base + "/Users/AuthenticateByName" + login_query(derived_device_id(base, user));
 }
 
 // `url` with "api_key" appended as its last query parameter.
@@ -72,9 +99,10 @@ struct FakeServer {
   void post(const std::string &url, int code, const std::string &body) {
     lvemby_fake_set("POST", url.c_str(), code, body.c_str());
   }
-  // Scripts a successful log-in of any user at `base`.
-  void login(const std::string &base, const std::string &token, const std::string &user_id) {
-    post(login_url(base), 200, login_answer(token, user_id));
+  // Scripts a successful log-in of `user` at `base`.
+  void login(const std::string &base, const std::string &token, const std::string &user_id,
+             const std::string &user = default_user()) {
+    post(login_url(base, user), 200, login_answer(token, user_id));
   }
   int calls(const char *method, const std::string &url) const {
     return lvemby_fake_calls(method, url.c_str());

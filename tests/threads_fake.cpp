@@ -106,7 +106,7 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   for (int t = 0; t < kThreads; t++) {
     fake.get(base(t) + "/System/Info/Public", 200, info);
     fake.get(base(t) + "/System/Info?api_key=k123", 200, "{}");
-    fake.login(base(t), "token" + std::to_string(t), "42");
+    fake.login(base(t), "token" + std::to_string(t), "42", "user" + std::to_string(t));
   }
 
   // Even threads validate with an API key (two GETs), odd ones with a user
@@ -134,7 +134,7 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   for (int t = 0; t < kThreads; t++) {
     SCOPED_TRACE("thread " + std::to_string(t));
     EXPECT_TRUE(problems[t].list.empty()) << problems[t].list.front();
-    const std::string login = support::login_url(base(t));
+    const std::string login = support::login_url(base(t), "user" + std::to_string(t));
     EXPECT_EQ(fake.calls("GET", base(t) + "/System/Info/Public"), rounds);
     EXPECT_EQ(fake.calls("GET", base(t) + "/System/Info?api_key=k123"), t % 2 ? 0 : rounds);
     EXPECT_EQ(fake.calls("POST", login), t % 2 ? rounds : 0);

@@ -85,14 +85,24 @@ namespace {
 
 const char *const k_base = "http://nas:8096";
 const char *const k_user_settings = "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
+const char *const k_device_settings =
+    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\","
+    "\"DeviceId\":\"tv-1\",\"DeviceName\":\"Ann's TV\"}";
 const char *const k_key_settings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
+
+// The log-in URL of k_device_settings.
+std::string device_login() {
+  return std::string(k_base) + "/Users/AuthenticateByName" +
+         support::login_query("tv-1", "Ann%27s%20TV");
+}
 
 // A folder of 501 items (two pages, the second holding one item with another
 // parent, so that the existence check runs), one film and its PlaybackInfo.
 void script_server(support::FakeServer &fake) {
   fake.get(std::string(k_base) + "/System/Info/Public", 200,
            "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
-  fake.login(k_base, "tok-9999", "42");
+  fake.login(k_base, "tok-9999", "42", "ann");
+  fake.post(device_login(), 200, support::login_answer("tok-9999", "42"));
   std::string page = "{\"Items\":[";
   for (int i = 1; i <= 500; i++) {
     page += (i > 1 ? "," : "") + std::string("{\"Id\":\"") + std::to_string(1000 + i) +
@@ -122,9 +132,11 @@ void settle() {
   const corvane_io *io = lvemby_io_fake();
   char *b, *e;
   long code;
-  io->http_post(io->ctx, support::login_url(k_base).c_str(), "{}", "application/json", &b, &code, &e);
-  io->free_buf(io->ctx, b);
-  io->free_buf(io->ctx, e);
+  for (const std::string &login : {support::login_url(k_base, "ann"), device_login()}) {
+    io->http_post(io->ctx, login.c_str(), "{}", "application/json", &b, &code, &e);
+    io->free_buf(io->ctx, b);
+    io->free_buf(io->ctx, e);
+  }
   io->http_post(io->ctx, (std::string(k_base) + "/Items/123/PlaybackInfo?api_key=key-5678").c_str(),
                 "{}", "application/json", &b, &code, &e);
   io->free_buf(io->ctx, b);
@@ -142,6 +154,7 @@ typedef int (*operation)(char *out, int cap);
 
 int op_validate(char *out, int cap) { return lvemby_validate(k_user_settings, out, cap); }
 int op_list(char *out, int cap) { return lvemby_list(k_user_settings, "7", out, cap); }
+int op_list_device(char *out, int cap) { return lvemby_list(k_device_settings, "7", out, cap); }
 int op_stream(char *out, int cap) {
   return lvemby_stream_url(k_key_settings, "{\"id\":\"123\"}", out, cap);
 }
@@ -206,6 +219,7 @@ TEST_P(OutOfMemory, EveryFailedAllocationEndsCleanlyWithoutLeaks) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, OutOfMemory,
                          ::testing::Values(Case{"validate", op_validate}, Case{"list", op_list},
+                                           Case{"list_device", op_list_device},
                                            Case{"stream", op_stream}, Case{"parse_items", op_parse},
                                            Case{"full_url", op_full_url}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });

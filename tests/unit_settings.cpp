@@ -26,13 +26,14 @@ struct Parsed {
   std::string msg;
   Text base, user, password, apikey, id;
   int tree;
-  bool cleared;  // all five texts null and the default browsing mode
+  Text device_id, device_name;
+  bool cleared;  // all seven texts null and the default browsing mode
 };
 
 // A record full of junk: the parse must clear it, never free it.
 lvemby_cfg junk_record() {
   static char junk[] = "junk";
-  return lvemby_cfg{junk, junk, junk, junk, junk, 7};
+  return lvemby_cfg{junk, junk, junk, junk, junk, 7, junk, junk};
 }
 
 Parsed parse(const char *json, int creds = 0) {
@@ -47,7 +48,10 @@ Parsed parse(const char *json, int creds = 0) {
            text_of(c.apikey),
            text_of(c.id),
            c.tree,
-           !c.base && !c.user && !c.password && !c.apikey && !c.id && c.tree == 0};
+           text_of(c.device_id),
+           text_of(c.device_name),
+           !c.base && !c.user && !c.password && !c.apikey && !c.id && c.tree == 0 &&
+               !c.device_id && !c.device_name};
   lvemby_cfg_free(&c);
   return p;
 }

@@ -19,6 +19,9 @@ const char *const kBase = "http://emby.example:8096";
 const char *const kServerId = "7d2f4c1a9b3e4f6a8c0d1e2f3a4b5c6d";
 const char *const kUserId = "5f1c2e3d4b5a69788796a5b4c3d2e1f0";
 const char *const kToken = "demo-access-token-4b1d9e";
+// The device id the plug-in derives for user demo at kBase (the settings
+// carry no DeviceId): "lv-" and FNV-1a of "http://emby.example:8096\ndemo".
+const char *const kDeviceId = "lv-9d583bac8752c212";
 const char *const kSettings =
     "{\"RuntimeType\":\"EMBY\",\"FullUrl\":\"http://emby.example:8096\","
     "\"UserName\":\"demo\",\"Password\":\"correct horse\"}";
@@ -122,8 +125,8 @@ bool script(const plugin &p) {
             kServerId + "\",\"StartupWizardCompleted\":true}");
   route("POST",
         base + "/Users/AuthenticateByName?X-Emby-Client=com.corvaneinc.lumiview"
-               "&X-Emby-Device-Name=NativeClient&X-Emby-Device-Id=XXXXXX"
-               "&X-Emby-Client-Version=1.0",
+               "&X-Emby-Device-Name=NativeClient&X-Emby-Device-Id=" +
+            kDeviceId + "&X-Emby-Client-Version=1.0",
         std::string("{\"User\":{\"Name\":\"demo\",\"ServerId\":\"") + kServerId +
             "\",\"Id\":\"" + kUserId + "\",\"HasPassword\":true},\"AccessToken\":\"" + kToken +
             "\",\"ServerId\":\"" + kServerId + "\"}");

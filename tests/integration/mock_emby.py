@@ -15,7 +15,10 @@ Emby's answer shapes, over a generated media library:
 
 Every path but the public ones wants a token: the api_key query parameter
 (or an X-Emby-Token header), either an access token from a log-in or a
-configured API key. Access tokens can be revoked.
+configured API key. Access tokens can be revoked. With --device-sessions,
+as on Emby, one device id (the log-in's X-Emby-Device-Id) holds one
+session: a log-in revokes the earlier access tokens of that device id,
+whichever user they belong to.
 
 The library:
   10 "Films"       a handful of films (years, provider ids, sizes, one
@@ -163,8 +166,10 @@ class State:
             name, _, pw = entry.partition(":")
             self.users[name] = {"password": pw, "id": user_id(name)}
         self.user_ids = {u["id"]: name for name, u in self.users.items()}
-        # token -> {"user": name or None for an API key, "uses": n, "revoked": bool}
-        self.tokens = {k: {"user": None, "uses": 0, "revoked": False} for k in args.api_key or []}
+        # token -> {"user": name or None for an API key, "device": the log-in's
+        # device id (None for an API key), "uses": n, "revoked": bool}
+        self.tokens = {k: {"user": None, "device": None, "uses": 0, "revoked": False}
+                       for k in args.api_key or []}
         self.rules = []  # [status, remaining, prefix]
         for rule in args.inject or []:
             parts = rule.split(":", 2)
@@ -174,12 +179,21 @@ class State:
         self.revoked = 0
         self.last_activity = time.monotonic()
 
-    def issue(self, name):
+    def issue(self, name, device):
         token = secrets.token_hex(16)
         with self.lock:
-            self.tokens[token] = {"user": name, "uses": 0, "revoked": False}
+            if self.args.device_sessions:
+                self.end_session(device)
+            self.tokens[token] = {"user": name, "device": device, "uses": 0, "revoked": False}
             self.logins += 1
         return token
+
+    def end_session(self, device):
+        """Revokes the live access tokens of `device` (the lock held)."""
+        for rec in self.tokens.values():
+            if rec["device"] == device and not rec["revoked"]:
+                rec["revoked"] = True
+                self.revoked += 1
 
     def authorise(self, token):
         """The token's record when it may be used now (and counts the use)."""
@@ -373,7 +387,7 @@ class Handler(BaseHTTPRequestHandler):
         user = st.users.get(name)
         if user is None or creds.get("Pw") != user["password"]:
             raise HttpError(401, "Invalid username or password entered.")
-        token = st.issue(name)
+        token = st.issue(name, self.query.get("X-Emby-Device-Id", ""))
         self.send_json({
             "User": {"Name": name, "ServerId": SERVER_ID, "Id": user["id"],
                      "HasPassword": bool(user["password"]), "Policy": {"IsAdministrator": False}},
@@ -467,6 +481,8 @@ def main():
                     help="answer 405 to GET PlaybackInfo; only POST works")
     ap.add_argument("--revoke-after", type=int, default=0, metavar="N",
                     help="revoke each access token after it has served N requests")
+    ap.add_argument("--device-sessions", action="store_true",
+                    help="a log-in revokes the earlier tokens of its device id, as Emby does")
     ap.add_argument("--inject", action="append", metavar="STATUS:COUNT[:PATH]",
                     help="the first COUNT requests under PATH answer STATUS (repeatable)")
     ap.add_argument("--idle-timeout", type=float, default=120.0, metavar="SEC",

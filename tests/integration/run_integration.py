@@ -213,6 +213,72 @@ def case_token_renewal():
         check(statuses == [200, 200, 401, 200], "refused once, then served", str(statuses))
 
 
+def derived_device_id(base, user):
+    """The device id the plug-in sends without DeviceId: "lv-" and the 64-bit
+    FNV-1a hash of the base URL, a line feed and the user name."""
+    h = 14695981039346656037
+    for byte in (base + "\n" + user).encode():
+        h = ((h ^ byte) * 1099511628211) % (1 << 64)
+    return "lv-%016x" % h
+
+
+def take_turns(m, users, settings_file=None, rounds=3):
+    """Lists folder 10 in turn from one long-running host per (user, password
+    variable), as two devices of one household would; returns the answers."""
+    env = dict(os.environ, MOCK_PW=PASSWORD, BOB_PW="builder")
+    extra = ["--settings", settings_file] if settings_file else []
+    shells = [subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *extra,
+                                *login(m.base, user=user, pw_env=pw_env), "--json", "shell"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+              for user, pw_env in users]
+    answers = []
+    try:
+        for _ in range(rounds):
+            for sh in shells:
+                sh.stdin.write("list 10\n")
+                sh.stdin.flush()
+                answers.append(sh.stdout.readline())
+    finally:
+        for sh in shells:
+            sh.stdin.close()
+            sh.wait(timeout=30)
+    return answers
+
+
+def case_device_ids():
+    # Emby keeps one session per device id: a log-in ends the session of the
+    # same id. Two users of one server each log in as a device of their own
+    # (the id derived from server and user name), so listing in turn meets no
+    # 401 and needs one log-in each.
+    users = [("alice", "MOCK_PW"), ("bob", "BOB_PW")]
+    with Mock("--device-sessions", "--user", "alice:" + PASSWORD, "--user", "bob:builder") as m:
+        answers = take_turns(m, users)
+        check(all(len(json.loads(a)["items"]) == 5 for a in answers), "six listings",
+              "".join(answers))
+        statuses = [r["status"] for r in m.requests("/Items")]
+        check(statuses == [200] * 6, "no token refused", str(statuses))
+        ids = [r["query"].get("X-Emby-Device-Id") for r in m.requests("/AuthenticateByName")]
+        check(ids == [derived_device_id(m.base, user) for user, _ in users], "two derived ids",
+              str(ids))
+        check(m.control("log")["revoked"] == 0, "no session ended", json.dumps(m.control("log")))
+
+    # One DeviceId for both, as every installation had before: each log-in
+    # ends the other's session, and every listing after the first two meets
+    # 401 and logs in again.
+    path = os.path.join(OPT.workdir, "shared-device.json")
+    with open(path, "w") as f:
+        json.dump({"RuntimeType": "EMBY", "DeviceId": "shared-tv", "DeviceName": "Living Room"}, f)
+    with Mock("--device-sessions", "--user", "alice:" + PASSWORD, "--user", "bob:builder") as m:
+        answers = take_turns(m, users, settings_file=path)
+        check(all(len(json.loads(a)["items"]) == 5 for a in answers), "renewed listings",
+              "".join(answers))
+        statuses = [r["status"] for r in m.requests("/Items")]
+        check(statuses == [200, 200] + [401, 200] * 4, "refused, renewed", str(statuses))
+        sent = [(r["query"].get("X-Emby-Device-Id"), r["query"].get("X-Emby-Device-Name"))
+                for r in m.requests("/AuthenticateByName")]
+        check(sent == [("shared-tv", "Living Room")] * 6, "the given id and name", str(sent))
+
+
 def fetch(url, headers=None):
     req = urllib.request.Request(url, headers=headers or {})
     try:
