@@ -9,13 +9,21 @@ CASE per test. Exit status 0 means the case passed.
 """
 
 import argparse
+import ctypes
+import ctypes.util
+import fcntl
 import hashlib
 import json
 import os
+import select
+import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
+import termios
+import time
 import urllib.error
 import urllib.request
 
@@ -263,9 +271,11 @@ def case_bad_credentials():
 def case_failures():
     with Mock() as m:
         table = [
-            ("inject?status=429&count=1&path=/Items", "LVRCH_E_RATE", ["list"], "HTTP 429"),
-            ("inject?status=503&count=1&path=/Items", "LVRCH_E_NETWORK", ["list", "10"],
-             "HTTP 503"),
+            # Without retries the plug-in's own status for the answer.
+            ("inject?status=429&count=1&path=/Items", "LVRCH_E_RATE", ["--retries", "0", "list"],
+             "HTTP 429"),
+            ("inject?status=503&count=1&path=/Items", "LVRCH_E_NETWORK",
+             ["--retries", "0", "list", "10"], "HTTP 503"),
             ("inject?status=500&count=1&path=/Items", "LVRCH_E_NETWORK", ["stream", "1001"],
              "lookup: "),
             (None, "LVRCH_E_NOTFOUND", ["list", "999"], "folder 999 does not exist"),
@@ -288,29 +298,87 @@ def case_failures():
     s.close()
     err = failed("LVRCH_E_NETWORK", *login("http://127.0.0.1:%d" % port), "validate")
     check("onnect" in err and "/System/Info/Public: " in err, "connection failure", err)
+    check("retry" not in err, "a refused connection is not retried", err)
+
+
+def make_cert():
+    """A self-signed certificate for 127.0.0.1: (cert, key) paths."""
+    cert = os.path.join(OPT.workdir, "mock-cert-%s.pem" % OPT.case)
+    key = os.path.join(OPT.workdir, "mock-key-%s.pem" % OPT.case)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
 
 
 def case_redirects():
-    # A proxy that redirects to /emby: not followed unless asked.
-    # A followed log-in stays a POST with its body.
+    # A proxy that redirects to /emby: not followed unless asked (and said
+    # so). Followed within the origin, a log-in stays a POST with its body.
     with Mock("--base-path", "/emby", "--redirect-root", "--api-key", API_KEY) as m:
         for creds in (["--server", m.base, "--api-key-env", "MOCK_KEY"], login(m.base)):
             err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
             check("answered HTTP 301" in err, "the redirect is reported", err)
-            doc = json.loads(ok(*creds, "--follow-redirects", "--json", "validate"))
-            check(doc == {"FullUrl": m.base, "ID": SERVER_ID}, "followed", str(doc))
+            check("redirect not followed: GET %s/System/Info/Public -> %s/emby/System/Info/Public "
+                  "(HTTP 301): following is off" % (m.base, m.base) in err, "where it led", err)
+            rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
+            check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
+                  "followed", out + err)
+            check("redirected: GET %s/System/Info/Public -> %s/emby/System/Info/Public (HTTP 301)"
+                  % (m.base, m.base) in err, "the followed redirect is reported", err)
         check(m.control("log")["logins"] == 1, "one log-in through the redirect")
+
+    # Redirects to another origin, from a listener on loopback that redirects
+    # the log-in or everything: credentials never follow them, except GETs
+    # from http up to https on the same host.
+    cert, key = make_cert()
+    tls = ["--tls-cert", cert, "--tls-key", key]
+    with Mock("--api-key", API_KEY) as plain, \
+            Mock("--api-key", API_KEY, *tls, ca_file=cert) as secure:
+        login_path = "/Users/AuthenticateByName"
+        table = [
+            # (redirector's options, its certificate, credentials, the target,
+            #  redirect followed, why not)
+            (tls + ["--redirect-to", plain.base, "--redirect-path", login_path], cert, "login",
+             plain, False, "it leads from https to plain http"),
+            (["--redirect-to", secure.base, "--redirect-path", login_path,
+              "--redirect-status", "307"], None, "login", secure, False,
+             "a log-in body is sent again only to its own origin"),
+            (["--redirect-to", secure.base], None, "key", secure, True, ""),
+            (tls + ["--redirect-to", secure.base], cert, "key", secure, False,
+             "it leads to another port"),
+            (["--redirect-to", "http://localhost:%d" % plain.port], None, "key", plain, False,
+             "it leads to another host"),
+        ]
+        for args, ca, creds, target, followed, why in table:
+            label = " ".join(args[-4:])
+            with Mock(*args, ca_file=ca) as r:
+                before = len(target.requests())
+                cred = login(r.base) if creds == "login" else \
+                    ["--server", r.base, "--api-key-env", "MOCK_KEY"]
+                extra = ["--ca-file", cert] if (ca or followed) else []
+                rc, out, err = host(*cred, *extra, "--follow-redirects", "--json", "validate")
+                reached = target.requests()[before:]
+                if followed:
+                    check(rc == 0 and json.loads(out)["FullUrl"] == r.base, label, out + err)
+                    check([q["path"] for q in reached] == ["/System/Info/Public", "/System/Info"],
+                          label + ": requests at the target", json.dumps(reached))
+                    check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
+                          % (r.base, target.base) in err, label + ": reported", err)
+                else:
+                    check(rc == 1 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
+                          label + ": refused", out + err)
+                    check(reached == [], label + ": nothing reached the target",
+                          json.dumps(reached))
+                    check("redirect not followed" in err and why in err, label + ": why", err)
+                check(PASSWORD not in err and API_KEY not in err, label + ": no secret shown",
+                      err)
 
 
 def case_tls():
     # A self-signed certificate for 127.0.0.1: refused by default, accepted
     # with it as the CA file, or with verification turned off (and a warning).
-    cert = os.path.join(OPT.workdir, "mock-cert.pem")
-    key = os.path.join(OPT.workdir, "mock-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    cert, key = make_cert()
     with Mock("--tls-cert", cert, "--tls-key", key, ca_file=cert) as m:
         base = m.base
         err = failed("LVRCH_E_NETWORK", *login(base), "validate")
