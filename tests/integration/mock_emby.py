@@ -324,6 +324,8 @@ class Handler(BaseHTTPRequestHandler):
             self.route(method, url.path, url.query)
         except HttpError as e:
             self.send(e.status, e.text, "text/plain; charset=utf-8", e.headers)
+        except (BrokenPipeError, ConnectionResetError):  # the client went away
+            self.close_connection = True
         except Exception:  # a fault of the mock itself: say so loudly
             traceback.print_exc()
             self.send(500, "mock server error", "text/plain")
