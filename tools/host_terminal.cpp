@@ -6,12 +6,12 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-#include <yyjson.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 volatile sig_atomic_t g_cancel_signal = 0;
 
@@ -128,18 +128,19 @@ void progress_line::begin(const std::string &what) {
 void progress_line::answer(const char *url, long status, const char *body) {
   long long start = query_number(url, "StartIndex");
   long long limit = query_number(url, "Limit");
-  if (start < 0 || status != 200 || !body) return;
-  yyjson_doc *d = yyjson_read(body, strlen(body), YYJSON_READ_NOFLAG);
-  yyjson_val *root = yyjson_doc_get_root(d);
-  yyjson_val *items = yyjson_obj_get(root, "Items");
-  yyjson_val *total = yyjson_obj_get(root, "TotalRecordCount");
-  if (yyjson_is_arr(items)) {
-    pages_++;
-    items_ = start + static_cast<long long>(yyjson_arr_size(items));
-    if (yyjson_is_int(total)) total_ = yyjson_get_sint(total);
-    if (total_ >= 0 && limit > 0) pages_total_ = static_cast<long>((total_ + limit - 1) / limit);
+  if (start < 0 || limit <= 0 || status != 200 || !body) return;
+  pages_++;
+  // Emby writes the count after the items: found from the end, without
+  // parsing the page a second time.
+  static const char kKey[] = "\"TotalRecordCount\":";
+  std::string_view text(body);
+  size_t at = text.rfind(kKey);
+  if (at != std::string_view::npos) {
+    total_ = atoll(body + at + sizeof kKey - 1);
+    pages_total_ = static_cast<long>((total_ + limit - 1) / limit);
   }
-  yyjson_doc_free(d);
+  items_ = start + limit;
+  if (total_ >= 0 && items_ > total_) items_ = total_;
   redraw(false);
 }
 
