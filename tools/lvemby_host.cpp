@@ -204,7 +204,10 @@ options parse_args(int argc, char **argv) {
     } else if (a == "--follow-redirects") {
       o.io.follow_redirects = flag();
     } else if (a == "--retries") {
-      o.io.retries = static_cast<int>(number(a, take(), 0, 100, "retries"));
+      std::string v = take();
+      double n = number(a, v, 0, 100, "retries");
+      if (n != static_cast<int>(n)) usage_error(a + " wants a whole number, not '" + v + "'");
+      o.io.retries = static_cast<int>(n);
     } else if (a == "--retry-delay") {
       o.io.retry_delay_ms = seconds_ms(a, take(), 0);
     } else if (a == "--retry-wait-max") {

@@ -714,6 +714,7 @@ def case_exit_codes():
             (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
             (["list"], "", 2, "no settings"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
+            (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
             (login(m.base) + ["list", "999"], "", 1, "LVRCH_E_NOTFOUND"),
             # shell: a bad line is a usage error, and the session goes on.
             (login(m.base) + ["shell"], "list 10 20\nfrobnicate\nlist 10\n", 2,
