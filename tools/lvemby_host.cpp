@@ -691,7 +691,6 @@ int main(int argc, char **argv) {
     usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
-  cancel_on_signals();
   plugin p;
   std::string err;
   if (!plugin_load(o.plugin_path, &p, &err)) {
@@ -700,6 +699,7 @@ int main(int argc, char **argv) {
   }
   if (!needs_server) return run_demo(p, stdout, o.json);
 
+  cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
   if (o.io.insecure)
     fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
