@@ -255,11 +255,11 @@ class State:
         return None
 
 
-def retry_after_value(spec):
+def retry_after_value(value):
     """A Retry-After header value: "@N" is an HTTP date N seconds ahead."""
-    if spec.startswith("@"):
-        return email.utils.formatdate(time.time() + float(spec[1:]), usegmt=True)
-    return spec
+    if value.startswith("@"):
+        return email.utils.formatdate(time.time() + float(value[1:]), usegmt=True)
+    return value
 
 
 class HttpError(Exception):
