@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev binutils pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev ca-certificates openssl python3 time
+  libcurl4-openssl-dev ca-certificates openssl python3 time libutf8proc-dev
 )
 yyjson_min=0.10
 

@@ -2,15 +2,23 @@
 #include "curl_io.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace {
 
 std::once_flag g_init_once;
 CURLcode g_init_rc = CURLE_FAILED_INIT;
+
+const int kMaxRedirects = 5;
 
 // The calling thread's easy handle; released when the thread ends.
 struct thread_handle {
@@ -53,6 +61,31 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
   return len;
 }
 
+// Keeps the Retry-After value of the last response (a redirect or a 1xx
+// answer starts a new header block).
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+  std::string *retry_after = static_cast<std::string *>(user);
+  size_t len = size * count;
+  static const char kName[] = "retry-after:";
+  const size_t name_len = sizeof kName - 1;
+  if (len >= 5 && strncmp(data, "HTTP/", 5) == 0) {
+    retry_after->clear();
+  } else if (len > name_len && strncasecmp(data, kName, name_len) == 0) {
+    std::string v(data + name_len, len - name_len);
+    size_t a = v.find_first_not_of(" \t");
+    size_t b = v.find_last_not_of(" \t\r\n");
+    *retry_after = a == std::string::npos ? "" : v.substr(a, b - a + 1);
+  }
+  return len;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const curl_io_options *o = static_cast<const curl_io_options *>(user);
+  return o->cancel && *o->cancel ? 1 : 0;  // non-zero aborts the transfer
+}
+
+bool cancelled(const curl_io_options *o) { return o->cancel && *o->cancel; }
+
 char *dup_text(const char *s) {
   size_t n = strlen(s);
   char *p = static_cast<char *>(malloc(n + 1));
@@ -60,22 +93,28 @@ char *dup_text(const char *s) {
   return p;
 }
 
-// The error text handed to the plug-in: one line, malloc'ed.
-char *error_text(CURLcode rc, const char *errbuf, const body_sink &body) {
-  char line[CURL_ERROR_SIZE + 96];
-  if (body.too_big) {
-    snprintf(line, sizeof line, "response body larger than %zu bytes", body.max);
-  } else if (errbuf && *errbuf) {
-    snprintf(line, sizeof line, "%s", errbuf);
-  } else {
-    snprintf(line, sizeof line, "%s", curl_easy_strerror(rc));
+// One line: line ends become spaces, trailing spaces go.
+std::string one_line(std::string s) {
+  for (char &c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
   }
-  for (char *c = line; *c; c++) {
-    if (*c == '\r' || *c == '\n') *c = ' ';
-  }
-  size_t n = strlen(line);
-  while (n > 0 && line[n - 1] == ' ') line[--n] = '\0';
-  return dup_text(line);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// What one HTTP exchange gave.
+struct answer {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  body_sink body;
+  std::string error;        // the failure, when rc is not CURLE_OK
+  std::string retry_after;  // the Retry-After header, if any
+  std::string location;     // the resolved redirect target, if any
+};
+
+void release(answer *a) {
+  free(a->body.p);
+  a->body = body_sink();
 }
 
 CURL *thread_curl() {
@@ -83,53 +122,7 @@ CURL *thread_curl() {
   return t_handle.h;
 }
 
-// One request; `post_body` null means GET.
-int perform(void *ctx, const char *url, const char *post_body, const char *ct, char **b,
-            long *code, char **e) {
-  const curl_io_options *o = static_cast<const curl_io_options *>(ctx);
-  *b = nullptr;
-  *code = 0;
-  *e = nullptr;
-  std::string init_err;
-  if (!curl_io_init(&init_err)) {
-    *e = dup_text(init_err.c_str());
-    return -1;
-  }
-  CURL *h = thread_curl();
-  if (!h) {
-    *e = dup_text("curl_easy_init failed");
-    return -1;
-  }
-  curl_easy_reset(h);  // keeps the connection cache, forgets the options
-
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  body_sink body;
-  body.max = o->max_body;
-  curl_slist *headers = nullptr;
-
-  curl_easy_setopt(h, CURLOPT_URL, url);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "lvemby-host/1.0");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o->connect_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o->timeout_ms);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  if (o->follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    // A log-in redirected with 301 or 302 stays a POST with its body.
-    curl_easy_setopt(h, CURLOPT_POSTREDIR, (long)(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-  }
+void set_tls(CURL *h, const curl_io_options *o) {
   if (o->insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -138,6 +131,46 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!o->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o->ca_file.c_str());
   }
+}
+
+void set_protocols(CURL *h) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, (long)(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+}
+
+// One request to `url`, never following a redirect itself (redirects are
+// judged by the caller); `post_body` null means GET.
+answer exchange(CURL *h, const curl_io_options *o, const std::string &url,
+                const char *post_body, const char *ct) {
+  answer a;
+  a.body.max = o->max_body;
+  curl_easy_reset(h);  // keeps the connection cache, forgets the options
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  curl_slist *headers = nullptr;
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "lvemby-host/1.0");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o->connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o->timeout_ms);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.retry_after);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<curl_io_options *>(o));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set_protocols(h);
+  set_tls(h, o);
   if (post_body) {
     std::string type = std::string("Content-Type: ") + (ct && *ct ? ct : "application/json");
     headers = curl_slist_append(headers, type.c_str());
@@ -150,26 +183,249 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  a.rc = curl_easy_perform(h);
+  if (a.rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+    char *loc = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) a.location = loc;
+  } else if (a.rc == CURLE_ABORTED_BY_CALLBACK && cancelled(o)) {
+    a.error = "cancelled";
+  } else if (a.body.too_big) {
+    a.error = "response body larger than " + std::to_string(a.body.max) + " bytes";
+  } else {
+    a.error = one_line(*errbuf ? errbuf : curl_easy_strerror(a.rc));
+  }
   // The handle must not point at this frame's buffers once it returns.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_slist_free_all(headers);
+  return a;
+}
 
-  if (rc != CURLE_OK) {
-    *e = error_text(rc, errbuf, body);
-    free(body.p);
-    return -1;
+// --- reports ---------------------------------------------------------------
+
+std::string shown_url(const curl_io_options *o, const std::string &url) {
+  if (o->redact) {
+    const char *r = o->redact(url.c_str());
+    if (r) return r;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  *b = body.p ? body.p : dup_text("");
-  if (!*b) {
-    *e = dup_text("out of memory");
-    return -1;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+void report(const curl_io_options *o, const std::string &line) {
+  if (o->note) {
+    o->note(o->note_ctx, line.c_str());
+  } else {
+    fprintf(stderr, "%s\n", line.c_str());
   }
-  *code = status;
-  return 0;
+}
+
+std::string seconds_text(long ms) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+  return buf;
+}
+
+// --- retries ---------------------------------------------------------------
+
+bool transient(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether this answer may be asked for again. The log-in POST is repeated
+// only where the server said it did not take it (429, 503).
+bool retryable(const answer &a, bool post, bool *transport_failure) {
+  *transport_failure = a.rc != CURLE_OK;
+  if (a.rc != CURLE_OK) return !post && a.rc != CURLE_ABORTED_BY_CALLBACK && transient(a.rc);
+  if (post) return a.status == 429 || a.status == 503;
+  return a.status == 429 || a.status == 502 || a.status == 503 || a.status == 504;
+}
+
+// The backoff for retry number `n` (0 for the first): the base doubled n
+// times, then somewhere in its upper half.
+long backoff_ms(long base, int n) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  double full = static_cast<double>(base) * static_cast<double>(1L << (n < 20 ? n : 20));
+  std::uniform_real_distribution<double> jitter(0.5, 1.0);
+  return static_cast<long>(full * jitter(rng));
+}
+
+// Sleeps `ms`, in short steps so that a cancellation is seen. False when
+// cancelled.
+bool wait_ms(const curl_io_options *o, long ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cancelled(o)) {
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+// The state of one request's retries.
+struct retry_budget {
+  int done = 0;
+  long waited_ms = 0;
+};
+
+// Decides whether `a` is asked for again and waits for it; reports either
+// way. False when the answer stands.
+bool retry(const curl_io_options *o, retry_budget *rb, const char *method,
+           const std::string &url, const answer &a, bool post) {
+  bool failure = false;
+  if (!retryable(a, post, &failure) || o->retries <= 0) return false;
+  std::string what = std::string(method) + " " + shown_url(o, url) +
+                     (failure ? " failed: " + a.error
+                              : " answered HTTP " + std::to_string(a.status));
+  if (rb->done >= o->retries) {
+    report(o, what + "; giving up after " + std::to_string(rb->done) + " retr" +
+                  (rb->done == 1 ? "y" : "ies"));
+    return false;
+  }
+  long left = o->retry_wait_max_ms - rb->waited_ms;
+  long asked = failure ? -1 : curl_io_retry_after_ms(a.retry_after.c_str(), time(nullptr));
+  long delay;
+  if (asked >= 0) {
+    if (asked > left) {
+      report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
+                    seconds_text(left) + " left to wait: not retried");
+      return false;
+    }
+    delay = asked;
+  } else {
+    if (left <= 0) {
+      report(o, what + "; no time left to wait: not retried");
+      return false;
+    }
+    delay = std::min(backoff_ms(o->retry_delay_ms, rb->done), left);
+  }
+  rb->done++;
+  report(o, what + "; retry " + std::to_string(rb->done) + " of " + std::to_string(o->retries) +
+                " in " + seconds_text(delay) + (asked >= 0 ? " (Retry-After)" : ""));
+  rb->waited_ms += delay;
+  return wait_ms(o, delay);
+}
+
+// --- redirects -------------------------------------------------------------
+
+struct origin {
+  std::string scheme, host, port;
+};
+
+bool origin_of(const char *url, origin *out) {
+  CURLU *u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK;
+  char *parts[3] = {nullptr, nullptr, nullptr};
+  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) {
+    out->scheme = parts[0];
+    out->host = parts[1];
+    out->port = parts[2];
+    for (std::string *s : {&out->scheme, &out->host}) {
+      for (char &c : *s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  for (char *p : parts) curl_free(p);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Follows, or refuses to follow, a redirect answer. True with *url set to
+// the target when the request goes there next.
+bool follow(const curl_io_options *o, int *hops, const char *method, std::string *url,
+            const answer &a, bool post) {
+  if (a.rc != CURLE_OK || !is_redirect(a.status) || a.location.empty()) return false;
+  std::string line = std::string(method) + " " + shown_url(o, *url) + " -> " +
+                     shown_url(o, a.location) + " (HTTP " + std::to_string(a.status) + ")";
+  if (!o->follow_redirects) {
+    report(o, "redirect not followed: " + line + ": following is off");
+    return false;
+  }
+  std::string why;
+  if (post && a.status == 303) {
+    why = "it would turn the POST into a GET";
+  } else if (*hops >= kMaxRedirects) {
+    why = "more than " + std::to_string(kMaxRedirects) + " redirects";
+  } else if (curl_io_redirect_allowed(url->c_str(), a.location.c_str(), post, &why)) {
+    (*hops)++;
+    report(o, "redirected: " + line);
+    *url = a.location;
+    return true;
+  }
+  report(o, "redirect not followed: " + line + ": " + why);
+  return false;
+}
+
+// --- the request functions -------------------------------------------------
+
+int fail(char **e, const std::string &text) {
+  *e = dup_text(text.c_str());
+  return -1;
+}
+
+// One request as the plug-in sees it: retries and redirects included;
+// `post_body` null means GET.
+int perform(void *ctx, const char *url, const char *post_body, const char *ct, char **b,
+            long *code, char **e) {
+  const curl_io_options *o = static_cast<const curl_io_options *>(ctx);
+  *b = nullptr;
+  *code = 0;
+  *e = nullptr;
+  std::string init_err;
+  if (!curl_io_init(&init_err)) return fail(e, init_err);
+  CURL *h = thread_curl();
+  if (!h) return fail(e, "curl_easy_init failed");
+
+  const bool post = post_body != nullptr;
+  const char *method = post ? "POST" : "GET";
+  std::string current = url;
+  retry_budget rb;
+  int hops = 0;
+  for (;;) {
+    if (cancelled(o)) return fail(e, "cancelled");
+    answer a = exchange(h, o, current, post_body, ct);
+    if (follow(o, &hops, method, &current, a, post)) {
+      release(&a);
+      continue;
+    }
+    if (retry(o, &rb, method, current, a, post)) {
+      release(&a);
+      continue;
+    }
+    if (cancelled(o)) {
+      release(&a);
+      return fail(e, "cancelled");
+    }
+    if (a.rc != CURLE_OK) {
+      release(&a);
+      return fail(e, a.error);
+    }
+    *b = a.body.p ? a.body.p : dup_text("");
+    if (!*b) return fail(e, "out of memory");
+    *code = a.status;
+    return 0;
+  }
 }
 
 int io_get(void *ctx, const char *url, char **b, long *code, char **e) {
@@ -203,3 +459,40 @@ corvane_io curl_io_table(const curl_io_options *opts) {
 }
 
 void curl_io_thread_cleanup() { t_handle.release(); }
+
+bool curl_io_redirect_allowed(const char *from, const char *to, bool post, std::string *why) {
+  origin a, b;
+  if (!origin_of(from, &a) || !origin_of(to, &b)) {
+    *why = "the target is not a usable URL";
+    return false;
+  }
+  if (a.scheme == "https" && b.scheme == "http") {
+    *why = "it leads from https to plain http";
+    return false;
+  }
+  if (a.host != b.host) {
+    *why = "it leads to another host";
+    return false;
+  }
+  if (a.scheme == b.scheme && a.port == b.port) return true;
+  if (post) {
+    *why = "a log-in body is sent again only to its own origin";
+    return false;
+  }
+  if (a.scheme == "http" && b.scheme == "https") return true;
+  *why = "it leads to another port";
+  return false;
+}
+
+long curl_io_retry_after_ms(const char *value, long now_s) {
+  if (!value || !*value) return -1;
+  bool digits = true;
+  for (const char *c = value; *c; c++) digits = digits && isdigit(static_cast<unsigned char>(*c));
+  if (digits) {
+    if (strlen(value) > 9) return 86400000L * 365;  // absurdly long: beyond any wait cap
+    return atol(value) * 1000L;
+  }
+  time_t when = curl_getdate(value, nullptr);
+  if (when < 0) return -1;
+  return when <= now_s ? 0 : static_cast<long>(when - now_s) * 1000L;
+}

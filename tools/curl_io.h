@@ -4,11 +4,16 @@
 // for every later one (so connections are kept alive) and cleaned up when the
 // thread ends. curl_global_init runs once, on the first use.
 //
+// Beyond one plain exchange the table retries throttled and transient
+// failures, follows redirects only where no credential can leave its origin,
+// and aborts when asked to cancel; the plug-in sees only the final answer.
+//
 // The table's ctx points at a curl_io_options that must stay alive, and
 // unchanged, as long as the table is in use.
 #ifndef LVEMBY_TOOLS_CURL_IO_H
 #define LVEMBY_TOOLS_CURL_IO_H
 
+#include <csignal>
 #include <string>
 
 #include "corvane-io.h"
@@ -16,10 +21,32 @@
 struct curl_io_options {
   std::string ca_file;             // CA bundle for TLS verification; empty: libcurl's default
   bool insecure = false;           // turn TLS certificate and host name verification off
-  bool follow_redirects = false;   // follow 3xx answers (at most 5, http and https only)
+  bool follow_redirects = false;   // follow 3xx answers within their origin (at most 5)
   long connect_timeout_ms = 10000; // connection set-up limit
   long timeout_ms = 120000;        // whole-request limit
   size_t max_body = 256u << 20;    // larger answers fail with a transport error
+
+  // Retries: a GET answered 429, 502, 503 or 504, or failed with a transient
+  // transport error, and a POST answered 429 or 503, is sent again up to
+  // `retries` times. The waits grow from `retry_delay_ms` (doubled each time,
+  // with jitter) unless the answer's Retry-After says how long; all waits of
+  // one request together stay within `retry_wait_max_ms`, and a Retry-After
+  // beyond what remains ends the retries.
+  int retries = 3;
+  long retry_delay_ms = 500;
+  long retry_wait_max_ms = 60000;
+
+  // Non-zero once the host wants to stop: the transfer in flight is aborted,
+  // a wait is cut short, and the request fails with "cancelled".
+  const volatile sig_atomic_t *cancel = nullptr;
+
+  // Where the reports of retries and redirects go, one line each (no line
+  // end); null prints them on stderr.
+  void (*note)(void *note_ctx, const char *line) = nullptr;
+  void *note_ctx = nullptr;
+  // How a URL is shown in a report (the plug-in's lvemby_redact); null shows
+  // it without its query, where the secrets are.
+  const char *(*redact)(const char *url) = nullptr;
 };
 
 // Runs curl_global_init once for the process. Returns false (and says why in
@@ -32,5 +59,15 @@ corvane_io curl_io_table(const curl_io_options *opts);
 
 // Releases the calling thread's easy handle now instead of at thread exit.
 void curl_io_thread_cleanup();
+
+// Whether a redirect from `from` to `to` keeps every credential where it
+// was: the same origin (scheme, host, port), or for a GET the same host
+// upgraded from http to https. A POST, which carries its body along, only
+// to its own origin. On false, *why says what was wrong.
+bool curl_io_redirect_allowed(const char *from, const char *to, bool post, std::string *why);
+
+// The wait, in milliseconds, that a Retry-After value asks for: a number of
+// seconds or an HTTP date (past dates give 0). -1 when it is neither.
+long curl_io_retry_after_ms(const char *value, long now_s);
 
 #endif

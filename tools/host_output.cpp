@@ -2,6 +2,7 @@
 // list and the stream document.
 #include "host_output.h"
 
+#include <utf8proc.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -38,36 +39,118 @@ long long num(yyjson_val *o, const char *key, long long dflt) {
   return yyjson_is_int(v) ? yyjson_get_sint(v) : dflt;
 }
 
-// Display columns of a UTF-8 text: one per code point.
-size_t columns(const std::string &s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+// --- terminal text ---------------------------------------------------------
+
+bool plain_ascii(const std::string &s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
 }
 
+// Code points that must not reach a terminal as they are: C0 and C1
+// controls, DEL, the bidirectional controls (which reorder what follows
+// them) and the line and paragraph separators.
+bool shown_escaped(utf8proc_int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+         cp == 0x2028 || cp == 0x2029;
+}
+
+// Calls `f(begin, end, width)` for each grapheme cluster of the UTF-8 text
+// `s`, a cluster being as wide as the widest of its code points (utf8proc's
+// widths: 2 for wide East Asian letters and emoji, 0 for combining marks and
+// zero-width characters).
+template <typename F>
+void each_cluster(const std::string &s, F f) {
+  const utf8proc_uint8_t *p = reinterpret_cast<const utf8proc_uint8_t *>(s.data());
+  utf8proc_ssize_t n = static_cast<utf8proc_ssize_t>(s.size());
+  utf8proc_ssize_t i = 0, begin = 0;
+  utf8proc_int32_t prev = -1, state = 0;
+  int width = 0;
+  while (i < n) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
+    if (len <= 0) {  // not after printable(); counted as one column
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
+      f(static_cast<size_t>(begin), static_cast<size_t>(i), width);
+      begin = i;
+      width = 0;
+    }
+    width = std::max(width, static_cast<int>(utf8proc_charwidth(cp)));
+    prev = cp;
+    i += len;
+  }
+  if (n > 0) f(static_cast<size_t>(begin), static_cast<size_t>(n), width);
+}
+
+// Display columns of a printable() text.
+size_t columns(const std::string &s) {
+  if (plain_ascii(s)) return s.size();
+  size_t cols = 0;
+  each_cluster(s, [&](size_t, size_t, int w) { cols += static_cast<size_t>(w); });
+  return cols;
+}
+
+// `s` in at most `width` columns: whole grapheme clusters, and an ellipsis
+// when some were left off.
 std::string fit(const std::string &s, size_t width) {
   if (columns(s) <= width) return s;
-  size_t cols = 0, i = 0;
-  for (; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++cols == width) break;
-  }
-  return s.substr(0, i) + "\xE2\x80\xA6";  // U+2026
+  size_t cols = 0, cut = 0;
+  bool full = false;
+  each_cluster(s, [&](size_t, size_t end, int w) {
+    if (full || cols + static_cast<size_t>(w) + 1 > width) {
+      full = true;
+      return;
+    }
+    cols += static_cast<size_t>(w);
+    cut = end;
+  });
+  return s.substr(0, cut) + "\xE2\x80\xA6";  // U+2026
 }
 
 void pad(FILE *out, const std::string &s, size_t width, bool right = false) {
-  size_t fill = width > columns(s) ? width - columns(s) : 0;
+  size_t cols = columns(s);
+  size_t fill = width > cols ? width - cols : 0;
   if (right) fprintf(out, "%*s", static_cast<int>(fill), "");
   fputs(s.c_str(), out);
   if (!right) fprintf(out, "%*s", static_cast<int>(fill), "");
 }
 
-// Sanitises text from the server for a terminal: control bytes become "?".
-std::string printable(std::string s) {
-  for (char &c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+}  // namespace
+
+std::string printable(const std::string &s) {
+  if (plain_ascii(s)) return s;
+  std::string out;
+  out.reserve(s.size());
+  const utf8proc_uint8_t *p = reinterpret_cast<const utf8proc_uint8_t *>(s.data());
+  utf8proc_ssize_t n = static_cast<utf8proc_ssize_t>(s.size());
+  for (utf8proc_ssize_t i = 0; i < n;) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, n - i, &cp);
+    if (len <= 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      i++;
+      continue;
+    }
+    if (shown_escaped(cp)) {
+      char esc[12];
+      snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
+      out += esc;
+    } else {
+      out.append(s, static_cast<size_t>(i), static_cast<size_t>(len));
+    }
+    i += len;
   }
-  return s;
+  return out;
 }
+
+size_t display_columns(const std::string &s) { return columns(printable(s)); }
+
+namespace {
 
 void print_validation(FILE *out, yyjson_val *root) {
   fprintf(out, "FullUrl  %s\n", printable(str(root, "FullUrl")).c_str());

@@ -19,6 +19,17 @@ std::string human_size(long long bytes);
 // parsed out of r.json in place, which is not usable afterwards.
 bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json);
 
+// A text from the server made safe for a terminal: C0 and C1 controls, DEL,
+// bidirectional controls and line or paragraph separators become visible
+// escapes such as \u202E, bytes that are not UTF-8 become U+FFFD; plain
+// ASCII comes back unchanged.
+std::string printable(const std::string &s);
+
+// The columns that printable(s) takes on a terminal: per grapheme cluster
+// the widest of its code points by utf8proc (wide East Asian letters and
+// emoji 2, combining marks and zero-width characters 0).
+size_t display_columns(const std::string &s);
+
 // Quotes `s` as a JSON string literal.
 std::string json_quote(const std::string &s);
 

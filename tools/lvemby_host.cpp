@@ -3,7 +3,8 @@
 // It loads libcorvane-lumiview-emby-client.so with dlopen, takes the handler
 // table from lvrch_get and hands it a libcurl transport, exactly as a media
 // player host would. See tools/README.md for the options and subcommands.
-#include <termios.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,65 +23,121 @@
 #include "curl_io.h"
 #include "demo_library.h"
 #include "host_output.h"
+#include "host_terminal.h"
 #include "plugin.h"
+
+#ifndef LVEMBY_HOST_VERSION
+#define LVEMBY_HOST_VERSION "1.0.0"
+#endif
 
 namespace {
 
 // Exit codes.
-const int kExitFailed = 1;  // the plug-in reported a failure
-const int kExitUsage = 2;   // bad command line or settings input
-const int kExitSetup = 3;   // the plug-in or libcurl could not be set up
+const int kExitFailed = 1;      // the plug-in reported a failure
+const int kExitUsage = 2;       // bad command line, shell line or settings input
+const int kExitSetup = 3;       // the plug-in or libcurl could not be set up
+const int kExitCancelled = 130; // stopped by SIGINT or SIGTERM
 
 const char kUsage[] =
     "usage: lvemby-host [OPTIONS] [demo]\n"
-    "       lvemby-host [OPTIONS] validate\n"
+    "       lvemby-host [OPTIONS] validate [--save FILE]\n"
     "       lvemby-host [OPTIONS] list [FOLDER_ID]\n"
     "       lvemby-host [OPTIONS] stream ENTRY_OR_ID\n"
-    "       lvemby-host [OPTIONS] shell            (commands from standard input)\n"
+    "       lvemby-host [OPTIONS] shell\n"
+    "\n"
+    "Subcommands:\n"
+    "  demo                   the plug-in on its scripted fake transport (no server)\n"
+    "  validate               check the settings against the server; prints FullUrl\n"
+    "                         (the address to use from now on) and the server's ID\n"
+    "  list [FOLDER_ID]       list a folder, or the top level\n"
+    "  stream ENTRY_OR_ID     resolve the direct-stream URL of an entry document\n"
+    "                         ({\"id\":\"123\"}) or a bare item id\n"
+    "  shell                  run commands from standard input in one process\n"
+    "\n"
+    "Shell commands, one a line (# starts a comment):\n"
+    "  validate [--save FILE] a success makes later commands use the validated settings\n"
+    "  list [FOLDER_ID]       stream ENTRY_OR_ID       forget (drop cached log-ins)\n"
+    "  help                   quit, exit\n"
     "\n"
     "Settings (for validate, list, stream, shell):\n"
     "  --settings FILE        settings JSON document (\"-\" reads standard input)\n"
-    "  --server URL           server URL (FullUrl)\n"
+    "  --server URL           server URL (FullUrl), without user name or password\n"
     "  --user NAME            user name to log in as (UserName)\n"
     "  --password-env VAR     take the password from environment variable VAR\n"
     "  --api-key-env VAR      take an API key from environment variable VAR\n"
-    "                         (with --user and neither of these, the password is\n"
-    "                         asked for on the terminal, without echo)\n"
+    "                         (with a user name and neither of these, the password\n"
+    "                         is asked for on the terminal, without echo)\n"
+    "  --save FILE            validate: write the validated settings to FILE (mode\n"
+    "                         0600) for --settings; secrets are left out\n"
+    "  --save-secrets         with --save: write the password or API key as well\n"
     "Transport:\n"
     "  --ca-file FILE         CA certificates to verify the server against\n"
     "  --insecure             do not verify TLS certificates (warns)\n"
     "  --connect-timeout SEC  connection set-up limit (default 10)\n"
     "  --timeout SEC          limit for each whole request (default 120)\n"
-    "  --follow-redirects     follow HTTP redirects (off by default; a POST stays a POST)\n"
+    "  --follow-redirects     follow redirects within the server's origin, or from\n"
+    "                         http to https on the same host (GET only)\n"
+    "  --retries N            retries of a throttled or failed request (default 3,\n"
+    "                         0 turns retrying off)\n"
+    "  --retry-delay SEC      first wait between retries, doubled for each later one\n"
+    "                         (default 0.5, with jitter; Retry-After takes precedence)\n"
+    "  --retry-wait-max SEC   most time spent waiting for one request (default 60)\n"
     "  --verbose              print every request (secrets masked) on stderr\n"
     "Output and plug-in:\n"
     "  --json                 print the plug-in's JSON documents as they are\n"
+    "  --quiet                no progress line on the terminal\n"
     "  --plugin PATH          the plug-in to load (default: next to this program,\n"
     "                         then ../lib, then the dynamic linker's search)\n"
-    "  -h, --help             this text\n";
+    "  --version              the host's and the plug-in's versions\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Exit status: 0 success; 1 the plug-in reported a failure (shell: a command\n"
+    "failed); 2 a usage error (shell: a bad line); 3 the plug-in or libcurl could\n"
+    "not be set up; 130 cancelled by SIGINT (Ctrl-C) or SIGTERM.\n"
+    "\n"
+    "Examples:\n"
+    "  EMBY_PW=... lvemby-host --server http://nas:8096 --user ann --password-env EMBY_PW \\\n"
+    "      validate --save ann.json\n"
+    "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
+    "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
 
 struct options {
   std::string plugin_path;
   std::string settings_file;
   std::string server, user, password_env, api_key_env;
+  std::string save_file;
+  bool save_secrets = false;
   bool json = false;
   bool verbose = false;
+  bool quiet = false;
+  bool version = false;
   curl_io_options io;
   std::vector<std::string> args;  // subcommand and its arguments
 };
 
-[[noreturn]] void usage_error(const std::string &what) {
+// Prints a usage problem; returns the usage exit status.
+int usage_problem(const std::string &what) {
   fprintf(stderr, "lvemby-host: %s\n(see lvemby-host --help)\n", what.c_str());
-  exit(kExitUsage);
+  return kExitUsage;
 }
 
-long seconds_ms(const std::string &opt, const std::string &v) {
+[[noreturn]] void usage_error(const std::string &what) { exit(usage_problem(what)); }
+
+double number(const std::string &opt, const std::string &v, double lo, double hi,
+              const char *unit) {
   char *end = nullptr;
   errno = 0;
-  double s = strtod(v.c_str(), &end);
-  if (v.empty() || *end || errno || !(s > 0) || s > 86400)
-    usage_error(opt + " wants a number of seconds (up to 86400), not '" + v + "'");
-  return static_cast<long>(s * 1000.0 + 0.5);
+  double x = strtod(v.c_str(), &end);
+  if (v.empty() || *end || errno || !(x >= lo) || x > hi) {
+    char range[64];
+    snprintf(range, sizeof range, "%g to %g", lo, hi);
+    usage_error(opt + " wants a number of " + unit + " (" + range + "), not '" + v + "'");
+  }
+  return x;
+}
+
+long seconds_ms(const std::string &opt, const std::string &v, double lo) {
+  return static_cast<long>(number(opt, v, lo, 86400, "seconds") * 1000.0 + 0.5);
 }
 
 options parse_args(int argc, char **argv) {
@@ -109,10 +167,13 @@ options parse_args(int argc, char **argv) {
     };
     auto flag = [&]() {
       if (has_value) usage_error(a + " takes no value");
+      return true;
     };
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       exit(0);
+    } else if (a == "--version") {
+      o.version = flag();
     } else if (a == "--plugin") {
       o.plugin_path = take();
     } else if (a == "--settings") {
@@ -128,24 +189,35 @@ options parse_args(int argc, char **argv) {
     } else if (a == "--password" || a == "--api-key") {
       usage_error(a + " is not accepted: a secret on the command line is visible to every "
                       "user (ps); use " + a + "-env VAR");
+    } else if (a == "--save") {
+      o.save_file = take();
+    } else if (a == "--save-secrets") {
+      o.save_secrets = flag();
     } else if (a == "--ca-file") {
       o.io.ca_file = take();
     } else if (a == "--insecure") {
-      flag();
-      o.io.insecure = true;
+      o.io.insecure = flag();
     } else if (a == "--connect-timeout") {
-      o.io.connect_timeout_ms = seconds_ms(a, take());
+      o.io.connect_timeout_ms = seconds_ms(a, take(), 0.001);
     } else if (a == "--timeout") {
-      o.io.timeout_ms = seconds_ms(a, take());
+      o.io.timeout_ms = seconds_ms(a, take(), 0.001);
     } else if (a == "--follow-redirects") {
-      flag();
-      o.io.follow_redirects = true;
+      o.io.follow_redirects = flag();
+    } else if (a == "--retries") {
+      std::string v = take();
+      double n = number(a, v, 0, 100, "retries");
+      if (n != static_cast<int>(n)) usage_error(a + " wants a whole number, not '" + v + "'");
+      o.io.retries = static_cast<int>(n);
+    } else if (a == "--retry-delay") {
+      o.io.retry_delay_ms = seconds_ms(a, take(), 0);
+    } else if (a == "--retry-wait-max") {
+      o.io.retry_wait_max_ms = seconds_ms(a, take(), 0);
     } else if (a == "--verbose") {
-      flag();
-      o.verbose = true;
+      o.verbose = flag();
     } else if (a == "--json") {
-      flag();
-      o.json = true;
+      o.json = flag();
+    } else if (a == "--quiet") {
+      o.quiet = flag();
     } else {
       usage_error("unknown option " + a);
     }
@@ -154,36 +226,15 @@ options parse_args(int argc, char **argv) {
 }
 
 void wipe(std::string &s) {
+  if (s.empty()) return;
   volatile char *p = &s[0];
   for (size_t i = 0; i < s.size(); i++) p[i] = 0;
   s.clear();
 }
 
-// Reads a password from the terminal without echo. False when there is no
-// terminal to ask on.
-bool prompt_password(const std::string &prompt, std::string *out) {
-  if (!isatty(STDIN_FILENO)) return false;
-  FILE *tty = fopen("/dev/tty", "r+");
-  if (!tty) return false;
-  int fd = fileno(tty);
-  termios old{};
-  bool restore = tcgetattr(fd, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  fputs(prompt.c_str(), tty);
-  fflush(tty);
-  std::string line;
-  int c;
-  while ((c = fgetc(tty)) != EOF && c != '\n') line += static_cast<char>(c);
-  if (restore) tcsetattr(fd, TCSAFLUSH, &old);
-  fclose(tty);
-  *out = line;
-  wipe(line);
-  return true;
+[[noreturn]] void cancelled_exit(const std::string &what) {
+  fprintf(stderr, "lvemby-host: cancelled (%s): %s\n", cancel_signal_name(), what.c_str());
+  exit(kExitCancelled);
 }
 
 std::string read_all(const std::string &file) {
@@ -198,21 +249,74 @@ std::string read_all(const std::string &file) {
   return s.str();
 }
 
+// Whether a server URL carries user-info ("ann:secret@host"): the part
+// between "://" and the first "/", "?" or "#" holds an "@".
+bool has_user_info(const std::string &url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start)
+             .find('@') != std::string::npos;
+}
+
+void refuse_user_info(const std::string &where, const std::string &url) {
+  if (has_user_info(url))
+    usage_error(where + " carries a user name or password before the host: give the user "
+                "with --user NAME and the password in a variable with --password-env VAR");
+}
+
+// What the settings file says, as far as the host needs to know.
+struct file_facts {
+  std::string user;
+  bool has_secret = false;
+};
+
+file_facts check_settings_file(const std::string &file, const std::string &text) {
+  file_facts f;
+  yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
+  yyjson_val *root = d ? yyjson_doc_get_root(d) : nullptr;
+  bool object = yyjson_is_obj(root);
+  if (object) {
+    f.has_secret = yyjson_obj_get(root, "Password") || yyjson_obj_get(root, "APIKey");
+    yyjson_val *u = yyjson_obj_get(root, "UserName");
+    if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
+    for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
+      yyjson_val *v = yyjson_obj_get(root, key);
+      if (yyjson_is_str(v)) refuse_user_info(std::string("\"") + key + "\" in " + file,
+                                             yyjson_get_str(v));
+    }
+  }
+  yyjson_doc_free(d);
+  if (!object) usage_error("settings file " + file + " is not a JSON object");
+  return f;
+}
+
+// The password for `user`, asked for on the terminal.
+std::string ask_password(const std::string &user, const std::string &server) {
+  std::string pw;
+  std::string where = server.empty() ? "" : " at " + server;
+  switch (prompt_password("Password for " + user + where + ": ", &pw)) {
+    case prompt_result::read:
+      break;
+    case prompt_result::cancelled:
+      cancelled_exit("at the password prompt");
+    case prompt_result::no_terminal:
+      usage_error("no terminal to ask for the password of " + user + " on: give it in a "
+                  "variable with --password-env VAR (or an API key with --api-key-env VAR)");
+  }
+  return pw;
+}
+
 // The settings document for the plug-in: the file's object with the values
 // given by options in front. The plug-in takes the first of repeated keys,
 // so the options win over the file.
 std::string build_settings(const options &o) {
   std::string file_text;
-  bool file_has_secret = false;
+  file_facts facts;
+  if (!o.server.empty()) refuse_user_info("--server " + o.server, o.server);
   if (!o.settings_file.empty()) {
     file_text = read_all(o.settings_file);
-    yyjson_doc *d = yyjson_read(file_text.data(), file_text.size(), YYJSON_READ_NOFLAG);
-    yyjson_val *root = d ? yyjson_doc_get_root(d) : nullptr;
-    bool object = yyjson_is_obj(root);
-    file_has_secret = object && (yyjson_obj_get(root, "Password") ||
-                                 yyjson_obj_get(root, "APIKey"));
-    yyjson_doc_free(d);
-    if (!object) usage_error("settings file " + o.settings_file + " is not a JSON object");
+    facts = check_settings_file(o.settings_file, file_text);
   } else if (o.server.empty()) {
     usage_error("no settings: give --settings FILE, or --server URL with --user NAME or "
                 "--api-key-env VAR");
@@ -228,13 +332,12 @@ std::string build_settings(const options &o) {
     return std::string(v);
   };
   if (!o.api_key_env.empty()) keys.emplace_back("APIKey", from_env(o.api_key_env));
+  std::string user = o.user.empty() ? facts.user : o.user;
   if (!o.password_env.empty()) {
     keys.emplace_back("Password", from_env(o.password_env));
-  } else if (!o.user.empty() && o.api_key_env.empty() && !file_has_secret) {
-    std::string pw;
-    std::string where = o.server.empty() ? "" : " at " + o.server;
-    if (prompt_password("Password for " + o.user + where + ": ", &pw))
-      keys.emplace_back("Password", pw);
+  } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
+    std::string pw = ask_password(user, o.server);
+    keys.emplace_back("Password", pw);
     wipe(pw);
   }
 
@@ -254,6 +357,102 @@ std::string build_settings(const options &o) {
   return s;
 }
 
+// --- the validated settings ------------------------------------------------
+
+// A settings value written back as JSON; false for the kinds the settings
+// do not take (arrays, objects).
+bool json_value(yyjson_val *v, std::string *out) {
+  char num[40];
+  if (yyjson_is_str(v)) {
+    *out = json_quote(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+  } else if (yyjson_is_bool(v)) {
+    *out = yyjson_get_bool(v) ? "true" : "false";
+  } else if (yyjson_is_null(v)) {
+    *out = "null";
+  } else if (yyjson_is_uint(v)) {
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(yyjson_get_uint(v)));
+    *out = num;
+  } else if (yyjson_is_sint(v)) {
+    snprintf(num, sizeof num, "%lld", static_cast<long long>(yyjson_get_sint(v)));
+    *out = num;
+  } else if (yyjson_is_real(v)) {
+    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));
+    *out = num;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The settings a host keeps after a successful validation: "FullUrl" and
+// "ID" as the plug-in answered them (the settings' own when it reported
+// none, so "{}" as `validation` only drops keys), then the other members in their order (the first of
+// repeated keys), without the server address keys that "FullUrl" replaces
+// and, unless `secrets`, without "Password" and "APIKey".
+std::string validated_settings(const std::string &settings, const std::string &validation,
+                               bool secrets) {
+  std::string work = settings;
+  work.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *sd = yyjson_read_opts(&work[0], settings.size(), YYJSON_READ_INSITU, nullptr,
+                                    nullptr);
+  yyjson_doc *vd = yyjson_read(validation.data(), validation.size(), YYJSON_READ_NOFLAG);
+  yyjson_val *sroot = yyjson_doc_get_root(sd);
+  yyjson_val *vroot = yyjson_doc_get_root(vd);
+  yyjson_val *id = yyjson_obj_get(vroot, "ID");
+  if (!yyjson_is_str(id)) id = yyjson_obj_get(sroot, "ID");
+  std::string out = "{\"RuntimeType\":\"EMBY\",\"FullUrl\":";
+  std::string v;
+  yyjson_val *url = yyjson_obj_get(vroot, "FullUrl");
+  if (!yyjson_is_str(url)) url = yyjson_obj_get(sroot, "FullUrl");
+  out += json_value(url, &v) ? v : "\"\"";
+  if (json_value(id, &v)) out += ",\"ID\":" + v;
+  std::set<std::string> seen = {"RuntimeType", "FullUrl", "ID", "ServerUrl", "HostName",
+                                "ServerPort", "UseHttps"};
+  if (!secrets) seen.insert({"Password", "APIKey"});
+  size_t idx, max;
+  yyjson_val *k, *val;
+  yyjson_obj_foreach(sroot, idx, max, k, val) {
+    std::string key(yyjson_get_str(k), yyjson_get_len(k));
+    if (!seen.insert(key).second || !json_value(val, &v)) continue;
+    out += "," + json_quote(key) + ":" + v;
+    wipe(v);
+  }
+  yyjson_doc_free(sd);
+  yyjson_doc_free(vd);
+  wipe(work);
+  return out + "}";
+}
+
+// Writes `doc` to `file` with mode 0600: a private temporary file beside
+// it, renamed over it once complete.
+bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
+  std::string tmp = file + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  if (fd < 0) {
+    *err = strerror(errno);
+    return false;
+  }
+  std::string text = doc + "\n";
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  if (!ok) *err = strerror(errno);
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), file.c_str()) != 0) {
+    *err = strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlink(tmp.c_str());
+  wipe(text);
+  return ok;
+}
+
 // An entry document for a stream request: JSON as given, a bare id wrapped.
 std::string entry_document(const std::string &arg) {
   size_t first = arg.find_first_not_of(" \t\r\n");
@@ -263,15 +462,19 @@ std::string entry_document(const std::string &arg) {
   return "{\"id\":" + json_quote(id) + "}";
 }
 
-// --verbose: a transport that reports each request around the real one.
-struct trace_ctx {
+// --- the host's transport: the libcurl table with tracing and progress -----
+
+struct host_io_ctx {
   corvane_io inner;
   const plugin *p;
+  bool verbose;
+  progress_line *progress;
 };
 
-void trace(const trace_ctx *t, const char *method, const char *url, int rc, const char *body,
+void trace(const host_io_ctx *t, const char *method, const char *url, int rc, const char *body,
            long code, const char *err) {
   const char *shown = t->p->redact ? t->p->redact(url) : "(URL not shown)";
+  t->progress->clear();
   if (rc == 0 && body) {
     fprintf(stderr, "lvemby-host: %s %s -> HTTP %ld, %zu bytes\n", method, shown, code,
             strlen(body));
@@ -280,23 +483,29 @@ void trace(const trace_ctx *t, const char *method, const char *url, int rc, cons
   }
 }
 
-int trace_get(void *ctx, const char *url, char **b, long *code, char **e) {
-  const trace_ctx *t = static_cast<const trace_ctx *>(ctx);
+void after(const host_io_ctx *t, const char *method, const char *url, int rc, char **b,
+           long code, char **e) {
+  if (t->verbose) trace(t, method, url, rc, *b, code, *e);
+  if (rc == 0) t->progress->answer(url, code, *b);
+}
+
+int host_get(void *ctx, const char *url, char **b, long *code, char **e) {
+  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
   int rc = t->inner.http_get(t->inner.ctx, url, b, code, e);
-  trace(t, "GET", url, rc, *b, *code, *e);
+  after(t, "GET", url, rc, b, *code, e);
   return rc;
 }
 
-int trace_post(void *ctx, const char *url, const char *body, const char *ct, char **b,
-               long *code, char **e) {
-  const trace_ctx *t = static_cast<const trace_ctx *>(ctx);
+int host_post(void *ctx, const char *url, const char *body, const char *ct, char **b,
+              long *code, char **e) {
+  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
   int rc = t->inner.http_post(t->inner.ctx, url, body, ct, b, code, e);
-  trace(t, "POST", url, rc, *b, *code, *e);
+  after(t, "POST", url, rc, b, *code, e);
   return rc;
 }
 
-void trace_free(void *ctx, void *p) {
-  const trace_ctx *t = static_cast<const trace_ctx *>(ctx);
+void host_free(void *ctx, void *p) {
+  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
   if (t->inner.free_buf) {
     t->inner.free_buf(t->inner.ctx, p);
   } else {
@@ -304,83 +513,171 @@ void trace_free(void *ctx, void *p) {
   }
 }
 
+// The transport's reports of retries and redirects.
+void host_note(void *ctx, const char *line) {
+  static_cast<progress_line *>(ctx)->clear();
+  fprintf(stderr, "lvemby-host: %s\n", line);
+}
+
+// --- subcommands -----------------------------------------------------------
+
 struct host {
   const plugin &p;
   const corvane_io *io;
+  progress_line &progress;
   std::string settings;
   bool json;
+  std::string save_file;
+  bool save_secrets;
 
-  // Runs one subcommand; returns true when it succeeded.
-  bool run(const std::string &cmd, const std::vector<std::string> &args) {
+  // Runs one subcommand; returns its exit status.
+  int run(const std::string &cmd, const std::vector<std::string> &args) {
     const lvrch_handler *h = p.handler;
     plugin_result r;
     op_kind kind;
+    std::string save = save_file;
+    std::string what = cmd;
     if (cmd == "validate") {
-      if (!args.empty()) usage_error("validate takes no argument");
+      if (args.size() == 2 && args[0] == "--save") {
+        save = args[1];
+      } else if (!args.empty()) {
+        return usage_problem("validate takes no argument but --save FILE");
+      }
       kind = op_kind::validate;
+      progress.begin(what);
       r = plugin_call(p, [&](char *out, int cap) {
         return h->validate(io, settings.c_str(), out, cap);
       });
     } else if (cmd == "list") {
-      if (args.size() > 1) usage_error("list takes at most one folder id");
+      if (args.size() > 1) return usage_problem("list takes at most one folder id");
       std::string folder = args.empty() ? "" : args[0];
       kind = op_kind::list;
+      what = args.empty() ? "list (top level)" : "list " + folder;
+      progress.begin(what);
       r = plugin_call(p, [&](char *out, int cap) {
         return h->list(io, settings.c_str(), folder.c_str(), out, cap);
       });
     } else if (cmd == "stream") {
-      if (args.size() != 1) usage_error("stream takes one entry document or item id");
+      if (args.size() != 1) return usage_problem("stream takes one entry document or item id");
       std::string entry = entry_document(args[0]);
       kind = op_kind::stream;
+      progress.begin(what);
       r = plugin_call(p, [&](char *out, int cap) {
         return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
       });
     } else {
-      usage_error("unknown subcommand " + cmd);
+      return usage_problem("unknown subcommand " + cmd);
     }
-    return print_result(stdout, kind, r, json);
+    progress.clear();
+    if (g_cancel_signal) return cancelled(r);
+    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitFailed;
+    return print_result(stdout, kind, r, json) ? 0 : kExitFailed;
+  }
+
+  // A cancelled operation: what it had done, and no result.
+  int cancelled(const plugin_result &r) {
+    std::string done = progress.summary();
+    fprintf(stderr, "lvemby-host: cancelled (%s): %s%s%s\n", cancel_signal_name(),
+            progress.what().c_str(), done.empty() ? "" : " after ", done.c_str());
+    if (r.rc != LVRCH_OK && !r.error.empty())
+      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", lvrch_status_name(r.rc),
+              r.error.c_str());
+    return kExitCancelled;
+  }
+
+  // After a successful validation: later commands use the validated
+  // settings, and `file` (if any) receives them.
+  bool adopt(const std::string &validation, const std::string &file) {
+    std::string doc = validated_settings(settings, validation, true);
+    wipe(settings);
+    settings = doc;
+    wipe(doc);
+    if (file.empty()) return true;
+    std::string saved = save_secrets ? settings : validated_settings(settings, "{}", false);
+    std::string err;
+    bool ok = save_settings(file, saved, &err);
+    wipe(saved);
+    if (!ok) {
+      fprintf(stderr, "lvemby-host: cannot save the settings to %s: %s\n", file.c_str(),
+              err.c_str());
+      return false;
+    }
+    fprintf(stderr, "lvemby-host: saved the validated settings to %s%s\n", file.c_str(),
+            save_secrets ? " (with secrets, mode 0600)"
+                         : " (mode 0600, no secrets: give --password-env VAR or "
+                           "--api-key-env VAR with --settings)");
+    return true;
+  }
+
+  // One shell line; its exit status (0 for comments, blank lines, forget).
+  int shell_line(const std::string &line, bool *quit) {
+    std::istringstream words(line);
+    std::string cmd;
+    if (!(words >> cmd) || cmd[0] == '#') return 0;
+    if (cmd == "quit" || cmd == "exit") {
+      *quit = true;
+      return 0;
+    }
+    if (cmd == "help") {
+      fputs("commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, "
+            "help, quit\n", stdout);
+      return 0;
+    }
+    if (cmd == "forget") {
+      if (p.forget_tokens) p.forget_tokens();
+      return 0;
+    }
+    std::vector<std::string> args;
+    if (cmd == "stream") {
+      std::string rest;
+      std::getline(words, rest);
+      args.push_back(rest);
+    } else if (cmd == "validate" || cmd == "list") {
+      std::string w;
+      while (words >> w) args.push_back(w);
+    } else {
+      return usage_problem("unknown shell command " + cmd +
+                           " (validate, list [ID], stream ENTRY, forget, help, quit)");
+    }
+    return run(cmd, args);
   }
 
   // shell: one command per line, all in this process, so the plug-in's
   // token cache carries over from one command to the next as in a host
-  // that stays running.
+  // that stays running. A bad line is reported and the shell goes on.
   int shell() {
-    int failed = 0;
+    bool failed = false, misused = false, quit = false;
     std::string line;
-    while (std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::string cmd;
-      if (!(words >> cmd) || cmd[0] == '#') continue;
-      if (cmd == "quit" || cmd == "exit") break;
-      if (cmd == "forget") {
-        if (p.forget_tokens) p.forget_tokens();
-        continue;
-      }
-      std::vector<std::string> args;
-      if (cmd == "stream") {
-        std::string rest;
-        std::getline(words, rest);
-        args.push_back(rest);
-      } else if (cmd == "validate" || cmd == "list") {
-        std::string w;
-        while (words >> w) args.push_back(w);
-      } else {
-        fprintf(stderr, "lvemby-host: unknown command %s (validate, list [ID], stream ENTRY, "
-                        "forget, quit)\n", cmd.c_str());
-        failed++;
-        continue;
-      }
-      if (!run(cmd, args)) failed++;
+    while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
+      int rc = shell_line(line, &quit);
       fflush(stdout);
+      if (rc == kExitCancelled) return rc;
+      failed = failed || rc == kExitFailed;
+      misused = misused || rc == kExitUsage;
     }
-    return failed ? kExitFailed : 0;
+    if (g_cancel_signal) cancelled_exit("shell");
+    return misused ? kExitUsage : failed ? kExitFailed : 0;
   }
 };
+
+int print_version(const options &o) {
+  printf("lvemby-host %s\n", LVEMBY_HOST_VERSION);
+  plugin p;
+  std::string err;
+  if (!plugin_load(o.plugin_path, &p, &err)) {
+    fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
+    return kExitSetup;
+  }
+  printf("plug-in %s %s (%s)\n", LVEMBY_PLUGIN_FILE, p.version ? p.version() : "(unknown)",
+         p.path.c_str());
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   options o = parse_args(argc, argv);
+  if (o.version) return print_version(o);
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   bool needs_server = cmd != "demo";
@@ -390,6 +687,9 @@ int main(int argc, char **argv) {
   if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" &&
       cmd != "shell")
     usage_error("unknown subcommand " + cmd);
+  if (!o.save_file.empty() && cmd != "validate")
+    usage_error("--save goes with validate");
+  if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
   plugin p;
   std::string err;
@@ -399,6 +699,7 @@ int main(int argc, char **argv) {
   }
   if (!needs_server) return run_demo(p, stdout, o.json);
 
+  cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
   if (o.io.insecure)
     fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
@@ -406,14 +707,19 @@ int main(int argc, char **argv) {
     fprintf(stderr, "lvemby-host: %s\n", err.c_str());
     return kExitSetup;
   }
+  progress_line progress(!o.quiet && isatty(STDERR_FILENO));
+  o.io.cancel = &g_cancel_signal;
+  o.io.note = host_note;
+  o.io.note_ctx = &progress;
+  o.io.redact = p.redact;
   corvane_io curl = curl_io_table(&o.io);
-  trace_ctx tctx{curl, &p};
-  corvane_io traced = {&tctx, trace_get, trace_post, trace_free};
+  host_io_ctx hctx{curl, &p, o.verbose, &progress};
+  corvane_io io = {&hctx, host_get, host_post, host_free};
 
-  host hst{p, o.verbose ? &traced : &curl, settings, o.json};
-  int rc = cmd == "shell" ? hst.shell() : (hst.run(cmd, args) ? 0 : kExitFailed);
-  wipe(hst.settings);
+  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
   wipe(settings);
+  int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
+  wipe(hst.settings);
   curl_io_thread_cleanup();
   return rc;
 }

@@ -27,13 +27,23 @@ The library:
                    by page on demand
   30 "Shows"       a series (3001) with three episodes
   40 "Empty"       an empty folder
+  50 "Awkward"     names that are hard to show on a terminal: wide, combining
+                   and zero-width characters, emoji, C1 and bidirectional
+                   controls, names longer than a table column
 
 Control endpoints (never behind --base-path, no token needed):
   GET  /__control/log      {"requests":[{"method","path","query","status"}],
                             "logins":N,"revoked":N}
   POST /__control/revoke   revokes every access token issued so far
-  POST /__control/inject?status=S&count=N[&path=PREFIX]
-                           the next N requests under PREFIX answer S
+  POST /__control/inject?status=S&count=N[&path=PREFIX][&retry_after=V]
+                           the next N requests under PREFIX answer S (0: the
+                           connection is closed without an answer); a 429
+                           carries Retry-After: 1 unless retry_after says
+                           otherwise (empty: none)
+
+--throttle makes every Nth request answer a status (with or without a
+Retry-After), --delay slows the folder pages down, and --redirect-to sends
+requests to another server with a redirect.
 
 With --tls-cert and --tls-key it speaks HTTPS. It binds 127.0.0.1 on a port chosen by the system and prints the port as
 its first line on stdout. It stops when its standard input reaches end of
@@ -44,6 +54,7 @@ request.
 import argparse
 import hashlib
 import json
+import email.utils
 import secrets
 import ssl
 import sys
@@ -56,6 +67,20 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 SERVER_ID = "5e6f7a8b9c0d4e1f8a2b3c4d5e6f7a8b"
 BIG_FOLDER = "20"
 BIG_FIRST_ID = 2000000
+AWKWARD_FOLDER = "50"
+# (id, name) of the awkward folder's videos.
+AWKWARD_NAMES = [
+    ("5001", "\u5343\u3068\u5343\u5c0b\u306e\u795e\u96a0\u3057"),  # CJK
+    ("5002", "\uae30\uc0dd\ucda9"),  # Hangul
+    ("5003", "\U0001F3AC Premiere"),  # emoji
+    ("5004", "\U0001F468\u200d\U0001F469\u200d\U0001F467 Family"),  # one ZWJ sequence
+    ("5005", "Ame\u0301lie"),  # a combining accent
+    ("5006", "Zero\u200bWidth"),
+    ("5007", "\u009b31mRed"),  # C1 control sequence introducer
+    ("5008", "\u202eexe.txt"),  # right-to-left override
+    ("5009", "e\u0301" * 60),  # cut between clusters, never inside one
+    ("5010", "\u6f22" * 30),  # wide letters at the cut
+]
 # Fields that Emby sends only when the query's Fields parameter asks for them.
 OPTIONAL_FIELDS = ("ParentId", "ProductionYear", "Size", "ProviderIds", "Container", "SortName")
 
@@ -106,6 +131,7 @@ class Library:
             item("20", "Big Folder", "CollectionFolder", None, folder=True),
             item("30", "Shows", "CollectionFolder", None, folder=True),
             item("40", "Empty", "CollectionFolder", None, folder=True),
+            item(AWKWARD_FOLDER, "Awkward", "CollectionFolder", None, folder=True),
             # Films, deliberately not in name order.
             item("1001", "The Matrix", "Movie", "10", year=1999, size=1503238553,
                  container="mkv", imdb="tt0133093", tmdb="603"),
@@ -124,6 +150,8 @@ class Library:
             item("3103", "S01E03 - Thaw", "Episode", "3001", year=2019, size=934281216,
                  container="mkv"),
         ]
+        listed += [item(iid, name, "Video", AWKWARD_FOLDER, year=2020, size=1000,
+                        container="mkv") for iid, name in AWKWARD_NAMES]
         self.items = {it["Id"]: it for it in listed}
         self.children = {}
         for it in listed:
@@ -170,10 +198,17 @@ class State:
         # device id (None for an API key), "uses": n, "revoked": bool}
         self.tokens = {k: {"user": None, "device": None, "uses": 0, "revoked": False}
                        for k in args.api_key or []}
-        self.rules = []  # [status, remaining, prefix]
+        self.rules = []  # [status, remaining, prefix, retry_after]
         for rule in args.inject or []:
             parts = rule.split(":", 2)
-            self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/"])
+            self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/",
+                               None])
+        self.throttles = []  # [status, every, retry_after, prefix, seen]
+        for rule in args.throttle or []:
+            parts = rule.split(":", 3)
+            self.throttles.append([int(parts[0]), int(parts[1]),
+                                   parts[2] if len(parts) > 2 and parts[2] else None,
+                                   parts[3] if len(parts) > 3 else "/", 0])
         self.log = []
         self.logins = 0
         self.revoked = 0
@@ -219,12 +254,26 @@ class State:
             return n
 
     def injected(self, path):
+        """(status, Retry-After or None) of an injected or throttled answer, or None."""
         with self.lock:
             for rule in self.rules:
                 if rule[1] > 0 and path.lower().startswith(rule[2].lower()):
                     rule[1] -= 1
-                    return rule[0]
+                    default = "1" if rule[0] == 429 else None
+                    return rule[0], default if rule[3] is None else (rule[3] or None)
+            for rule in self.throttles:
+                if path.lower().startswith(rule[3].lower()):
+                    rule[4] += 1
+                    if rule[4] % rule[1] == 0:
+                        return rule[0], rule[2]
         return None
+
+
+def retry_after_value(value):
+    """A Retry-After header value: "@N" is an HTTP date N seconds ahead."""
+    if value.startswith("@"):
+        return email.utils.formatdate(time.time() + float(value[1:]), usegmt=True)
+    return value
 
 
 class HttpError(Exception):
@@ -237,7 +286,8 @@ class HttpError(Exception):
 
 REASONS = {400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
            405: "Method Not Allowed", 415: "Unsupported Media Type", 429: "Too Many Requests",
-           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+           500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
+           504: "Gateway Timeout"}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -288,6 +338,8 @@ class Handler(BaseHTTPRequestHandler):
             self.route(method, url.path, url.query)
         except HttpError as e:
             self.send(e.status, e.text, "text/plain; charset=utf-8", e.headers)
+        except (BrokenPipeError, ConnectionResetError):  # the client went away
+            self.close_connection = True
         except Exception:  # a fault of the mock itself: say so loudly
             traceback.print_exc()
             self.send(500, "mock server error", "text/plain")
@@ -310,7 +362,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/__control/inject" and method == "POST":
             with st.lock:
                 st.rules.append([int(self.query["status"]), int(self.query.get("count", "1")),
-                                 self.query.get("path", "/")])
+                                 self.query.get("path", "/"), self.query.get("retry_after")])
             self.send_json({"ok": True})
         else:
             raise HttpError(404, "no such control endpoint")
@@ -319,6 +371,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def route(self, method, path, raw_query):
         st = self.state
+        target = st.args.redirect_to
+        if target and path.lower().startswith(st.args.redirect_path.lower()):
+            loc = target + path + ("?" + raw_query if raw_query else "")
+            raise HttpError(st.args.redirect_status, "Redirected", {"Location": loc})
         base = st.args.base_path
         if base:
             if path.lower() == base.lower() or path.lower().startswith(base.lower() + "/"):
@@ -328,9 +384,13 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(301, "Moved Permanently", {"Location": loc})
             else:
                 raise HttpError(404, "Not Found")
-        status = st.injected(path)
-        if status is not None:
-            extra = {"Retry-After": "1"} if status == 429 else {}
+        answer = st.injected(path)
+        if answer is not None:
+            status, retry_after = answer
+            if status == 0:
+                self.close_connection = True
+                return
+            extra = {"Retry-After": retry_after_value(retry_after)} if retry_after else {}
             raise HttpError(status, REASONS.get(status, "Injected"), extra)
 
         parts = [p for p in path.split("/") if p]
@@ -346,6 +406,8 @@ class Handler(BaseHTTPRequestHandler):
                          "WebSocketPortNumber": 8096})
             return self.send_json(info)
         if low == ["items"] and method == "GET":
+            if st.args.delay and "StartIndex" in self.query:
+                time.sleep(st.args.delay)
             return self.items(rec)
         if len(low) == 4 and low[0] == "users" and low[2] == "items" and method == "GET":
             self.check_user(rec, parts[1])
@@ -485,6 +547,17 @@ def main():
                     help="a log-in revokes the earlier tokens of its device id, as Emby does")
     ap.add_argument("--inject", action="append", metavar="STATUS:COUNT[:PATH]",
                     help="the first COUNT requests under PATH answer STATUS (repeatable)")
+    ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
+                    help="every EVERYth request under PATH answers STATUS, with that "
+                         "Retry-After (seconds, or @N for an HTTP date N seconds ahead)")
+    ap.add_argument("--delay", type=float, default=0.0, metavar="SEC",
+                    help="answer each folder page this much later")
+    ap.add_argument("--redirect-to", metavar="URL",
+                    help="answer requests with a redirect to the same path and query under URL")
+    ap.add_argument("--redirect-path", default="/", metavar="PREFIX",
+                    help="with --redirect-to: only requests under this path")
+    ap.add_argument("--redirect-status", type=int, default=302, metavar="STATUS",
+                    help="with --redirect-to: the redirect's status (default 302)")
     ap.add_argument("--idle-timeout", type=float, default=120.0, metavar="SEC",
                     help="exit after this long without a request (default 120)")
     ap.add_argument("--ignore-stdin", action="store_true",

@@ -9,13 +9,21 @@ CASE per test. Exit status 0 means the case passed.
 """
 
 import argparse
+import ctypes
+import ctypes.util
+import fcntl
 import hashlib
 import json
 import os
+import select
+import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
+import termios
+import time
 import urllib.error
 import urllib.request
 
@@ -72,13 +80,14 @@ class Mock:
                 and (method is None or r["method"] == method)]
 
 
-def host(*args, env=None, stdin=None, plugin=True):
-    """Runs lvemby-host; returns (exit code, stdout, stderr)."""
+def host(*args, env=None, stdin=None, plugin=True, new_session=False):
+    """Runs lvemby-host (with new_session, without a controlling terminal);
+    returns (exit code, stdout, stderr)."""
     cmd = [OPT.host] + (["--plugin", OPT.plugin] if plugin else []) + list(args)
     full_env = dict(os.environ, MOCK_PW=PASSWORD, MOCK_KEY=API_KEY, WRONG_PW="not-the-password")
     full_env.update(env or {})
     p = subprocess.run(cmd, input=stdin if stdin is not None else "", capture_output=True,
-                       text=True, env=full_env, timeout=120)
+                       text=True, env=full_env, timeout=120, start_new_session=new_session)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -329,9 +338,11 @@ def case_bad_credentials():
 def case_failures():
     with Mock() as m:
         table = [
-            ("inject?status=429&count=1&path=/Items", "LVRCH_E_RATE", ["list"], "HTTP 429"),
-            ("inject?status=503&count=1&path=/Items", "LVRCH_E_NETWORK", ["list", "10"],
-             "HTTP 503"),
+            # Without retries the plug-in's own status for the answer.
+            ("inject?status=429&count=1&path=/Items", "LVRCH_E_RATE", ["--retries", "0", "list"],
+             "HTTP 429"),
+            ("inject?status=503&count=1&path=/Items", "LVRCH_E_NETWORK",
+             ["--retries", "0", "list", "10"], "HTTP 503"),
             ("inject?status=500&count=1&path=/Items", "LVRCH_E_NETWORK", ["stream", "1001"],
              "lookup: "),
             (None, "LVRCH_E_NOTFOUND", ["list", "999"], "folder 999 does not exist"),
@@ -354,29 +365,87 @@ def case_failures():
     s.close()
     err = failed("LVRCH_E_NETWORK", *login("http://127.0.0.1:%d" % port), "validate")
     check("onnect" in err and "/System/Info/Public: " in err, "connection failure", err)
+    check("retry" not in err, "a refused connection is not retried", err)
+
+
+def make_cert():
+    """A self-signed certificate for 127.0.0.1: (cert, key) paths."""
+    cert = os.path.join(OPT.workdir, "mock-cert-%s.pem" % OPT.case)
+    key = os.path.join(OPT.workdir, "mock-key-%s.pem" % OPT.case)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
 
 
 def case_redirects():
-    # A proxy that redirects to /emby: not followed unless asked.
-    # A followed log-in stays a POST with its body.
+    # A proxy that redirects to /emby: not followed unless asked (and said
+    # so). Followed within the origin, a log-in stays a POST with its body.
     with Mock("--base-path", "/emby", "--redirect-root", "--api-key", API_KEY) as m:
         for creds in (["--server", m.base, "--api-key-env", "MOCK_KEY"], login(m.base)):
             err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
             check("answered HTTP 301" in err, "the redirect is reported", err)
-            doc = json.loads(ok(*creds, "--follow-redirects", "--json", "validate"))
-            check(doc == {"FullUrl": m.base, "ID": SERVER_ID}, "followed", str(doc))
+            check("redirect not followed: GET %s/System/Info/Public -> %s/emby/System/Info/Public "
+                  "(HTTP 301): following is off" % (m.base, m.base) in err, "where it led", err)
+            rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
+            check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
+                  "followed", out + err)
+            check("redirected: GET %s/System/Info/Public -> %s/emby/System/Info/Public (HTTP 301)"
+                  % (m.base, m.base) in err, "the followed redirect is reported", err)
         check(m.control("log")["logins"] == 1, "one log-in through the redirect")
+
+    # Redirects to another origin, from a listener on loopback that redirects
+    # the log-in or everything: credentials never follow them, except GETs
+    # from http up to https on the same host.
+    cert, key = make_cert()
+    tls = ["--tls-cert", cert, "--tls-key", key]
+    with Mock("--api-key", API_KEY) as plain, \
+            Mock("--api-key", API_KEY, *tls, ca_file=cert) as secure:
+        login_path = "/Users/AuthenticateByName"
+        table = [
+            # (redirector's options, its certificate, credentials, the target,
+            #  redirect followed, why not)
+            (tls + ["--redirect-to", plain.base, "--redirect-path", login_path], cert, "login",
+             plain, False, "it leads from https to plain http"),
+            (["--redirect-to", secure.base, "--redirect-path", login_path,
+              "--redirect-status", "307"], None, "login", secure, False,
+             "a log-in body is sent again only to its own origin"),
+            (["--redirect-to", secure.base], None, "key", secure, True, ""),
+            (tls + ["--redirect-to", secure.base], cert, "key", secure, False,
+             "it leads to another port"),
+            (["--redirect-to", "http://localhost:%d" % plain.port], None, "key", plain, False,
+             "it leads to another host"),
+        ]
+        for args, ca, creds, target, followed, why in table:
+            label = " ".join(args[-4:])
+            with Mock(*args, ca_file=ca) as r:
+                before = len(target.requests())
+                cred = login(r.base) if creds == "login" else \
+                    ["--server", r.base, "--api-key-env", "MOCK_KEY"]
+                extra = ["--ca-file", cert] if (ca or followed) else []
+                rc, out, err = host(*cred, *extra, "--follow-redirects", "--json", "validate")
+                reached = target.requests()[before:]
+                if followed:
+                    check(rc == 0 and json.loads(out)["FullUrl"] == r.base, label, out + err)
+                    check([q["path"] for q in reached] == ["/System/Info/Public", "/System/Info"],
+                          label + ": requests at the target", json.dumps(reached))
+                    check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
+                          % (r.base, target.base) in err, label + ": reported", err)
+                else:
+                    check(rc == 1 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
+                          label + ": refused", out + err)
+                    check(reached == [], label + ": nothing reached the target",
+                          json.dumps(reached))
+                    check("redirect not followed" in err and why in err, label + ": why", err)
+                check(PASSWORD not in err and API_KEY not in err, label + ": no secret shown",
+                      err)
 
 
 def case_tls():
     # A self-signed certificate for 127.0.0.1: refused by default, accepted
     # with it as the CA file, or with verification turned off (and a warning).
-    cert = os.path.join(OPT.workdir, "mock-cert.pem")
-    key = os.path.join(OPT.workdir, "mock-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    cert, key = make_cert()
     with Mock("--tls-cert", cert, "--tls-key", key, ca_file=cert) as m:
         base = m.base
         err = failed("LVRCH_E_NETWORK", *login(base), "validate")
@@ -388,6 +457,345 @@ def case_tls():
         rc, out, err = host(*login(base), "--insecure", "validate")
         check(rc == 0 and out == want, "--insecure", out + err)
         check("warning" in err and "not verified" in err, "--insecure warns", err)
+
+
+def case_validate_save():
+    # A server that answers only under /emby: validate --save keeps the
+    # validated FullUrl and ID (mode 0600, no secret unless asked), and the
+    # saved file is what later commands take.
+    with Mock("--base-path", "/emby") as m:
+        path = os.path.join(OPT.workdir, "saved-settings.json")
+        for secrets in (False, True):
+            if os.path.exists(path):
+                os.chmod(path, 0o644)  # an existing file is replaced, 0600 again
+            rc, out, err = host(*login(m.base), "validate", "--save", path,
+                                *(["--save-secrets"] if secrets else []))
+            check(rc == 0 and out == "FullUrl  %s/emby\nID       %s\n" % (m.base, SERVER_ID),
+                  "validate --save", out + err)
+            check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, "mode 0600",
+                  oct(os.stat(path).st_mode))
+            with open(path) as f:
+                doc = json.load(f)
+            want = {"RuntimeType": "EMBY", "FullUrl": m.base + "/emby", "ID": SERVER_ID,
+                    "UserName": "alice"}
+            if secrets:
+                want["Password"] = PASSWORD
+            check(doc == want, "the saved settings", json.dumps(doc))
+            env_opts = [] if secrets else ["--password-env", "MOCK_PW"]
+            before = len(m.requests())
+            out = ok("--settings", path, *env_opts, "list", "10")
+            check(out.splitlines()[-1] == "1 folder, 4 files", "list with the saved file", out)
+            paths = [r["path"] for r in m.requests()[before:]]
+            check(paths[0] == "/emby/Users/AuthenticateByName" and
+                  all(p.startswith("/emby/") for p in paths), "straight to /emby", str(paths))
+        # Without a secret in the file, nor a variable, nor a terminal: refused.
+        os.chmod(path, 0o600)
+        with open(path, "w") as f:
+            json.dump({"RuntimeType": "EMBY", "FullUrl": m.base + "/emby", "UserName": "alice"}, f)
+        rc, out, err = host("--settings", path, "list", "10", new_session=True)
+        check(rc == 2 and "no terminal" in err and "--password-env" in err,
+              "no password at all is a usage error", out + err)
+
+        # In shell, a successful validate makes later commands use its document.
+        before = len(m.requests())
+        out = ok(*login(m.base), "--json", "shell", stdin="validate\nlist 10\n")
+        docs = [json.loads(line) for line in out.splitlines()]
+        check(docs[0]["FullUrl"] == m.base + "/emby" and len(docs[1]["items"]) == 5,
+              "shell: list after validate", out)
+        statuses = [(r["path"], r["status"]) for r in m.requests()[before:]]
+        check(statuses[-1][0].startswith("/emby/") and all(s < 300 for _, s in statuses[2:]),
+              "shell: the listing went to /emby", str(statuses))
+
+
+def case_retries():
+    # Throttling and 5xx answers every few requests: the listing completes
+    # (2345 items, 5 pages), each retry is reported; with Retry-After
+    # (seconds, or an HTTP date) or the backoff.
+    table = [
+        ("429:4:1:/Items", "(Retry-After)"),
+        ("503:4:@1:/Items", "(Retry-After)"),
+        ("503:2::/Items", "in 0.0 s"),
+        ("502:3::/Items", "in 0.0 s"),
+        ("504:3::/Items", "in 0.0 s"),
+        ("0:3::/Items", "failed: "),  # connection closed with no answer
+    ]
+    for throttle, reason in table:
+        status = int(throttle.split(":")[0])
+        if status == 0:
+            mock = Mock("--items", "2345")
+        else:
+            mock = Mock("--items", "2345", "--throttle", throttle)
+        with mock as m:
+            if status == 0:
+                # libcurl itself sends a request again once when a kept-alive
+                # connection closes unanswered; the second close is the host's.
+                m.control("inject?status=0&count=2&path=/Items", "POST")
+            rc, out, err = host(*login(m.base), "--retry-delay", "0.01", "--json", "list", "20")
+            check(rc == 0, throttle + ": the listing completes", err)
+            items = json.loads(out)["items"]
+            check(len(items) == 2345, throttle + ": every item", str(len(items)))
+            retried = [r for r in m.requests("/Items") if r["status"] != 200]
+            reported = err.count("; retry 1 of 3 in ")
+            check(retried and reported == len(retried) - (status == 0),
+                  throttle + ": each retry reported", err)
+            check(reason in err, throttle + ": the reason", err)
+
+    with Mock() as m:
+        # (injected answers, host options, status, requests sent, on stderr);
+        # each injection is used up by its row.
+        table = [
+            ("status=503&count=3&path=/Items", ["--retries", "2"], "LVRCH_E_NETWORK", 3,
+             "giving up after 2 retries"),
+            ("status=429&count=1&path=/Items&retry_after=30", ["--retry-wait-max", "2"],
+             "LVRCH_E_RATE", 1, "with Retry-After 30, longer than the 2.0 s left to wait"),
+            ("status=503&count=3&path=/Items", ["--retries", "9", "--retry-delay", "0.2",
+                                                "--retry-wait-max", "0.3"],
+             "LVRCH_E_NETWORK", 3, "no time left to wait"),
+            # The log-in POST is sent again after 429 and 503 only.
+            ("status=502&count=1&path=/Users/AuthenticateByName", [], "LVRCH_E_NETWORK", 1, ""),
+        ]
+        for inject, opts, status, sent, text in table:
+            m.control("inject?" + inject, "POST")
+            path = "/" + inject.split("path=/")[1].split("&")[0]
+            before = len(m.requests(path))
+            start = time.monotonic()
+            err = failed(status, *login(m.base), "--retry-delay", "0.01", *opts, "list", "10")
+            check(len(m.requests(path)) - before == sent, inject + ": requests sent",
+                  json.dumps(m.requests(path)[before:]))
+            check(text in err, inject + ": message", err)
+            check(time.monotonic() - start < 5, inject + ": no long wait")
+        m.control("inject?status=503&count=1&path=/Users/AuthenticateByName", "POST")
+        before = len(m.requests("/Users/AuthenticateByName"))
+        out = ok(*login(m.base), "--retry-delay", "0.01", "list", "10")
+        check(len(m.requests("/Users/AuthenticateByName")) - before == 2,
+              "a log-in answered 503 is sent again")
+
+
+def pty_host(*args, stdin=""):
+    """Starts lvemby-host with a pseudo-terminal as its controlling terminal
+    and its stderr; stdin and stdout are pipes. Returns (process, terminal)."""
+    master, slave = os.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+    cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
+    env = dict(os.environ, MOCK_PW=PASSWORD)
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                         preexec_fn=own_terminal, env=env)
+    p.stdin.write(stdin.encode())
+    p.stdin.close()
+    return p, Terminal(master, slave)
+
+
+class Terminal:
+    """The test's side of a pseudo-terminal: what was written to it, typing."""
+
+    def __init__(self, master, slave):
+        self.master, self.slave, self.text = master, slave, ""
+
+    def expect(self, word, timeout=10):
+        end = time.monotonic() + timeout
+        while word not in self.text:
+            left = end - time.monotonic()
+            check(left > 0, "the terminal never showed %r" % word, repr(self.text))
+            if select.select([self.master], [], [], left)[0]:
+                try:
+                    self.text += os.read(self.master, 65536).decode("utf-8", "replace")
+                except OSError:
+                    check(False, "the terminal closed before %r" % word, repr(self.text))
+
+    def drain(self):
+        while select.select([self.master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.text += chunk.decode("utf-8", "replace")
+
+    def echo(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def case_cancel():
+    # A long listing (20000 items, 40 slow pages) cancelled by Ctrl-C on its
+    # terminal, or by SIGTERM from the test: exit 130, no result on stdout,
+    # the terminal's echo as it was, and what was fetched on stderr.
+    with Mock("--items", "20000", "--delay", "0.1") as m:
+        for how, opts in (("SIGINT", []), ("SIGTERM", ["--quiet"])):
+            before = len(m.requests("/Items"))
+            p, term = pty_host(*login(m.base), *opts, "list", "20")
+            if how == "SIGINT":
+                term.expect(" items, page 1 of 40, ")  # the progress line
+                while len(m.requests("/Items")) - before < 3:
+                    time.sleep(0.05)
+                term.type("\x03")
+            else:
+                while len(m.requests("/Items")) - before < 3:
+                    time.sleep(0.05)
+                p.send_signal(signal.SIGTERM)
+            out = p.stdout.read()
+            rc = p.wait(timeout=10)
+            term.drain()
+            check(rc == 130, how + ": exit status 130", str(rc) + repr(term.text))
+            check(out == b"", how + ": no result on stdout", repr(out[:200]))
+            check("lvemby-host: cancelled (%s): list 20 after " % how in term.text and
+                  " of 20000 items in " in term.text, how + ": what was cancelled", term.text)
+            check(("items, page" in term.text) == (how == "SIGINT"),
+                  how + ": progress line only without --quiet", repr(term.text))
+            check(term.echo(), how + ": echo on")
+            check(len(m.requests("/Items")) - before < 20, how + ": the listing stopped early")
+            term.close()
+
+
+def case_password_prompt():
+    # Standard input piped, a terminal present: the password is asked for on
+    # the terminal without echo, and Ctrl-C there restores the echo.
+    with Mock() as m:
+        creds = ["--server", m.base, "--user", "alice"]
+        p, term = pty_host(*creds, "shell", stdin="validate\nlist 10\n")
+        term.expect("Password for alice at %s: " % m.base)
+        check(not term.echo(), "no echo while the password is typed")
+        term.type(PASSWORD + "\n")
+        out = p.stdout.read().decode()
+        rc = p.wait(timeout=10)
+        term.drain()
+        check(rc == 0 and out.startswith("FullUrl  " + m.base) and
+              out.endswith("1 folder, 4 files\n"), "shell with the typed password", out)
+        check(term.echo() and PASSWORD not in term.text, "echo back on, password not shown",
+              repr(term.text))
+        term.close()
+
+        logins = len(m.requests("/AuthenticateByName"))
+        p, term = pty_host(*creds, "validate")
+        term.expect("Password for alice")
+        term.type("\x03")
+        rc = p.wait(timeout=10)
+        term.drain()
+        check(rc == 130 and "cancelled (SIGINT): at the password prompt" in term.text,
+              "Ctrl-C at the prompt", repr(term.text))
+        check(term.echo(), "echo restored after Ctrl-C")
+        check(len(m.requests("/AuthenticateByName")) == logins, "nothing sent")
+        term.close()
+
+        rc, out, err = host(*creds, "validate", new_session=True)
+        check(rc == 2 and "no terminal to ask for the password of alice" in err,
+              "no terminal, no password variable", out + err)
+        check(len(m.requests("/AuthenticateByName")) == logins, "no empty password sent")
+
+
+def utf8proc_clusters(text):
+    """The grapheme clusters of `text` and their widths, by utf8proc: per
+    cluster the widest of its code points."""
+    lib = ctypes.CDLL(ctypes.util.find_library("utf8proc") or "libutf8proc.so.2")
+    lib.utf8proc_charwidth.restype = ctypes.c_int
+    lib.utf8proc_charwidth.argtypes = [ctypes.c_int32]
+    lib.utf8proc_grapheme_break_stateful.restype = ctypes.c_bool
+    lib.utf8proc_grapheme_break_stateful.argtypes = [ctypes.c_int32, ctypes.c_int32,
+                                                     ctypes.POINTER(ctypes.c_int32)]
+    state = ctypes.c_int32(0)
+    clusters = []
+    prev = None
+    for ch in text:
+        if prev is None or lib.utf8proc_grapheme_break_stateful(ord(prev), ord(ch),
+                                                                ctypes.byref(state)):
+            clusters.append(["", 0])
+        clusters[-1][0] += ch
+        clusters[-1][1] = max(clusters[-1][1], lib.utf8proc_charwidth(ord(ch)))
+        prev = ch
+    return clusters
+
+
+def width(text):
+    return sum(w for _, w in utf8proc_clusters(text))
+
+
+def case_awkward_names():
+    # Wide, combining and zero-width characters line up by the widths
+    # utf8proc gives; long names are cut between grapheme clusters; C1 and
+    # bidirectional controls never reach the terminal.
+    sys.path.insert(0, HERE)
+    from mock_emby import AWKWARD_NAMES
+    escaped = {"5007": "\\u009B31mRed", "5008": "\\u202Eexe.txt"}
+    with Mock() as m:
+        out = ok(*login(m.base), "list", "50")
+        check("\x9b" not in out and "\u202e" not in out, "no control reaches the terminal",
+              repr(out))
+        lines = out.splitlines()
+        head = lines[0]
+        kind_col = head.index("KIND")
+        check(head.startswith("NAME") and kind_col == 52, "a name column of 50", head)
+        rows = {line.split()[-1]: line for line in lines[1:-1]}
+        check(sorted(rows) == sorted(i for i, _ in AWKWARD_NAMES), "every row", out)
+        for iid, name in AWKWARD_NAMES:
+            line = rows[iid]
+            cell = line[:line.index("  file  ")]
+            check(width(line[:line.index("file  ")]) == kind_col, iid + ": KIND column aligned",
+                  line)
+            if width(name) <= 50:
+                check(cell.rstrip(" ") == escaped.get(iid, name), iid + ": shown whole", line)
+                continue
+            shown = cell.rstrip(" ")
+            check(shown.endswith("\u2026"), iid + ": cut with an ellipsis", line)
+            kept, taken = "", 0
+            for text, w in utf8proc_clusters(name):
+                if taken + w + 1 > 50:
+                    break
+                kept += text
+                taken += w
+            check(shown[:-1] == kept, iid + ": cut after whole clusters, as many as fit", line)
+        # Plain names keep their look.
+        films = ok(*login(m.base), "list", "10").splitlines()
+        check(films[0] == "NAME        KIND  TYPE    YEAR       SIZE  ID", "plain header",
+              films[0])
+
+
+def case_exit_codes():
+    version = ok("--version")
+    check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
+                             "1.0.0 ("), "--version", version)
+    helptext = ok("--help")
+    for want in ("Subcommands:", "Shell commands", "Exit status: 0 success", "130 cancelled",
+                 "Examples:", "validate --save"):
+        check(want in helptext, "--help shows %r" % want, helptext)
+    with Mock() as m:
+        # (arguments, standard input, exit status, on stderr)
+        table = [
+            (["--bogus"], "", 2, "unknown option --bogus"),
+            (login(m.base) + ["list", "10", "20"], "", 2, "at most one folder id"),
+            (login(m.base) + ["frobnicate"], "", 2, "unknown subcommand"),
+            (["--server", "http://ann:secret@127.0.0.1:%d" % m.port, "--user", "ann",
+              "--password-env", "MOCK_PW", "list"], "", 2, "--user NAME and the password in a "
+                                                           "variable with --password-env VAR"),
+            (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
+            (["list"], "", 2, "no settings"),
+            (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
+            (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
+            (login(m.base) + ["list", "999"], "", 1, "LVRCH_E_NOTFOUND"),
+            # shell: a bad line is a usage error, and the session goes on.
+            (login(m.base) + ["shell"], "list 10 20\nfrobnicate\nlist 10\n", 2,
+             "unknown shell command frobnicate"),
+            (login(m.base) + ["shell"], "list 999\nlist 10\n", 1, "LVRCH_E_NOTFOUND"),
+            (login(m.base) + ["shell"], "# a comment\n\nlist 10\nquit\nlist 999\n", 0, ""),
+        ]
+        for args, stdin, status, text in table:
+            rc, out, err = host(*args, stdin=stdin)
+            label = " ".join(args[-2:]) + " " + repr(stdin)
+            check(rc == status, label + ": exit status %d, got %d" % (status, rc), out + err)
+            check(text in err, label + ": message", err)
+            if "list 10\n" in stdin:
+                check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
+        check("secret" not in json.dumps(m.requests()), "the URL's password was not used")
 
 
 def case_threads():

@@ -1,0 +1,59 @@
+// host_terminal.h - the example host and its terminal: cancellation by
+// SIGINT and SIGTERM, the password prompt, the progress line.
+#ifndef LVEMBY_TOOLS_HOST_TERMINAL_H
+#define LVEMBY_TOOLS_HOST_TERMINAL_H
+
+#include <chrono>
+#include <csignal>
+#include <string>
+
+// The signal that asked the host to stop; 0 until one came.
+extern volatile sig_atomic_t g_cancel_signal;
+
+// Makes SIGINT and SIGTERM only record themselves in g_cancel_signal
+// (without SA_RESTART, so a blocking read returns early); the host then
+// winds down on its own.
+void cancel_on_signals();
+
+// The name of the signal that asked to stop ("SIGINT"), or "" when none did.
+const char *cancel_signal_name();
+
+enum class prompt_result { read, no_terminal, cancelled };
+
+// Asks for a password on the controlling terminal (/dev/tty, whatever
+// standard input is) without echo. The terminal's settings are restored on
+// every path, a cancelling signal included; no_terminal when the process
+// has none.
+prompt_result prompt_password(const std::string &prompt, std::string *out);
+
+// The progress line of a listing, drawn on stderr while pages come in: items
+// and pages fetched out of the TotalRecordCount the pages report, the rate
+// and the time taken. Also counts when not drawn, for the cancellation
+// report.
+class progress_line {
+ public:
+  explicit progress_line(bool draw) : draw_(draw) {}
+
+  // A new operation, named for the reports (e.g. "list 20").
+  void begin(const std::string &what);
+  // One answer of the transport: a page of a listing moves the line on,
+  // anything else is ignored.
+  void answer(const char *url, long status, const char *body);
+  // Erases the line, if it is shown, before something else goes to stderr.
+  void clear();
+  // What was fetched so far: "12500 of 100000 items in 25 pages", or "".
+  std::string summary() const;
+  const std::string &what() const { return what_; }
+
+ private:
+  void redraw(bool force);
+
+  bool draw_;
+  bool shown_ = false;
+  std::string what_;
+  std::chrono::steady_clock::time_point start_, drawn_;
+  long long items_ = 0, total_ = -1;
+  long pages_ = 0, pages_total_ = -1;
+};
+
+#endif
