@@ -68,8 +68,20 @@ void lvemby_wipe(void *p, size_t n);
 /* Wipes a NUL-terminated text (NULL is ignored). */
 void lvemby_wipe_text(char *s);
 
-/* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0). */
+/* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
+ * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
+/* The length of the longest prefix of the `len` bytes of `s` that does not
+ * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
+size_t lvemby_utf8_cut(const char *s, size_t len);
+
+/* ===== JSON reading (lvemby_util.cpp) ================================== */
+
+struct yyjson_doc;
+/* Reads the `len` bytes of `text` as strict JSON through the library's own
+ * allocator. The document (freed with yyjson_doc_free), or NULL: for a NULL
+ * text or bad JSON with *oom 0, or with *oom 1 when the reader ran out of memory. */
+yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 

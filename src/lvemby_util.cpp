@@ -185,12 +185,46 @@ void lvemby_wipe_text(char *s) {
   if (s) lvemby_wipe(s, strlen(s));
 }
 
+size_t lvemby_utf8_cut(const char *s, size_t len) {
+  const unsigned char *p = (const unsigned char *)s;
+  size_t start = len;
+  while (start > 0 && len - start < 4 && (p[start - 1] & 0xC0) == 0x80) start--;
+  if (start == 0 || p[start - 1] < 0xC2 || p[start - 1] > 0xF4) return len;
+  unsigned lead = p[start - 1];
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return len - (start - 1) < need ? start - 1 : len;
+}
+
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   if (!msg || !mn) return;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, mn, fmt, ap);
+  int len = vsnprintf(msg, mn, fmt, ap);
   va_end(ap);
+  // A cut text ends on a character boundary, never inside a UTF-8 sequence.
+  if (len >= 0 && (size_t)len >= mn) msg[lvemby_utf8_cut(msg, mn - 1)] = '\0';
+}
+
+/* ----- JSON reading ------------------------------------------------------ */
+
+namespace {
+
+// yyjson allocates through these, so its blocks come from the library's own
+// allocation calls like every other block (and fail like them).
+void *alc_malloc(void *, size_t size) { return malloc(size); }
+void *alc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
+void alc_free(void *, void *ptr) { free(ptr); }
+const yyjson_alc k_alc = {alc_malloc, alc_realloc, alc_free, nullptr};
+
+}  // namespace
+
+yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
+  *oom = 0;
+  if (!text) return nullptr;
+  yyjson_read_err err;
+  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &k_alc, &err);
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = 1;
+  return doc;
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -351,7 +385,7 @@ void lvemby_redact_into(const char *url, char *out, size_t n) {
   if (!url) return;
   lvemby_buf b = {};
   redact_to_buf(url, &b);
-  size_t len = b.n < n - 1 ? b.n : n - 1;
+  size_t len = b.n <= n - 1 ? b.n : lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
   out[len] = '\0';
   lvemby_buf_free(&b);
@@ -383,8 +417,31 @@ bool url_char_ok(unsigned char c) {
 }
 
 bool host_char_ok(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
-         c >= 0x80;
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+// Bytes that a path may carry as they are (RFC 3986 pchar and "/", without
+// "@", which the path never holds); every other byte is percent-encoded.
+bool path_char_ok(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || (c && strchr("-._~!$&'()*+,;=:/", c) != nullptr);
+}
+
+// Appends `path` with every byte outside the URL-safe set percent-encoded;
+// an existing "%XX" escape stays as it is. 0 or -1.
+int add_path(lvemby_buf *r, const char *path, size_t n) {
+  static const char hex[] = "0123456789ABCDEF";
+  const unsigned char *p = (const unsigned char *)path;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = p[i];
+    bool escape = c == '%' && i + 2 < n && is_hex(p[i + 1]) && is_hex(p[i + 2]);
+    if (path_char_ok(c) || escape) {
+      if (lvemby_buf_add(r, &p[i], 1)) return -1;
+      continue;
+    }
+    char enc[3] = {'%', hex[c >> 4], hex[c & 15]};
+    if (lvemby_buf_add(r, enc, 3)) return -1;
+  }
+  return 0;
 }
 
 // Checks a port text: NULL when it is 1-5 digits valued 1-65535, else the message.
@@ -402,6 +459,9 @@ const char *port_problem(const char *port, size_t len) {
 // Checks the host part (host and optional port, no user-info).
 const char *host_problem(const char *hp, size_t hlen) {
   if (hlen == 0 || hp[0] == ':') return "FullUrl has no host";
+  for (size_t i = 0; i < hlen; i++)
+    if ((unsigned char)hp[i] >= 0x80)
+      return "FullUrl host is not ASCII: give it in its ASCII (punycode) form";
   const char *port = nullptr;
   size_t plen = 0;
   if (hp[0] == '[') {
@@ -454,7 +514,7 @@ const char *normalise(const char *t, lvemby_buf *r) {
   if (strchr(path, '@')) return "FullUrl path must not contain '@'";
   size_t pl = strlen(path);
   while (pl && path[pl - 1] == '/') pl--;
-  if (lvemby_buf_add(r, path, pl)) return "out of memory";
+  if (add_path(r, path, pl)) return "out of memory";
   return nullptr;
 }
 
@@ -513,13 +573,32 @@ const char *sval(yyjson_val *root, const char *key, char scratch[32]) {
   return nullptr;
 }
 
-// A trimmed copy of `s`, or NULL when `s` is NULL, blank or cannot be copied.
-char *trimdup(const char *s) {
-  if (!s) return nullptr;
+// A trimmed copy of `s` into *out (NULL when `s` is NULL or blank): 0, or
+// -1 when the copy cannot be made.
+int trimdup(const char *s, char **out) {
+  *out = nullptr;
+  if (!s) return 0;
   const char *start;
   size_t len;
   trim_bounds(s, &start, &len);
-  return len ? lvemby_strndup(start, len) : nullptr;
+  if (!len) return 0;
+  *out = lvemby_strndup(start, len);
+  return *out ? 0 : -1;
+}
+
+// True when the value of `key` is a string that holds U+0000: its text would
+// end early, so it is refused rather than read cut.
+bool holds_nul(yyjson_val *root, const char *key) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  return yyjson_is_str(v) && memchr(yyjson_get_str(v), 0, yyjson_get_len(v)) != nullptr;
+}
+
+// True when `s` (may be NULL) holds a control byte: such a text would reach
+// request URLs and the stream document's header unchanged.
+bool has_control(const char *s) {
+  for (const unsigned char *p = (const unsigned char *)s; p && *p; p++)
+    if (*p < 0x20 || *p == 0x7F) return true;
+  return false;
 }
 
 bool truthy(const char *s) {
@@ -562,18 +641,20 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
 // Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
 char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
   char sc[32];
-  char *host = trimdup(sval(root, "ServerUrl", sc));
-  if (!host) host = trimdup(sval(root, "HostName", sc));
+  char *host = nullptr, *port = nullptr, *base = nullptr;
+  lvemby_buf cand = {};
+  if (trimdup(sval(root, "ServerUrl", sc), &host) ||
+      (!host && trimdup(sval(root, "HostName", sc), &host)) ||
+      trimdup(sval(root, "ServerPort", sc), &port)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    goto done;
+  }
   if (!host) {
     lvemby_msgf(msg, mn, "FullUrl (or ServerUrl / HostName) is required");
-    return nullptr;
+    goto done;
   }
-  char *port = trimdup(sval(root, "ServerPort", sc));
-  bool https = truthy(sval(root, "UseHttps", sc));
-
-  char *base = nullptr;
-  lvemby_buf cand = {};
-  if ((!strstr(host, "://") && lvemby_buf_adds(&cand, https ? "https://" : "http://")) ||
+  if ((!strstr(host, "://") &&
+       lvemby_buf_adds(&cand, truthy(sval(root, "UseHttps", sc)) ? "https://" : "http://")) ||
       lvemby_buf_adds(&cand, host)) {
     lvemby_msgf(msg, mn, "out of memory");
     goto done;
@@ -604,26 +685,56 @@ done:
 
 char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
   char sc[32];
-  char *full = trimdup(sval(root, "FullUrl", sc));
+  char *full;
+  if (trimdup(sval(root, "FullUrl", sc), &full)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return nullptr;
+  }
   if (!full) return base_from_host(root, msg, mn);
   char *base = lvemby_norm_base(full, msg, mn);
   free(full);
   return base;
 }
 
+// A string holding U+0000 is refused under the message of its key: URL keys
+// as a control character, every other key as an invalid value.
+struct nul_rule {
+  const char *key;
+  const char *why;
+};
+const char k_url_ctl[] = "FullUrl contains a space or a control character";
+const nul_rule k_nul_rules[] = {
+    {"RuntimeType", "RuntimeType is not EMBY"},
+    {"FullUrl", k_url_ctl},
+    {"ServerUrl", k_url_ctl},
+    {"HostName", k_url_ctl},
+    {"ServerPort", k_url_ctl},
+    {"UseHttps", "UseHttps holds a NUL character"},
+    {"UserName", "UserName contains a control character"},
+    {"Password", "Password holds a NUL character"},
+    {"APIKey", "APIKey contains a control character"},
+    {"ID", "ID holds a NUL character"},
+    {"EmbyTree", "EmbyTree must be \"legacy\" or \"user\""},
+};
+
 // Reads every field of the settings object into `c`; NULL or the message
 // (a NULL message with c->base NULL means the normaliser wrote it).
 const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
+  for (const nul_rule &r : k_nul_rules)
+    if (holds_nul(root, r.key)) return r.why;
   char sc[32];
   const char *rt = sval(root, "RuntimeType", sc);
   if (rt && *rt && strcmp(rt, "EMBY") != 0) return "RuntimeType is not EMBY";
   c->base = base_from_settings(root, msg, mn);
   if (!c->base) return nullptr;
-  c->user = trimdup(sval(root, "UserName", sc));
+  if (trimdup(sval(root, "UserName", sc), &c->user) ||
+      trimdup(sval(root, "APIKey", sc), &c->apikey) || trimdup(sval(root, "ID", sc), &c->id))
+    return "out of memory";
   const char *pw = sval(root, "Password", sc);
   c->password = lvemby_strdup(pw ? pw : "");
-  c->apikey = trimdup(sval(root, "APIKey", sc));
-  c->id = trimdup(sval(root, "ID", sc));
+  if (!c->password) return "out of memory";
+  if (has_control(c->user)) return "UserName contains a control character";
+  if (has_control(c->apikey)) return "APIKey contains a control character";
   const char *tree = sval(root, "EmbyTree", sc);
   if (tree && *tree) {
     if (strcmp(tree, "legacy") == 0)
@@ -633,7 +744,6 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
     else
       return "EmbyTree must be \"legacy\" or \"user\"";
   }
-  if (!c->password) return "out of memory";
   if (creds && !c->user && !c->apikey) return "APIKey or UserName is required";
   return nullptr;
 }
@@ -651,11 +761,12 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
     lvemby_msgf(msg, mn, "settings are larger than 1 MiB");
     return LVRCH_E_CONFIG;
   }
-  yyjson_doc *doc = yyjson_read_opts((char *)settings_json, len, 0, nullptr, nullptr);
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(settings_json, len, &oom);
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "settings are not a JSON object");
+    lvemby_msgf(msg, mn, "%s", oom ? "out of memory" : "settings are not a JSON object");
     return LVRCH_E_CONFIG;
   }
   const char *why = read_settings(root, creds, c, msg, mn);
