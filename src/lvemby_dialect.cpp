@@ -44,7 +44,8 @@ void entry_free(cache_entry *e) {
   *e = cache_entry{};
 }
 
-// 1 on a hit with new copies of the slot's token and user id, else 0.
+// 1 on a hit with new copies of the slot's token and user id, 0 on a miss,
+// -1 when the copies cannot be made (a fresh log-in would change what is sent).
 int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
   int hit = 0;
   lvemby_lock(&g_cache_lock);
@@ -58,8 +59,10 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
       *user_id = u;
       hit = 1;
     } else {
+      lvemby_wipe_text(t);
       free(t);
       free(u);
+      hit = -1;
     }
     break;
   }
@@ -296,21 +299,21 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
 // base with "/emby" once, which then replaces *base. The first probe's
-// status and message stand when the second fails.
+// status and message stand when the second fails, unless memory ran out.
 int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg, size_t mn) {
   long code;
   int rc = public_info(io, *base, info, &code, msg, mn);
   if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
   lvemby_buf alt = {};
-  if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) {
-    lvemby_buf_free(&alt);
-    return rc;
-  }
+  if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) return url_oom(&alt, msg, mn);
   char alt_msg[256] = {0};
   long alt_code;
-  if (public_info(io, alt.p, info, &alt_code, alt_msg, sizeof alt_msg) != LVRCH_OK) {
+  int alt_rc = public_info(io, alt.p, info, &alt_code, alt_msg, sizeof alt_msg);
+  if (alt_rc != LVRCH_OK) {
     lvemby_buf_free(&alt);
-    return rc;
+    if (strcmp(alt_msg, "out of memory") != 0) return rc;
+    lvemby_msgf(msg, mn, "%s", alt_msg);
+    return alt_rc;
   }
   free(*base);
   *base = alt.p;
@@ -455,7 +458,12 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
     return LVRCH_E_CONFIG;
   }
-  if (cache_get(cfg, &s->token, &s->user_id)) {
+  int hit = cache_get(cfg, &s->token, &s->user_id);
+  if (hit < 0) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  if (hit) {
     s->from_cache = 1;
     return LVRCH_OK;
   }

@@ -163,6 +163,11 @@ const char *lvemby_full_url(const char *settings_json) {
     return nullptr;
   }
   const char *url = lvemby_slot_set(&t_scratch, cfg.base);
+  if (!url) {
+    lvemby_cfg_free(&cfg);
+    lvemby_publish(LVRCH_E_CONFIG, "out of memory", nullptr);
+    return nullptr;
+  }
   lvemby_publish(LVRCH_OK, nullptr, cfg.base);
   lvemby_cfg_free(&cfg);
   return url;
