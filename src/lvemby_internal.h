@@ -285,21 +285,30 @@ int run(const corvane_io *io, const char *settings_json, sess_op op, const void 
 
 /* ===== Per-thread slots and transport selection (lvemby_exports.cpp) ==== */
 
-/* A per-thread text slot; its text is released when the thread ends. */
+/* A per-thread text slot: a heap text or NULL. */
 struct lvemby_slot {
   char *p;
-  ~lvemby_slot() {
-    free(p);
-    p = nullptr;
-  }
 };
 
-/* Frees the slot's text and stores `owned` (may be NULL); returns it. */
+/* The calling thread's slots (t_result, t_error, t_scratch, t_ret). */
+enum { LVEMBY_SLOT_RESULT, LVEMBY_SLOT_ERROR, LVEMBY_SLOT_SCRATCH, LVEMBY_SLOT_RET };
+
+/*
+ * Slot `which` of the calling thread. The library allocates a thread's slots
+ * on first use (when `create` is non-zero) and frees them when the thread
+ * ends. NULL when the thread has none yet, or when they cannot be allocated:
+ * the functions below then store nothing and read "".
+ */
+lvemby_slot *lvemby_thread_slot(int which, int create);
+/* Frees the slot's text and stores `owned` (may be NULL); returns it. With
+ * a NULL slot `owned` is freed and NULL returned. */
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
 /* Stores a copy of `text` (NULL when `text` is NULL or the copy fails). */
 const char *lvemby_slot_set(lvemby_slot *s, const char *text);
-/* The slot's text, or "" when it holds none. */
-static inline const char *lvemby_slot_text(const lvemby_slot *s) { return s->p ? s->p : ""; }
+/* The slot's text, or "" when it holds none (or `s` is NULL). */
+static inline const char *lvemby_slot_text(const lvemby_slot *s) {
+  return s && s->p ? s->p : "";
+}
 
 /* Sets the thread's last error (err, or "" on success) and last result. */
 void lvemby_publish(int rc, const char *err, const char *json);
