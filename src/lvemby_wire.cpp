@@ -59,8 +59,6 @@ long long num_val(yyjson_val *v, long long dflt) {
   return dflt;
 }
 
-inline char *str_of(yyjson_val *o, const char *k) { return str_val(yyjson_obj_get(o, k)); }
-inline char *id_of(yyjson_val *o, const char *k) { return id_val(yyjson_obj_get(o, k)); }
 inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
   return num_val(yyjson_obj_get(o, k), dflt);
 }
