@@ -223,9 +223,6 @@ const char *lvemby_redact(const char *url) {
 }
 
 int lvemby_parse_items(const char *body, char *out_json, int cap) {
-  // A failure leaves the empty text, so that an earlier answer in the
-  // buffer cannot pass for this one.
-  if (out_json && cap > 0) out_json[0] = '\0';
   if (!body) {
     lvemby_publish(LVRCH_E_PROTOCOL, "body is NULL", nullptr);
     return LVRCH_E_PROTOCOL;

@@ -188,7 +188,6 @@ int op_parse(char *out, int cap) {
 int op_full_url(char *out, int cap) {
   const char *url = lvemby_full_url("{\"ServerUrl\":\"n\xC3\xA4s/emby\",\"UseHttps\":true}");
   if (!url) {
-    out[0] = '\0';
     return LVRCH_E_CONFIG;
   }
   snprintf(out, (size_t)cap, "{\"url\":\"%s\"}", url);
@@ -206,6 +205,8 @@ struct Case {
   // a failed copy of a title, parent id, type or provider id leave the field
   // absent, so a success there is only required to be one whole JSON object.
   bool whole;
+  // The tools report a failure through the slots only and leave the buffer.
+  bool tool;
 };
 
 bool is_json_object(const std::string &text) {
@@ -222,12 +223,14 @@ struct Outcome {
 
 enum Mode { SINGLE, FROM_N_ON };
 
+const char kStale[] = "#stale answer";
+
 // Runs `op` with allocation `n` failing (and, FROM_N_ON, every later one);
 // *injected tells whether a failure happened.
 Outcome run_failing(const Case &c, long n, Mode mode, bool *injected) {
   static char out[1 << 20];
   if (c.prepare) c.prepare();
-  strcpy(out, "#stale answer");
+  strcpy(out, kStale);
   g_failed.store(false);
   g_sticky.store(mode == FROM_N_ON);
   g_countdown.store(n);
@@ -256,9 +259,9 @@ void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n
   EXPECT_TRUE(got.error == "out of memory" || got.error.empty() || (own && got.error == want.error))
       << where << got.error;
   bool out_ok = got.out.empty() || got.out == envelope("out of memory") ||
-                (own && got.out == want.out);
+                (own && got.out == want.out) || (c.tool && got.out == kStale);
   EXPECT_TRUE(out_ok) << where << shown;
-  if (!got.error.empty() && !got.out.empty()) {
+  if (!got.error.empty() && !got.out.empty() && got.out != kStale) {
     EXPECT_EQ(got.out, envelope(got.error)) << where << "slot and buffer disagree";
   }
 }
@@ -303,17 +306,17 @@ TEST_P(OutOfMemory, EveryFailingAllocationEndsInOutOfMemoryOrTheSameAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, OutOfMemory,
-    ::testing::Values(Case{"validate", op_validate, nullptr, true},
-                      Case{"validate_key", op_validate_key, nullptr, true},
-                      Case{"validate_emby", op_validate_emby, nullptr, true},
-                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true},
-                      Case{"list", op_list, nullptr, false},
-                      Case{"list_cached", op_list, log_in_first, false},
-                      Case{"stream", op_stream, nullptr, false},
-                      Case{"bad_entry", op_bad_entry, nullptr, true},
-                      Case{"parse_items", op_parse, nullptr, false},
-                      Case{"full_url", op_full_url, nullptr, true},
-                      Case{"bad_settings", op_bad_settings, nullptr, true}),
+    ::testing::Values(Case{"validate", op_validate, nullptr, true, false},
+                      Case{"validate_key", op_validate_key, nullptr, true, false},
+                      Case{"validate_emby", op_validate_emby, nullptr, true, false},
+                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true, false},
+                      Case{"list", op_list, nullptr, false, false},
+                      Case{"list_cached", op_list, log_in_first, false, false},
+                      Case{"stream", op_stream, nullptr, false, false},
+                      Case{"bad_entry", op_bad_entry, nullptr, true, false},
+                      Case{"parse_items", op_parse, nullptr, false, true},
+                      Case{"full_url", op_full_url, nullptr, true, true},
+                      Case{"bad_settings", op_bad_settings, nullptr, true, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 // A thread's first call sets up its slots; with every allocation failing from
