@@ -93,6 +93,11 @@ int url_oom(lvemby_buf *u, char *msg, size_t mn) {
   return LVRCH_E_PROTOCOL;
 }
 
+// What no message of this session may show.
+inline lvemby_secrets secrets(const lvemby_sess *s) {
+  return lvemby_secrets_of(s->cfg, s->token, s->old_token);
+}
+
 const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
@@ -110,7 +115,8 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
       lvemby_msgf(msg, mn, "out of memory");
       return -1;
     }
-    int failed = lvemby_http(s->io, url.p, post_body, r, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
     lvemby_buf_free(&url);
     if (failed) return -1;
     bool refused = r->code == 401 || r->code == 403;
@@ -136,10 +142,10 @@ int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
 
 // Maps the response's HTTP status; writes the "answered HTTP" message for
 // anything outside 200-299.
-int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found, char *msg,
-          size_t mn) {
+int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found,
+          const lvemby_secrets *sec, char *msg, size_t mn) {
   int rc = lvemby_map_status(r->code, not_found);
-  if (rc != LVRCH_OK) fail_status(what, u->p, r, msg, mn);
+  if (rc != LVRCH_OK) fail_status(what, u->p, r, sec, msg, mn);
   return rc;
 }
 
@@ -156,7 +162,8 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     size_t page_n;
     long long total;
     if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, &page_n, &total, msg, mn);
@@ -196,7 +203,8 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, &sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, page_n, total, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -216,7 +224,8 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     if (rc == LVRCH_OK && r.code != 404) {
       lvemby_item item;
       rc = lvemby_parse_item(r.body, r.len, &item, msg, mn);
@@ -278,8 +287,8 @@ bool contains_ci(const char *s, const char *w) {
 
 // Probes "/System/Info/Public" of `base` (no token). *code is the HTTP
 // status, 0 when no answer came.
-int public_info(const corvane_io *io, const char *base, lvemby_info *info, long *code, char *msg,
-                size_t mn) {
+int public_info(const corvane_io *io, const char *base, const lvemby_secrets *sec,
+                lvemby_info *info, long *code, char *msg, size_t mn) {
   *code = 0;
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
@@ -287,9 +296,9 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
+  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
     *code = r.code;
-    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, msg, mn);
+    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_info(r.body, r.len, info, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -300,15 +309,16 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
 // base with "/emby" once, which then replaces *base. The first probe's
 // status and message stand when the second fails, unless memory ran out.
-int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg, size_t mn) {
+int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, lvemby_info *info,
+                 char *msg, size_t mn) {
   long code;
-  int rc = public_info(io, *base, info, &code, msg, mn);
+  int rc = public_info(io, *base, sec, info, &code, msg, mn);
   if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
   lvemby_buf alt = {};
   if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) return url_oom(&alt, msg, mn);
   char alt_msg[256] = {0};
   long alt_code;
-  int alt_rc = public_info(io, alt.p, info, &alt_code, alt_msg, sizeof alt_msg);
+  int alt_rc = public_info(io, alt.p, sec, info, &alt_code, alt_msg, sizeof alt_msg);
   if (alt_rc != LVRCH_OK) {
     lvemby_buf_free(&alt);
     if (strcmp(alt_msg, "out of memory") != 0) return rc;
@@ -321,8 +331,8 @@ int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg
 }
 
 // Checks the API key against "/System/Info" (no session, no renewal).
-int check_apikey(const corvane_io *io, const char *base, const char *apikey, char *msg,
-                 size_t mn) {
+int check_apikey(const corvane_io *io, const char *base, const char *apikey,
+                 const lvemby_secrets *sec, char *msg, size_t mn) {
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info") ||
       lvemby_buf_query(&u, "api_key", apikey)) {
@@ -330,8 +340,8 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey, cha
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
-    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, msg, mn);
+  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
+    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, sec, msg, mn);
     lvemby_resp_free(&r);
   }
   lvemby_buf_free(&u);
@@ -341,7 +351,8 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey, cha
 // Checks the credentials against the validated base; a user name always
 // logs in afresh and the token is cached under that base.
 int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, size_t mn) {
-  if (work->apikey) return check_apikey(io, work->base, work->apikey, msg, mn);
+  lvemby_secrets sec = lvemby_secrets_of(work, nullptr, nullptr);
+  if (work->apikey) return check_apikey(io, work->base, work->apikey, &sec, msg, mn);
   if (!work->user) {
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
     return LVRCH_E_CONFIG;
@@ -360,10 +371,11 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 /* ----- status message ---------------------------------------------------- */
 
-void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn) {
+void fail_status(const char *what, const char *url, const lvemby_resp *r,
+                 const lvemby_secrets *sec, char *msg, size_t mn) {
   char red[512], line[200];
   lvemby_redact_into(url, red, sizeof red);
-  lvemby_body_line(r->body, line, sizeof line);
+  lvemby_line(r->body, sec, line, sizeof line);
   lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "",
               line);
 }
@@ -427,12 +439,13 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
     rc = LVRCH_E_PROTOCOL;
   } else {
     lvemby_resp r;
-    if (lvemby_http(io, url.p, body.p, &r, msg, mn) != 0) {
+    lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
+    if (lvemby_http(io, url.p, body.p, &sec, &r, msg, mn) != 0) {
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
       if (rc != LVRCH_OK)
-        fail_status("login", url.p, &r, msg, mn);
+        fail_status("login", url.p, &r, &sec, msg, mn);
       else
         rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
       if (r.body) lvemby_wipe(r.body, r.len);
@@ -447,7 +460,7 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
 
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn) {
-  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0};
+  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0, nullptr};
   if (cfg->apikey) {
     s->token = lvemby_strdup(cfg->apikey);
     if (s->token) return LVRCH_OK;
@@ -475,7 +488,9 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
 
 void lvemby_sess_close(lvemby_sess *s) {
   lvemby_wipe_text(s->token);
+  lvemby_wipe_text(s->old_token);
   free(s->token);
+  free(s->old_token);
   free(s->user_id);
   *s = lvemby_sess{};
 }
@@ -486,8 +501,11 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   int rc = authenticate(s->io, s->cfg, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(s->cfg, token, user_id);
-  lvemby_wipe_text(s->token);
-  free(s->token);
+  // The refused token stays with the session, so that a later answer that
+  // echoes it is masked too.
+  lvemby_wipe_text(s->old_token);
+  free(s->old_token);
+  s->old_token = s->token;
   free(s->user_id);
   s->token = token;
   s->user_id = user_id;
@@ -547,7 +565,8 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
     rc = request(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
-    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_playback(r.body, r.len, pb, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -624,7 +643,8 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
     lvemby_msgf(msg, mn, "out of memory");
     return LVRCH_E_PROTOCOL;
   }
-  int rc = probe_server(io, &base, &info, msg, mn);
+  lvemby_secrets sec = lvemby_secrets_of(cfg, nullptr, nullptr);
+  int rc = probe_server(io, &base, &sec, &info, msg, mn);
   if (rc == LVRCH_OK && contains_ci(info.product, "jellyfin")) {
     lvemby_msgf(msg, mn,
                 "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");

@@ -155,6 +155,11 @@ int run(const corvane_io *io, const char *settings_json, sess_op op, const void 
   lvemby_sess s;
   rc = lvemby_sess_open(&s, io, &cfg, msg, sizeof msg);
   if (rc == LVRCH_OK) rc = op(&s, arg, &result, msg, sizeof msg);
+  if (rc != LVRCH_OK) {
+    // Every token the session has held is masked, not only its last one.
+    lvemby_secrets sec = lvemby_secrets_of(&cfg, s.token, s.old_token);
+    lvemby_mask(msg, &sec);
+  }
   rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
   lvemby_sess_close(&s);
   lvemby_buf_free(&result);

@@ -99,9 +99,25 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
  * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched. */
 void lvemby_redact_into(const char *url, char *out, size_t n);
 
+/* Writes `text` redacted as a URL into `out`, the user-info of every URL in
+ * it dropped as well. 0, or -1 out of memory (`out` then holds a prefix). */
+int lvemby_redact_text(const char *text, lvemby_buf *out);
+
+/* The texts that no message may show: the settings' password and API key,
+ * the session's token and the token it replaced. Any may be NULL; only
+ * those of 4 bytes or more are masked. */
+struct lvemby_secrets {
+  const char *v[4];
+};
+
 struct lvemby_cfg;
-/* Replaces, in place, every occurrence of the settings' password, then API
- * key, then `token` (each only when 4 bytes or longer) by "***". */
+/* The secrets of settings `c` (may be NULL) and of the two tokens. */
+lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
+/* Replaces, in place, every occurrence of a secret, in its plain form or
+ * percent-encoded, by "***", searching again from the start after each
+ * replacement until none is left. NULL `s` or `sec` is ignored. */
+void lvemby_mask(char *s, const lvemby_secrets *sec);
+/* lvemby_mask() with the settings' password and API key and `token`. */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
@@ -140,20 +156,26 @@ struct lvemby_resp {
 /*
  * Sends one request through `io`: a GET when `body_json` is NULL, else a POST
  * of it as application/json. 0 with the response in `r` (any HTTP status),
- * or -1 with `r` zeroed and a message. Every text the transport hands out is
- * released within the call. `url` must not be NULL.
+ * or -1 with `r` zeroed and a message, in which the transport's error text
+ * is redacted with the secrets `sec` (may be NULL) masked. Every text the
+ * transport hands out is released within the call. `url` must not be NULL.
  */
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lvemby_resp *r,
-                char *msg, size_t mn);
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
 /* Frees the body and zeroes the record; harmless twice. */
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `body` (leading line ends skipped), printable ASCII only,
  * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
 void lvemby_body_line(const char *body, char *out, size_t n);
+/* The same with every secret of `sec` (may be NULL) masked as "***" before
+ * the line is cut, so that no cut leaves a part of one. */
+void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status; `not_found_code` for 404 and 410. */
 int lvemby_map_status(long code, int not_found_code);
-/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]". */
-void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn);
+/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
+ * line with the secrets `sec` (may be NULL) masked. */
+void fail_status(const char *what, const char *url, const lvemby_resp *r,
+                 const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 
@@ -240,6 +262,7 @@ struct lvemby_sess {
   char *token;           /* API key or access token */
   char *user_id;         /* logged-in user, NULL for API keys */
   int from_cache;        /* token came from the cache and was not renewed */
+  char *old_token;       /* the token a renewal replaced, kept for masking */
 };
 
 /* An operation run inside a session: writes its JSON into `out`. */

@@ -333,8 +333,8 @@ bool is_scheme(const char *url, const char *end) {
 }
 
 // Builds the redacted form of `url` into `b`; stops at the first failed
-// append, which leaves a prefix that never holds a secret.
-void redact_to_buf(const char *url, lvemby_buf *b) {
+// append (-1), which leaves a prefix that never holds a secret.
+int redact_to_buf(const char *url, lvemby_buf *b) {
   const char *p = url;
   const char *sch = strstr(url, "://");
   if (sch && is_scheme(url, sch)) {
@@ -343,38 +343,96 @@ void redact_to_buf(const char *url, lvemby_buf *b) {
     const char *host = auth;
     for (const char *q = auth; q < auth_end; q++)
       if (*q == '@') host = q + 1;
-    if (lvemby_buf_add(b, url, (size_t)(auth - url))) return;
+    if (lvemby_buf_add(b, url, (size_t)(auth - url))) return -1;
     p = host;
   }
   for (;;) {
     size_t plain = strcspn(p, "?&");
-    if (lvemby_buf_add(b, p, plain)) return;
+    if (lvemby_buf_add(b, p, plain)) return -1;
     p += plain;
-    if (!*p) return;
-    if (lvemby_buf_add(b, p, 1)) return;
+    if (!*p) return 0;
+    if (lvemby_buf_add(b, p, 1)) return -1;
     p++;
     size_t klen = secret_key_len(p);
     if (klen) {
-      if (lvemby_buf_add(b, p, klen) || lvemby_buf_add(b, "***", 3)) return;
+      if (lvemby_buf_add(b, p, klen) || lvemby_buf_add(b, "***", 3)) return -1;
       p += klen;
       p += strcspn(p, "&#");
     }
-    if (!*p) return;
+    if (!*p) return 0;
   }
 }
 
-// Replaces every occurrence of `secret` (4 bytes or more) in `s` by "***",
-// searching again from the start after each replacement.
-void mask(char *s, const char *secret) {
-  if (!s || !secret) return;
-  size_t sl = strlen(secret);
-  if (sl < 4) return;
-  char *hit;
-  while ((hit = strstr(s, secret)) != nullptr) {
-    size_t tail = strlen(hit + sl);
-    memcpy(hit, "***", 3);
-    memmove(hit + 3, hit + sl, tail + 1);
+inline bool is_scheme_char(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Copies `text` into `b` without the user-info of any URL in it (wherever a
+// scheme and "://" stand). 0, or -1 out of memory.
+int drop_user_info(const char *text, lvemby_buf *b) {
+  const char *p = text;
+  for (const char *sch; (sch = strstr(p, "://")) != nullptr;) {
+    const char *start = sch;
+    while (start > p && is_scheme_char((unsigned char)start[-1])) start--;
+    while (start < sch && !is_alpha((unsigned char)*start)) start++;
+    const char *auth = sch + 3;
+    const char *auth_end = auth + strcspn(auth, "/?# \t\r\n\"'<>");
+    const char *host = auth;
+    if (start < sch)
+      for (const char *q = auth; q < auth_end; q++)
+        if (*q == '@') host = q + 1;
+    if (lvemby_buf_add(b, p, (size_t)(auth - p))) return -1;
+    p = host;
   }
+  return lvemby_buf_adds(b, p);
+}
+
+// Length of the occurrence of `secret` (`sl` bytes) at `p`, each byte in its
+// plain form or percent-encoded (hex digits in either case); 0 for none.
+size_t secret_at(const char *p, const char *secret, size_t sl) {
+  static const char hex[] = "0123456789ABCDEF";
+  const char *q = p;
+  for (size_t i = 0; i < sl; i++) {
+    unsigned char c = (unsigned char)secret[i];
+    if ((unsigned char)*q == c) {
+      q++;
+    } else if (q[0] == '%' && q[1] && fold((unsigned char)q[1]) == fold((unsigned char)hex[c >> 4]) &&
+               q[2] && fold((unsigned char)q[2]) == fold((unsigned char)hex[c & 15])) {
+      q += 3;
+    } else {
+      return 0;
+    }
+  }
+  return (size_t)(q - p);
+}
+
+// The longest occurrence at `p` of any secret of 4 bytes or more; 0 for none.
+size_t any_secret_at(const char *p, const lvemby_secrets *sec) {
+  size_t best = 0;
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    size_t m = secret_at(p, secret, sl);
+    if (m > best) best = m;
+  }
+  return best;
+}
+
+// Replaces the first occurrence of a secret (taken in the order of `sec`)
+// by "***"; false when `s` holds none.
+bool mask_first(char *s, const lvemby_secrets *sec) {
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    for (char *hit = s; *hit; hit++) {
+      size_t m = secret_at(hit, secret, sl);
+      if (!m) continue;
+      memcpy(hit, "***", 3);
+      memmove(hit + 3, hit + m, strlen(hit + m) + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -391,13 +449,30 @@ void lvemby_redact_into(const char *url, char *out, size_t n) {
   lvemby_buf_free(&b);
 }
 
-void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
-  if (c) {
-    mask(s, c->password);
-    mask(s, c->apikey);
-  }
-  mask(s, token);
+int lvemby_redact_text(const char *text, lvemby_buf *out) {
+  lvemby_buf plain = {};
+  int rc = (drop_user_info(text, &plain) || redact_to_buf(plain.p ? plain.p : "", out)) ? -1 : 0;
+  lvemby_buf_free(&plain);
+  return rc;
 }
+
+void lvemby_mask(char *s, const lvemby_secrets *sec) {
+  // Each replacement shortens the text, and the search starts again from the
+  // beginning: a replacement can bring the pieces of a secret together.
+  if (!s || !sec) return;
+  while (mask_first(s, sec)) {
+  }
+}
+
+lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token) {
+  return lvemby_secrets{{c ? c->password : nullptr, c ? c->apikey : nullptr, token, old_token}};
+}
+
+void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
+  lvemby_secrets sec = lvemby_secrets_of(c, token, nullptr);
+  lvemby_mask(s, &sec);
+}
+
 
 /* ----- server URL normalisation ------------------------------------------ */
 
@@ -804,8 +879,8 @@ void io_release(const corvane_io *io, char *p) {
 
 }  // namespace
 
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lvemby_resp *r,
-                char *msg, size_t mn) {
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
   *r = lvemby_resp{};
   if (!io || !io->http_get || !io->http_post) {
     lvemby_msgf(msg, mn, "no transport");
@@ -820,9 +895,14 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lv
   int rc = body_json ? io->http_post(io->ctx, url, body_json, "application/json", &b, &code, &e)
                      : io->http_get(io->ctx, url, &b, &code, &e);
   if (rc != 0 || !b) {
-    char red[512], line[200];
+    // The transport's text may quote the URL or the request: it is redacted
+    // like a URL and its secrets masked; without memory for that it is left out.
+    char red[512], line[200] = "";
     lvemby_redact_into(url, red, sizeof red);
-    lvemby_body_line(e ? e : "transport failure", line, sizeof line);
+    lvemby_buf safe = {};
+    if (!lvemby_redact_text(e ? e : "transport failure", &safe))
+      lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
+    lvemby_buf_free(&safe);
     lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
     io_release(io, b);
     io_release(io, e);
@@ -848,18 +928,30 @@ void lvemby_resp_free(lvemby_resp *r) {
   *r = lvemby_resp{};
 }
 
-void lvemby_body_line(const char *body, char *out, size_t n) {
+void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n) {
   if (!n) return;
-  const unsigned char *p = (const unsigned char *)(body ? body : "");
+  const char *p = text ? text : "";
   size_t o = 0;
-  for (; *p; p++) {
-    if (o == 160 || o + 1 >= n) break;
-    if (*p == '\r' || *p == '\n') {
-      if (o == 0) continue;
-      break;
+  while (*p && o < 160 && o + 1 < n) {
+    unsigned char c = (unsigned char)*p;
+    if (c == '\r' || c == '\n') {
+      if (o) break;
+      p++;
+      continue;
     }
-    out[o++] = (*p >= 0x20 && *p <= 0x7E) ? (char)*p : ' ';
+    // Secrets are masked before the line is cut, so that no cut leaves the
+    // first bytes of one behind.
+    size_t m = sec ? any_secret_at(p, sec) : 0;
+    if (m) {
+      for (int k = 0; k < 3 && o < 160 && o + 1 < n; k++) out[o++] = '*';
+      p += m;
+      continue;
+    }
+    out[o++] = (c >= 0x20 && c <= 0x7E) ? (char)c : ' ';
+    p++;
   }
   while (o && out[o - 1] == ' ') o--;
   out[o] = '\0';
 }
+
+void lvemby_body_line(const char *body, char *out, size_t n) { lvemby_line(body, nullptr, out, n); }

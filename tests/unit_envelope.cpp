@@ -308,8 +308,16 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"no settings: token only", "pw hunter22 tok-5678", nullptr, nullptr, "tok-5678",
        "pw hunter22 ***"},
       {"no token", "pw hunter22 tok-5678", "hunter22", nullptr, nullptr, "pw *** tok-5678"},
-      {"encoded copies are not recognised", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr,
-       nullptr, "hunter%2022 \"***\""},
+      // Percent-encoded copies go too, whatever the case of their hex digits
+      // and however many of their bytes are encoded.
+      {"encoded copies", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr, nullptr,
+       "*** \"***\""},
+      {"encoded in lower case", "k=a%2bb%2Fc/d", "a+b/c", nullptr, nullptr, "k=***/d"},
+      {"partly encoded", "%61%62cd", "abcd", nullptr, nullptr, "***"},
+      {"encoded token", "t%2D1234", nullptr, nullptr, "t-1234", "***"},
+      // A later secret's replacement can rebuild an earlier one: the search
+      // starts again with the first secret.
+      {"replacement rebuilds an earlier secret", "xKEY1y", "x***y", "KEY1", nullptr, "***"},
       {"no secret at all", "plain", nullptr, nullptr, nullptr, "plain"},
   };
   for (const ScrubCase &c : cases) {
