@@ -13,6 +13,7 @@
 // of freed memory on a failure path.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,6 +41,20 @@ std::atomic<long> g_live{0};        // blocks handed out through the hook and no
 std::atomic<long> g_countdown{-1};  // allocations left before the first that fails; -1 off
 std::atomic<bool> g_sticky{false};  // whether every allocation after that one fails too
 std::atomic<bool> g_failed{false};  // whether an armed failure happened
+
+// The free hook also looks into every block it releases for a password that
+// should have been wiped: a copy of it alone (the settings' or a cache
+// slot's) or the log-in body that carries it.
+std::atomic<const char *> g_watched{nullptr};
+std::atomic<int> g_unwiped{0};
+
+bool holds_password(const void *p, const char *pw) {
+  size_t n = malloc_usable_size(const_cast<void *>(p));
+  size_t len = strlen(pw);
+  if (n > len && !memcmp(p, pw, len + 1)) return true;
+  const std::string body = std::string("\"Pw\":\"") + pw;
+  return memmem(p, n, body.data(), body.size()) != nullptr;
+}
 
 bool fail_now() {
   long left = g_countdown.load();
@@ -77,6 +92,8 @@ extern "C" void *__wrap_realloc(void *p, size_t n) {
 }
 
 extern "C" void __wrap_free(void *p) {
+  const char *pw = g_watched.load();
+  if (p && pw && holds_password(p, pw)) g_unwiped++;
   if (p) g_live--;
   __real_free(p);
 }
@@ -318,6 +335,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"full_url", op_full_url, nullptr, true, true},
                       Case{"bad_settings", op_bad_settings, nullptr, true, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// The log-in body and every copy of the password are wiped before they are
+// released, on success and on failure, whatever allocation fails.
+TEST(Wipes, PasswordLeavesNoCopyInFreedMemory) {
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  const operation ops[] = {op_validate, op_list, op_validate_emby};
+  for (operation op : ops) {
+    for (long n = -1; n < 40; n++) {
+      SCOPED_TRACE(n);
+      static char out[1 << 20];
+      settle();
+      g_unwiped.store(0);
+      g_watched.store("pw-1234");
+      g_sticky.store(false);
+      g_countdown.store(n);
+      op(out, sizeof out);
+      g_countdown.store(-1);
+      settle();  // the cached copies go too
+      g_watched.store(nullptr);
+      EXPECT_EQ(0, g_unwiped.load());
+    }
+  }
+  // The hook sees a copy that is not wiped.
+  g_watched.store("pw-1234");
+  g_unwiped.store(0);
+  free(lvemby_strdup("pw-1234"));
+  g_watched.store(nullptr);
+  EXPECT_EQ(1, g_unwiped.load());
+  lvemby_set_io(nullptr);
+}
 
 // A thread's first call sets up its slots; with every allocation failing from
 // any point on it still ends cleanly, and the slots go when the thread ends.
