@@ -134,7 +134,9 @@ struct Server {
 };
 
 // A folder of 501 items (two pages, the second holding one item with another
-// parent, so that the existence check runs), one film and its PlaybackInfo.
+// parent, so that the existence check runs), one film and its PlaybackInfo
+// (the film's own texts are only those that the stream document does not
+// take from PlaybackInfo, so that its stream is compared whole).
 void script(Server &srv) {
   srv.set("GET", kBase + "/System/Info/Public", 200, kInfo);
   srv.set("GET", kBase + "/System/Info?api_key=key-5678", 200, "{}");
@@ -153,7 +155,7 @@ void script(Server &srv) {
   srv.set("GET", kBase + "/Users/42/Items/7?api_key=tok-9999", 200,
           "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
   srv.set("GET", kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer&api_key=key-5678", 200,
-          "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":10,\"Container\":\"mkv\"}]}");
+          "{\"Items\":[{\"Id\":\"123\",\"Size\":10,\"Container\":\"mkv\"}]}");
   srv.set("GET", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 405, "");
   srv.set("POST", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 200,
           "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}");
@@ -329,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true, false},
                       Case{"list", op_list, nullptr, false, false},
                       Case{"list_cached", op_list, log_in_first, false, false},
-                      Case{"stream", op_stream, nullptr, false, false},
+                      Case{"stream", op_stream, nullptr, true, false},
                       Case{"bad_entry", op_bad_entry, nullptr, true, false},
                       Case{"parse_items", op_parse, nullptr, false, true},
                       Case{"full_url", op_full_url, nullptr, true, true},
