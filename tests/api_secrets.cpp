@@ -67,7 +67,8 @@ support::Answer validate_both() { return support::validate(kBoth); }
 const char kOddKey[] = "k3y+V/al99";
 const char kOddKeyEncoded[] = "k3y%2BV%2Fal99";
 support::Answer list_odd_key() {
-  return support::list("{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3y+V/al99\"}", nullptr);
+  return support::list("{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"" + std::string(kOddKey) + "\"}",
+                       nullptr);
 }
 const std::string kLongLine = std::string(155, 'x');
 
