@@ -104,7 +104,7 @@ const char *scope_user(const lvemby_sess *s) {
 
 // Sends `u` with the session's token as "api_key"; renews a refused cached
 // token once. 0 with the response in `r`; -1 without an answer; -2 when the
-// renewal failed (its status in *rc_out).
+// renewal failed or the URL could not be built (the status in *rc_out).
 int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
             int *rc_out, char *msg, size_t mn) {
   for (int sending = 1;; sending++) {
@@ -113,7 +113,8 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
       lvemby_buf_free(&url);
       *r = lvemby_resp{};
       lvemby_msgf(msg, mn, "out of memory");
-      return -1;
+      *rc_out = LVRCH_E_PROTOCOL;
+      return -2;
     }
     lvemby_secrets sec = secrets(s);
     int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
@@ -131,7 +132,8 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
 }
 
 // api_get with its results as a status: LVRCH_OK with a response, the
-// renewal's status, or LVRCH_E_NETWORK.
+// renewal's status, LVRCH_E_PROTOCOL without memory for the URL, or
+// LVRCH_E_NETWORK.
 int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
             size_t mn) {
   int rc_out = LVRCH_E_NETWORK;

@@ -275,6 +275,13 @@ void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n
   }
   ASSERT_NE(got.rc, LVRCH_OK) << where << "a success changed: " << shown;
   bool own = got.rc == want.rc && want.rc != LVRCH_OK;
+  // Lack of memory is reported under the status of the step it hit: the
+  // settings (LVRCH_E_CONFIG), the exchange (LVRCH_E_NETWORK), or building a
+  // request or a result and reading an answer (LVRCH_E_PROTOCOL).
+  if (!own) {
+    EXPECT_TRUE(got.rc == LVRCH_E_CONFIG || got.rc == LVRCH_E_NETWORK || got.rc == LVRCH_E_PROTOCOL)
+        << where << got.rc;
+  }
   EXPECT_TRUE(got.error == "out of memory" || got.error.empty() || (own && got.error == want.error))
       << where << got.error;
   bool out_ok = got.out.empty() || got.out == envelope("out of memory") ||
