@@ -147,7 +147,8 @@ int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
 int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found,
           const lvemby_secrets *sec, char *msg, size_t mn) {
   int rc = lvemby_map_status(r->code, not_found);
-  if (rc != LVRCH_OK) fail_status(what, u->p, r, sec, msg, mn);
+  // Without memory for the message the failure is one of memory.
+  if (rc != LVRCH_OK && fail_status(what, u->p, r, sec, msg, mn)) rc = LVRCH_E_PROTOCOL;
   return rc;
 }
 
@@ -373,13 +374,17 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 /* ----- status message ---------------------------------------------------- */
 
-void fail_status(const char *what, const char *url, const lvemby_resp *r,
-                 const lvemby_secrets *sec, char *msg, size_t mn) {
+int fail_status(const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn) {
   char red[512], line[200];
-  lvemby_redact_into(url, red, sizeof red);
+  if (lvemby_redact_into(url, red, sizeof red)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return -1;
+  }
   lvemby_line(r->body, sec, line, sizeof line);
   lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "",
               line);
+  return 0;
 }
 
 /* ----- cache ------------------------------------------------------------- */
@@ -446,9 +451,9 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
-      if (rc != LVRCH_OK)
-        fail_status("login", url.p, &r, &sec, msg, mn);
-      else
+      if (rc != LVRCH_OK && fail_status("login", url.p, &r, &sec, msg, mn))
+        rc = LVRCH_E_PROTOCOL;
+      else if (rc == LVRCH_OK)
         rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
       if (r.body) lvemby_wipe(r.body, r.len);
       lvemby_resp_free(&r);

@@ -217,7 +217,11 @@ const char *lvemby_redact(const char *url) {
   size_t n = url ? 2 * strlen(url) + 16 : 1;
   char *out = (char *)malloc(n);
   if (!out) return "";
-  lvemby_redact_into(url, out, n);
+  if (lvemby_redact_into(url, out, n)) {
+    // A part of the URL would pass for its redacted form.
+    free(out);
+    return "";
+  }
   const char *kept = lvemby_slot_take(slot(LVEMBY_SLOT_SCRATCH), out);
   return kept ? kept : "";
 }

@@ -96,8 +96,9 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
 /* ===== URL redaction and message scrubbing (lvemby_util.cpp) =========== */
 
 /* Writes `url` without user-info and with secret query values as "***" into
- * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched. */
-void lvemby_redact_into(const char *url, char *out, size_t n);
+ * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched.
+ * 0, or -1 when memory ran out (`out` then holds a prefix without secrets). */
+int lvemby_redact_into(const char *url, char *out, size_t n);
 
 /* Writes `text` redacted as a URL into `out`, the user-info of every URL in
  * it dropped as well. 0, or -1 out of memory (`out` then holds a prefix). */
@@ -173,9 +174,10 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
 /* The status code for an HTTP status; `not_found_code` for 404 and 410. */
 int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
- * line with the secrets `sec` (may be NULL) masked. */
-void fail_status(const char *what, const char *url, const lvemby_resp *r,
-                 const lvemby_secrets *sec, char *msg, size_t mn);
+ * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
+ * memory" when the URL could not be redacted. */
+int fail_status(const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 

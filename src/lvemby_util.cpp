@@ -437,16 +437,17 @@ bool mask_first(char *s, const lvemby_secrets *sec) {
 
 }  // namespace
 
-void lvemby_redact_into(const char *url, char *out, size_t n) {
-  if (!n) return;
+int lvemby_redact_into(const char *url, char *out, size_t n) {
+  if (!n) return 0;
   out[0] = '\0';
-  if (!url) return;
+  if (!url) return 0;
   lvemby_buf b = {};
-  redact_to_buf(url, &b);
+  int rc = redact_to_buf(url, &b);
   size_t len = b.n <= n - 1 ? b.n : lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
   out[len] = '\0';
   lvemby_buf_free(&b);
+  return rc;
 }
 
 int lvemby_redact_text(const char *text, lvemby_buf *out) {
@@ -896,14 +897,17 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                      : io->http_get(io->ctx, url, &b, &code, &e);
   if (rc != 0 || !b) {
     // The transport's text may quote the URL or the request: it is redacted
-    // like a URL and its secrets masked; without memory for that it is left out.
-    char red[512], line[200] = "";
-    lvemby_redact_into(url, red, sizeof red);
+    // like a URL and its secrets masked.
+    char red[512], line[200];
     lvemby_buf safe = {};
-    if (!lvemby_redact_text(e ? e : "transport failure", &safe))
+    if (lvemby_redact_into(url, red, sizeof red) ||
+        lvemby_redact_text(e ? e : "transport failure", &safe)) {
+      lvemby_msgf(msg, mn, "out of memory");
+    } else {
       lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
+      lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
+    }
     lvemby_buf_free(&safe);
-    lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
     io_release(io, b);
     io_release(io, e);
     return -1;

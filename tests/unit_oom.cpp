@@ -112,22 +112,27 @@ struct Server {
   std::mutex lock;
   std::map<std::string, std::pair<long, std::string>> routes;  // "METHOD url"
 
+  // A `code` below 0 makes the route fail with `body` as the transport's text.
   void set(const std::string &method, const std::string &url, long code, const std::string &body) {
     routes[method + " " + url] = {code, body};
   }
-  int answer(const char *method, const char *url, char **b, long *c) {
+  int answer(const char *method, const char *url, char **b, long *c, char **e) {
     std::lock_guard<std::mutex> g(lock);
     auto it = routes.find(std::string(method) + " " + url);
+    if (it != routes.end() && it->second.first < 0) {  // a broken connection
+      *e = strdup(it->second.second.c_str());
+      return -1;
+    }
     *c = it == routes.end() ? 404 : it->second.first;
     *b = strdup(it == routes.end() ? "not found" : it->second.second.c_str());
     return 0;
   }
-  static int get(void *ctx, const char *url, char **b, long *c, char **) {
-    return static_cast<Server *>(ctx)->answer("GET", url, b, c);
+  static int get(void *ctx, const char *url, char **b, long *c, char **e) {
+    return static_cast<Server *>(ctx)->answer("GET", url, b, c, e);
   }
   static int post(void *ctx, const char *url, const char *, const char *, char **b, long *c,
-                  char **) {
-    return static_cast<Server *>(ctx)->answer("POST", url, b, c);
+                  char **e) {
+    return static_cast<Server *>(ctx)->answer("POST", url, b, c, e);
   }
   static void release(void *, void *p) { __real_free(p); }
   corvane_io table() { return corvane_io{this, get, post, release}; }
@@ -163,6 +168,10 @@ void script(Server &srv) {
   srv.set("GET", "http://nas:8097/emby/System/Info/Public", 200, kInfo);
   srv.set("POST", support::login_url("http://nas:8097/emby"), 200,
           support::login_answer("tok-9999", "42"));
+  srv.set("GET", support::page_url(kBase, "", "", 0, "key-5678"), 503,
+          "busy, try key-5678 later\nsecond line");
+  srv.set("GET", "http://nas:8099/System/Info/Public", -1,
+          "proxy http://ann:pw-1234@proxy:3128/ refused GET http://nas:8099/?api_key=key-5678");
   srv.set("GET", "http://nas:8098/System/Info/Public", 200,
           "{\"Id\":\"srv\",\"Version\":\"10.8\",\"ProductName\":\"Jellyfin Server\"}");
 }
@@ -189,6 +198,11 @@ int op_validate_jellyfin(char *out, int cap) {
   return lvemby_validate("{\"ServerUrl\":\"nas:8098\",\"UserName\":\"ann\",\"Password\":\"pw\"}", out,
                          cap);
 }
+int op_validate_broken(char *out, int cap) {
+  return lvemby_validate("{\"ServerUrl\":\"nas:8099\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}",
+                         out, cap);
+}
+int op_list_refused(char *out, int cap) { return lvemby_list(kKeySettings, nullptr, out, cap); }
 int op_list(char *out, int cap) { return lvemby_list(kUserSettings, "7", out, cap); }
 // Caches the token of kUserSettings, so that a listing takes the cache hit's copies.
 void log_in_first() { lvemby_validate(kUserSettings, nullptr, 0); }
@@ -210,6 +224,13 @@ int op_full_url(char *out, int cap) {
     return LVRCH_E_CONFIG;
   }
   snprintf(out, (size_t)cap, "{\"url\":\"%s\"}", url);
+  return LVRCH_OK;
+}
+// The redactor answers "" when it cannot build the whole redacted text.
+int op_redact(char *out, int cap) {
+  const char *red = lvemby_redact("http://u:p@nas/Items?api_key=k&x=1&pw=2&Fields=a%2Cb#f");
+  if (!*red) return LVRCH_E_PROTOCOL;
+  snprintf(out, (size_t)cap, "%s", red);
   return LVRCH_OK;
 }
 int op_bad_settings(char *out, int cap) {
@@ -336,12 +357,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"validate_key", op_validate_key, nullptr, true, false},
                       Case{"validate_emby", op_validate_emby, nullptr, true, false},
                       Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true, false},
+                      Case{"validate_broken", op_validate_broken, nullptr, true, false},
                       Case{"list", op_list, nullptr, false, false},
+                      Case{"list_refused", op_list_refused, nullptr, true, false},
                       Case{"list_cached", op_list, log_in_first, false, false},
                       Case{"stream", op_stream, nullptr, true, false},
                       Case{"bad_entry", op_bad_entry, nullptr, true, false},
                       Case{"parse_items", op_parse, nullptr, false, true},
                       Case{"full_url", op_full_url, nullptr, true, true},
+                      Case{"redact", op_redact, nullptr, true, true},
                       Case{"bad_settings", op_bad_settings, nullptr, true, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
