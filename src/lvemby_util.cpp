@@ -548,6 +548,11 @@ const char *host_problem(const char *hp, size_t hlen) {
       port = rb + 2;
       plen = (size_t)(hp + hlen - port);
     }
+    // A literal reaches every request URL as it is, so it holds URL-safe
+    // bytes only (hex digits, ":", "." and a "%25" zone id among them).
+    for (const char *q = hp + 1; q < rb; q++)
+      if (!path_char_ok((unsigned char)*q) && *q != '%')
+        return "FullUrl host contains an invalid character";
   } else {
     const char *colon = (const char *)memchr(hp, ':', hlen);
     const char *name_end = colon ? colon : hp + hlen;

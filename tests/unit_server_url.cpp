@@ -139,6 +139,9 @@ TEST(ServerUrlNormalise, RefusedUrlsGiveTheirMessage) {
       {"http://server\x01", space},
       {"http://caf\xC3\xA9.example/m\xC3\xBCsik", not_ascii},
       {"http://[::\xC3\xA9]:8096", not_ascii},
+      {"http://[::1{}]:8096", bad_host},
+      {"http://[::1|x]", bad_host},
+      {"http://[[::1]", bad_host},
       {"\vhttp://server", space},  // only space, TAB, LF and CR are trimmed
       {"ftp://server", scheme},
       {"HTTPX://server", scheme},
