@@ -426,8 +426,10 @@ void lvemby_cache_clear(void) {
 
 /* ----- log-in and sessions ----------------------------------------------- */
 
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn) {
+// authenticate() with the secrets `sec` masked in its messages (a renewal
+// adds the session's tokens to those of the settings).
+static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
+                  char **token, char **user_id, char *msg, size_t mn) {
   *token = *user_id = nullptr;
   lvemby_buf url = {}, body = {};
   // Room for the worst-case escaping up front, so that no reallocation
@@ -446,12 +448,11 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
     rc = LVRCH_E_PROTOCOL;
   } else {
     lvemby_resp r;
-    lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
-    if (lvemby_http(io, url.p, body.p, &sec, &r, msg, mn) != 0) {
+    if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
-      if (rc != LVRCH_OK && fail_status("login", url.p, &r, &sec, msg, mn))
+      if (rc != LVRCH_OK && fail_status("login", url.p, &r, sec, msg, mn))
         rc = LVRCH_E_PROTOCOL;
       else if (rc == LVRCH_OK)
         rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
@@ -463,6 +464,12 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
   lvemby_buf_free(&body);
   lvemby_buf_free(&url);
   return rc;
+}
+
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn) {
+  lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
+  return log_in(io, c, &sec, token, user_id, msg, mn);
 }
 
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
@@ -505,7 +512,8 @@ void lvemby_sess_close(lvemby_sess *s) {
 int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_drop(s->cfg);
   char *token, *user_id;
-  int rc = authenticate(s->io, s->cfg, &token, &user_id, msg, mn);
+  lvemby_secrets sec = secrets(s);
+  int rc = log_in(s->io, s->cfg, &sec, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(s->cfg, token, user_id);
   // The refused token stays with the session, so that a later answer that

@@ -172,6 +172,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        [](support::FakeServer &f) { f.post(kLogin, 401, kLongLine + "hunter22pw tail"); },
        list_user, LVRCH_E_AUTH,
        "login: " + kLogin + " answered HTTP 401: " + kLongLine + "*** t"},
+      {"renewal log-in refused, answer holds the refused token where the line is cut",
+       [](support::FakeServer &f) {
+         cache_token(f);
+         f.get(with_token(kPage, kToken), 401, "");
+         f.post(kLogin, 401, kLongLine + "tok1234567");
+       },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "***"},
       {"old token echoed after a renewal",
        [](support::FakeServer &f) {
          cache_token(f);
