@@ -47,7 +47,8 @@ void entry_free(cache_entry *e) {
   *e = cache_entry{};
 }
 
-// 1 on a hit with new copies of the slot's token and user id, else 0.
+// 1 on a hit with new copies of the slot's token and user id, 0 on a miss,
+// -1 when the copies cannot be made (a fresh log-in would change what is sent).
 int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
@@ -63,8 +64,10 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
       *user_id = u;
       hit = 1;
     } else {
+      lvemby_wipe_text(t);
       free(t);
       free(u);
+      hit = -1;
     }
     break;
   }
@@ -97,13 +100,18 @@ int url_oom(lvemby_buf *u, char *msg, size_t mn) {
   return LVRCH_E_PROTOCOL;
 }
 
+// What no message of this session may show.
+inline lvemby_secrets secrets(const lvemby_sess *s) {
+  return lvemby_secrets_of(s->cfg, s->token, s->old_token);
+}
+
 const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
 
 // Sends `u` with the session's token as "api_key"; renews a refused cached
 // token once. 0 with the response in `r`; -1 without an answer; -2 when the
-// renewal failed (its status in *rc_out).
+// renewal failed or the URL could not be built (the status in *rc_out).
 int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
             int *rc_out, char *msg, size_t mn) {
   for (int sending = 1;; sending++) {
@@ -112,9 +120,11 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
       lvemby_buf_free(&url);
       *r = lvemby_resp{};
       lvemby_msgf(msg, mn, "out of memory");
-      return -1;
+      *rc_out = LVRCH_E_PROTOCOL;
+      return -2;
     }
-    int failed = lvemby_http(s->io, url.p, post_body, r, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
     lvemby_buf_free(&url);
     if (failed) return -1;
     bool refused = r->code == 401 || r->code == 403;
@@ -129,7 +139,8 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
 }
 
 // api_get with its results as a status: LVRCH_OK with a response, the
-// renewal's status, or LVRCH_E_NETWORK.
+// renewal's status, LVRCH_E_PROTOCOL without memory for the URL, or
+// LVRCH_E_NETWORK.
 int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
             size_t mn) {
   int rc_out = LVRCH_E_NETWORK;
@@ -140,10 +151,11 @@ int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
 
 // Maps the response's HTTP status; writes the "answered HTTP" message for
 // anything outside 200-299.
-int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found, char *msg,
-          size_t mn) {
+int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found,
+          const lvemby_secrets *sec, char *msg, size_t mn) {
   int rc = lvemby_map_status(r->code, not_found);
-  if (rc != LVRCH_OK) fail_status(what, u->p, r, msg, mn);
+  // Without memory for the message the failure is one of memory.
+  if (rc != LVRCH_OK && fail_status(what, u->p, r, sec, msg, mn)) rc = LVRCH_E_PROTOCOL;
   return rc;
 }
 
@@ -160,7 +172,8 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     size_t page_n;
     long long total;
     if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, &page_n, &total, msg, mn);
@@ -200,7 +213,8 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, &sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, page_n, total, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -220,7 +234,8 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
-    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     if (rc == LVRCH_OK && r.code != 404) {
       lvemby_item item;
       rc = lvemby_parse_item(r.body, r.len, &item, msg, mn);
@@ -282,8 +297,8 @@ bool contains_ci(const char *s, const char *w) {
 
 // Probes "/System/Info/Public" of `base` (no token). *code is the HTTP
 // status, 0 when no answer came.
-int public_info(const corvane_io *io, const char *base, lvemby_info *info, long *code, char *msg,
-                size_t mn) {
+int public_info(const corvane_io *io, const char *base, const lvemby_secrets *sec,
+                lvemby_info *info, long *code, char *msg, size_t mn) {
   *code = 0;
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
@@ -291,9 +306,9 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
+  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
     *code = r.code;
-    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, msg, mn);
+    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_info(r.body, r.len, info, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -303,21 +318,22 @@ int public_info(const corvane_io *io, const char *base, lvemby_info *info, long 
 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
 // base with "/emby" once, which then replaces *base. The first probe's
-// status and message stand when the second fails.
-int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg, size_t mn) {
+// status and message stand when the second fails, unless memory ran out.
+int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, lvemby_info *info,
+                 char *msg, size_t mn) {
   long code;
-  int rc = public_info(io, *base, info, &code, msg, mn);
+  int rc = public_info(io, *base, sec, info, &code, msg, mn);
   if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
   lvemby_buf alt = {};
-  if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) {
-    lvemby_buf_free(&alt);
-    return rc;
-  }
+  if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) return url_oom(&alt, msg, mn);
   char alt_msg[256] = {0};
   long alt_code;
-  if (public_info(io, alt.p, info, &alt_code, alt_msg, sizeof alt_msg) != LVRCH_OK) {
+  int alt_rc = public_info(io, alt.p, sec, info, &alt_code, alt_msg, sizeof alt_msg);
+  if (alt_rc != LVRCH_OK) {
     lvemby_buf_free(&alt);
-    return rc;
+    if (strcmp(alt_msg, "out of memory") != 0) return rc;
+    lvemby_msgf(msg, mn, "%s", alt_msg);
+    return alt_rc;
   }
   free(*base);
   *base = alt.p;
@@ -325,8 +341,8 @@ int probe_server(const corvane_io *io, char **base, lvemby_info *info, char *msg
 }
 
 // Checks the API key against "/System/Info" (no session, no renewal).
-int check_apikey(const corvane_io *io, const char *base, const char *apikey, char *msg,
-                 size_t mn) {
+int check_apikey(const corvane_io *io, const char *base, const char *apikey,
+                 const lvemby_secrets *sec, char *msg, size_t mn) {
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info") ||
       lvemby_buf_query(&u, "api_key", apikey)) {
@@ -334,8 +350,8 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey, cha
   }
   lvemby_resp r;
   int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, &r, msg, mn) == 0) {
-    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, msg, mn);
+  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
+    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, sec, msg, mn);
     lvemby_resp_free(&r);
   }
   lvemby_buf_free(&u);
@@ -345,7 +361,8 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey, cha
 // Checks the credentials against the validated base; a user name always
 // logs in afresh and the token is cached under that base.
 int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, size_t mn) {
-  if (work->apikey) return check_apikey(io, work->base, work->apikey, msg, mn);
+  lvemby_secrets sec = lvemby_secrets_of(work, nullptr, nullptr);
+  if (work->apikey) return check_apikey(io, work->base, work->apikey, &sec, msg, mn);
   if (!work->user) {
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
     return LVRCH_E_CONFIG;
@@ -364,12 +381,17 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 /* ----- status message ---------------------------------------------------- */
 
-void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn) {
+int fail_status(const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn) {
   char red[512], line[200];
-  lvemby_redact_into(url, red, sizeof red);
-  lvemby_body_line(r->body, line, sizeof line);
+  if (lvemby_redact_into(url, red, sizeof red)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return -1;
+  }
+  lvemby_line(r->body, sec, line, sizeof line);
   lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "",
               line);
+  return 0;
 }
 
 /* ----- cache ------------------------------------------------------------- */
@@ -415,8 +437,10 @@ void lvemby_cache_clear(void) {
 
 /* ----- log-in and sessions ----------------------------------------------- */
 
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn) {
+// authenticate() with the secrets `sec` masked in its messages (a renewal
+// adds the session's tokens to those of the settings).
+static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
+                  char **token, char **user_id, char *msg, size_t mn) {
   *token = *user_id = nullptr;
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
@@ -438,13 +462,13 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
     rc = LVRCH_E_PROTOCOL;
   } else {
     lvemby_resp r;
-    if (lvemby_http(io, url.p, body.p, &r, msg, mn) != 0) {
+    if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
-      if (rc != LVRCH_OK)
-        fail_status("login", url.p, &r, msg, mn);
-      else
+      if (rc != LVRCH_OK && fail_status("login", url.p, &r, sec, msg, mn))
+        rc = LVRCH_E_PROTOCOL;
+      else if (rc == LVRCH_OK)
         rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
       if (r.body) lvemby_wipe(r.body, r.len);
       lvemby_resp_free(&r);
@@ -456,9 +480,15 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
   return rc;
 }
 
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn) {
+  lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
+  return log_in(io, c, &sec, token, user_id, msg, mn);
+}
+
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn) {
-  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0};
+  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0, nullptr};
   if (cfg->apikey) {
     s->token = lvemby_strdup(cfg->apikey);
     if (s->token) return LVRCH_OK;
@@ -469,7 +499,12 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
     return LVRCH_E_CONFIG;
   }
-  if (cache_get(cfg, &s->token, &s->user_id)) {
+  int hit = cache_get(cfg, &s->token, &s->user_id);
+  if (hit < 0) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  if (hit) {
     s->from_cache = 1;
     return LVRCH_OK;
   }
@@ -481,7 +516,9 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
 
 void lvemby_sess_close(lvemby_sess *s) {
   lvemby_wipe_text(s->token);
+  lvemby_wipe_text(s->old_token);
   free(s->token);
+  free(s->old_token);
   free(s->user_id);
   *s = lvemby_sess{};
 }
@@ -489,11 +526,15 @@ void lvemby_sess_close(lvemby_sess *s) {
 int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_drop(s->cfg);
   char *token, *user_id;
-  int rc = authenticate(s->io, s->cfg, &token, &user_id, msg, mn);
+  lvemby_secrets sec = secrets(s);
+  int rc = log_in(s->io, s->cfg, &sec, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(s->cfg, token, user_id);
-  lvemby_wipe_text(s->token);
-  free(s->token);
+  // The refused token stays with the session, so that a later answer that
+  // echoes it is masked too.
+  lvemby_wipe_text(s->old_token);
+  free(s->old_token);
+  s->old_token = s->token;
   free(s->user_id);
   s->token = token;
   s->user_id = user_id;
@@ -553,7 +594,8 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
     rc = request(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
-    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, msg, mn);
+    lvemby_secrets sec = secrets(s);
+    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
     if (rc == LVRCH_OK) rc = lvemby_parse_playback(r.body, r.len, pb, msg, mn);
     lvemby_resp_free(&r);
   }
@@ -630,7 +672,8 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
     lvemby_msgf(msg, mn, "out of memory");
     return LVRCH_E_PROTOCOL;
   }
-  int rc = probe_server(io, &base, &info, msg, mn);
+  lvemby_secrets sec = lvemby_secrets_of(cfg, nullptr, nullptr);
+  int rc = probe_server(io, &base, &sec, &info, msg, mn);
   if (rc == LVRCH_OK && contains_ci(info.product, "jellyfin")) {
     lvemby_msgf(msg, mn,
                 "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");

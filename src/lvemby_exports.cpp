@@ -7,9 +7,31 @@
 
 namespace {
 
-thread_local lvemby_slot t_result = {nullptr};
-thread_local lvemby_slot t_error = {nullptr};
-thread_local lvemby_slot t_scratch = {nullptr};
+// Every thread's slots live in one block that the library allocates and
+// checks itself; a thread_local object with a destructor would make the C
+// library register that destructor on a thread's first call, and glibc
+// aborts the process when that registration runs out of memory.
+struct thread_slots {
+  lvemby_slot v[4];
+};
+
+pthread_once_t g_slots_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_slots_key;
+bool g_slots_ok;
+
+// Frees a thread's slots when it ends.
+void slots_release(void *p) {
+  thread_slots *t = (thread_slots *)p;
+  for (lvemby_slot &s : t->v) free(s.p);
+  free(t);
+}
+
+void slots_make_key() { g_slots_ok = pthread_key_create(&g_slots_key, slots_release) == 0; }
+
+// The calling thread's slot `which`, made on first use (NULL without memory).
+inline lvemby_slot *slot(int which) { return lvemby_thread_slot(which, 1); }
+// The text of slot `which`, without making the thread's slots.
+inline const char *slot_text(int which) { return lvemby_slot_text(lvemby_thread_slot(which, 0)); }
 
 // The selection of the flat exports. g_io is NULL (the built-in transport,
 // which does not exist), &g_user_io, or the fake's table. Readers copy the
@@ -46,8 +68,8 @@ int flat(flat_fn fn, const char *settings, const char *arg, char *out, int cap) 
   const corvane_io *io = lvemby_io_current(&snap);
   if (out && cap > 0) return fn(io, settings, arg, out, cap);
   int rc = fn(io, settings, arg, nullptr, 0);
-  if (rc == LVRCH_E_BUFFER && t_result.p && *t_result.p) {
-    lvemby_slot_set(&t_error, "");
+  if (rc == LVRCH_E_BUFFER && *slot_text(LVEMBY_SLOT_RESULT)) {
+    lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), "");
     return LVRCH_OK;
   }
   return rc;
@@ -63,28 +85,46 @@ void select_io(const corvane_io *io) {
 
 /* ----- slots ------------------------------------------------------------- */
 
+lvemby_slot *lvemby_thread_slot(int which, int create) {
+  pthread_once(&g_slots_once, slots_make_key);
+  if (!g_slots_ok) return nullptr;
+  thread_slots *t = (thread_slots *)pthread_getspecific(g_slots_key);
+  if (!t && create) {
+    t = (thread_slots *)calloc(1, sizeof *t);
+    if (t && pthread_setspecific(g_slots_key, t) != 0) {
+      free(t);
+      t = nullptr;
+    }
+  }
+  return t ? &t->v[which] : nullptr;
+}
+
 const char *lvemby_slot_take(lvemby_slot *s, char *owned) {
+  if (!s) {
+    free(owned);
+    return nullptr;
+  }
   free(s->p);
   s->p = owned;
   return owned;
 }
 
 const char *lvemby_slot_set(lvemby_slot *s, const char *text) {
-  return lvemby_slot_take(s, lvemby_strdup(text));
+  return s ? lvemby_slot_take(s, lvemby_strdup(text)) : nullptr;
 }
 
 void lvemby_publish(int rc, const char *err, const char *json) {
-  lvemby_slot_set(&t_error, (rc != LVRCH_OK && err) ? err : "");
-  lvemby_slot_set(&t_result, json ? json : "");
+  lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
+  lvemby_slot_set(slot(LVEMBY_SLOT_RESULT), json ? json : "");
 }
 
 void lvemby_publish_owned(int rc, const char *err, char *json) {
-  lvemby_slot_set(&t_error, (rc != LVRCH_OK && err) ? err : "");
-  lvemby_slot_take(&t_result, json);
+  lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
+  lvemby_slot_take(slot(LVEMBY_SLOT_RESULT), json);
 }
 
-const char *lvemby_result_json(void) { return lvemby_slot_text(&t_result); }
-const char *lvemby_last_error(void) { return lvemby_slot_text(&t_error); }
+const char *lvemby_result_json(void) { return slot_text(LVEMBY_SLOT_RESULT); }
+const char *lvemby_last_error(void) { return slot_text(LVEMBY_SLOT_ERROR); }
 
 /* ----- constants --------------------------------------------------------- */
 
@@ -162,7 +202,12 @@ const char *lvemby_full_url(const char *settings_json) {
     lvemby_publish(LVRCH_E_CONFIG, msg, nullptr);
     return nullptr;
   }
-  const char *url = lvemby_slot_set(&t_scratch, cfg.base);
+  const char *url = lvemby_slot_set(slot(LVEMBY_SLOT_SCRATCH), cfg.base);
+  if (!url) {
+    lvemby_cfg_free(&cfg);
+    lvemby_publish(LVRCH_E_CONFIG, "out of memory", nullptr);
+    return nullptr;
+  }
   lvemby_publish(LVRCH_OK, nullptr, cfg.base);
   lvemby_cfg_free(&cfg);
   return url;
@@ -172,8 +217,13 @@ const char *lvemby_redact(const char *url) {
   size_t n = url ? 2 * strlen(url) + 16 : 1;
   char *out = (char *)malloc(n);
   if (!out) return "";
-  lvemby_redact_into(url, out, n);
-  return lvemby_slot_take(&t_scratch, out);
+  if (lvemby_redact_into(url, out, n)) {
+    // A part of the URL would pass for its redacted form.
+    free(out);
+    return "";
+  }
+  const char *kept = lvemby_slot_take(slot(LVEMBY_SLOT_SCRATCH), out);
+  return kept ? kept : "";
 }
 
 int lvemby_parse_items(const char *body, char *out_json, int cap) {

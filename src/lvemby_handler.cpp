@@ -47,28 +47,38 @@ int h_validate(const corvane_io *io, const char *settings_json, char *out, int c
   return rc;
 }
 
+// Ends an entry whose argument was refused before any request: a settings
+// error wins over the argument's, and no transport is needed for either.
+int refuse(int rc, char *msg, const char *settings_json, char *out, int cap) {
+  lvemby_buf result = {};
+  char cfg_msg[768] = {0};
+  lvemby_cfg cfg;
+  int crc = lvemby_cfg_parse(settings_json, 1, &cfg, cfg_msg, sizeof cfg_msg);
+  if (crc != LVRCH_OK) return finish(crc, &result, cfg_msg, nullptr, nullptr, out, cap);
+  rc = finish(rc, &result, msg, &cfg, nullptr, out, cap);
+  lvemby_cfg_free(&cfg);
+  return rc;
+}
+
 int h_list(const corvane_io *io, const char *settings_json, const char *folder_id, char *out,
            int cap) {
-  return run(io, settings_json, op_list, folder_id ? folder_id : "", out, cap);
+  const char *folder = folder_id ? folder_id : "";
+  // Checked before the session opens, so that nothing (no log-in) is sent
+  // for a malformed id.
+  if (*folder && !lvemby_id_ok(folder)) {
+    char msg[768] = {0};
+    lvemby_msgf(msg, sizeof msg, "folder id is not an Emby item id");
+    return refuse(LVRCH_E_NOTFOUND, msg, settings_json, out, cap);
+  }
+  return run(io, settings_json, op_list, folder, out, cap);
 }
 
 int h_stream_url(const corvane_io *io, const char *settings_json, const char *entry_json,
                  char *out, int cap) {
-  lvemby_buf result = {};
   char msg[768] = {0};
   char *id = nullptr;
   int rc = lvemby_entry_id(entry_json, &id, msg, sizeof msg);
-  if (rc != LVRCH_OK) {
-    // A settings error wins over an entry error; no transport is needed to
-    // report either.
-    char cfg_msg[768] = {0};
-    lvemby_cfg cfg;
-    int crc = lvemby_cfg_parse(settings_json, 1, &cfg, cfg_msg, sizeof cfg_msg);
-    if (crc != LVRCH_OK) return finish(crc, &result, cfg_msg, nullptr, nullptr, out, cap);
-    rc = finish(rc, &result, msg, &cfg, nullptr, out, cap);
-    lvemby_cfg_free(&cfg);
-    return rc;
-  }
+  if (rc != LVRCH_OK) return refuse(rc, msg, settings_json, out, cap);
   rc = run(io, settings_json, op_stream, id, out, cap);
   free(id);
   return rc;
@@ -121,7 +131,9 @@ int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char 
   lvemby_buf envelope = {};
   bool built = !lvemby_buf_adds(&envelope, "{\"error\":") && !lvemby_buf_json_str(&envelope, msg) &&
                !lvemby_buf_adds(&envelope, "}");
-  if (built && has_buf && !emit(envelope.p, out, cap)) out[0] = '\0';
+  // Without room for the envelope, or without memory to build it, the
+  // buffer is emptied: an earlier answer in it must not pass for this one.
+  if (has_buf && !(built && emit(envelope.p, out, cap))) out[0] = '\0';
   lvemby_publish(rc, msg, nullptr);
   lvemby_buf_free(&envelope);
   return rc;
@@ -143,6 +155,11 @@ int run(const corvane_io *io, const char *settings_json, sess_op op, const void 
   lvemby_sess s;
   rc = lvemby_sess_open(&s, io, &cfg, msg, sizeof msg);
   if (rc == LVRCH_OK) rc = op(&s, arg, &result, msg, sizeof msg);
+  if (rc != LVRCH_OK) {
+    // Every token the session has held is masked, not only its last one.
+    lvemby_secrets sec = lvemby_secrets_of(&cfg, s.token, s.old_token);
+    lvemby_mask(msg, &sec);
+  }
   rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
   lvemby_sess_close(&s);
   lvemby_buf_free(&result);

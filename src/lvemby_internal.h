@@ -68,8 +68,20 @@ void lvemby_wipe(void *p, size_t n);
 /* Wipes a NUL-terminated text (NULL is ignored). */
 void lvemby_wipe_text(char *s);
 
-/* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0). */
+/* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
+ * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
+/* The length of the longest prefix of the `len` bytes of `s` that does not
+ * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
+size_t lvemby_utf8_cut(const char *s, size_t len);
+
+/* ===== JSON reading (lvemby_util.cpp) ================================== */
+
+struct yyjson_doc;
+/* Reads the `len` bytes of `text` as strict JSON through the library's own
+ * allocator. The document (freed with yyjson_doc_free), or NULL: for a NULL
+ * text or bad JSON with *oom 0, or with *oom 1 when the reader ran out of memory. */
+yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
@@ -84,12 +96,29 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
 /* ===== URL redaction and message scrubbing (lvemby_util.cpp) =========== */
 
 /* Writes `url` without user-info and with secret query values as "***" into
- * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched. */
-void lvemby_redact_into(const char *url, char *out, size_t n);
+ * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched.
+ * 0, or -1 when memory ran out (`out` then holds a prefix without secrets). */
+int lvemby_redact_into(const char *url, char *out, size_t n);
+
+/* Writes `text` redacted as a URL into `out`, the user-info of every URL in
+ * it dropped as well. 0, or -1 out of memory (`out` then holds a prefix). */
+int lvemby_redact_text(const char *text, lvemby_buf *out);
+
+/* The texts that no message may show: the settings' password and API key,
+ * the session's token and the token it replaced. Any may be NULL; only
+ * those of 4 bytes or more are masked. */
+struct lvemby_secrets {
+  const char *v[4];
+};
 
 struct lvemby_cfg;
-/* Replaces, in place, every occurrence of the settings' password, then API
- * key, then `token` (each only when 4 bytes or longer) by "***". */
+/* The secrets of settings `c` (may be NULL) and of the two tokens. */
+lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
+/* Replaces, in place, every occurrence of a secret, in its plain form or
+ * percent-encoded, by "***", searching again from the start after each
+ * replacement until none is left. NULL `s` or `sec` is ignored. */
+void lvemby_mask(char *s, const lvemby_secrets *sec);
+/* lvemby_mask() with the settings' password and API key and `token`. */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
@@ -137,20 +166,27 @@ struct lvemby_resp {
 /*
  * Sends one request through `io`: a GET when `body_json` is NULL, else a POST
  * of it as application/json. 0 with the response in `r` (any HTTP status),
- * or -1 with `r` zeroed and a message. Every text the transport hands out is
- * released within the call. `url` must not be NULL.
+ * or -1 with `r` zeroed and a message, in which the transport's error text
+ * is redacted with the secrets `sec` (may be NULL) masked. Every text the
+ * transport hands out is released within the call. `url` must not be NULL.
  */
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lvemby_resp *r,
-                char *msg, size_t mn);
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
 /* Frees the body and zeroes the record; harmless twice. */
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `body` (leading line ends skipped), printable ASCII only,
  * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
 void lvemby_body_line(const char *body, char *out, size_t n);
+/* The same with every secret of `sec` (may be NULL) masked as "***" before
+ * the line is cut, so that no cut leaves a part of one. */
+void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status; `not_found_code` for 404 and 410. */
 int lvemby_map_status(long code, int not_found_code);
-/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]". */
-void fail_status(const char *what, const char *url, const lvemby_resp *r, char *msg, size_t mn);
+/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
+ * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
+ * memory" when the URL could not be redacted. */
+int fail_status(const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 
@@ -237,6 +273,7 @@ struct lvemby_sess {
   char *token;           /* API key or access token */
   char *user_id;         /* logged-in user, NULL for API keys */
   int from_cache;        /* token came from the cache and was not renewed */
+  char *old_token;       /* the token a renewal replaced, kept for masking */
 };
 
 /* An operation run inside a session: writes its JSON into `out`. */
@@ -284,21 +321,30 @@ int run(const corvane_io *io, const char *settings_json, sess_op op, const void 
 
 /* ===== Per-thread slots and transport selection (lvemby_exports.cpp) ==== */
 
-/* A per-thread text slot; its text is released when the thread ends. */
+/* A per-thread text slot: a heap text or NULL. */
 struct lvemby_slot {
   char *p;
-  ~lvemby_slot() {
-    free(p);
-    p = nullptr;
-  }
 };
 
-/* Frees the slot's text and stores `owned` (may be NULL); returns it. */
+/* The calling thread's slots (t_result, t_error, t_scratch, t_ret). */
+enum { LVEMBY_SLOT_RESULT, LVEMBY_SLOT_ERROR, LVEMBY_SLOT_SCRATCH, LVEMBY_SLOT_RET };
+
+/*
+ * Slot `which` of the calling thread. The library allocates a thread's slots
+ * on first use (when `create` is non-zero) and frees them when the thread
+ * ends. NULL when the thread has none yet, or when they cannot be allocated:
+ * the functions below then store nothing and read "".
+ */
+lvemby_slot *lvemby_thread_slot(int which, int create);
+/* Frees the slot's text and stores `owned` (may be NULL); returns it. With
+ * a NULL slot `owned` is freed and NULL returned. */
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
 /* Stores a copy of `text` (NULL when `text` is NULL or the copy fails). */
 const char *lvemby_slot_set(lvemby_slot *s, const char *text);
-/* The slot's text, or "" when it holds none. */
-static inline const char *lvemby_slot_text(const lvemby_slot *s) { return s->p ? s->p : ""; }
+/* The slot's text, or "" when it holds none (or `s` is NULL). */
+static inline const char *lvemby_slot_text(const lvemby_slot *s) {
+  return s && s->p ? s->p : "";
+}
 
 /* Sets the thread's last error (err, or "" on success) and last result. */
 void lvemby_publish(int rc, const char *err, const char *json);

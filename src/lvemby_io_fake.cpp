@@ -25,8 +25,6 @@ int g_cap;
 int g_total;
 char *g_last_url;
 
-thread_local lvemby_slot t_ret = {nullptr};
-
 inline bool is_method(const char *m) { return m && (!strcmp(m, "GET") || !strcmp(m, "POST")); }
 
 inline route *find(const char *method, const char *url) {
@@ -191,14 +189,16 @@ const char *lvemby_fake_last_body(const char *url) {
     if (r && r->last_body) copy = lvemby_strdup(r->last_body);
   }
   lvemby_unlock(&g_fl);
-  lvemby_slot_take(&t_ret, copy);
-  return lvemby_slot_text(&t_ret);
+  lvemby_slot *ret = lvemby_thread_slot(LVEMBY_SLOT_RET, 1);
+  lvemby_slot_take(ret, copy);
+  return lvemby_slot_text(ret);
 }
 
 const char *lvemby_fake_last_url(void) {
   lvemby_lock(&g_fl);
   char *copy = lvemby_strdup(g_last_url ? g_last_url : "");
   lvemby_unlock(&g_fl);
-  lvemby_slot_take(&t_ret, copy);
-  return lvemby_slot_text(&t_ret);
+  lvemby_slot *ret = lvemby_thread_slot(LVEMBY_SLOT_RET, 1);
+  lvemby_slot_take(ret, copy);
+  return lvemby_slot_text(ret);
 }

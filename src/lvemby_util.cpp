@@ -185,12 +185,46 @@ void lvemby_wipe_text(char *s) {
   if (s) lvemby_wipe(s, strlen(s));
 }
 
+size_t lvemby_utf8_cut(const char *s, size_t len) {
+  const unsigned char *p = (const unsigned char *)s;
+  size_t start = len;
+  while (start > 0 && len - start < 4 && (p[start - 1] & 0xC0) == 0x80) start--;
+  if (start == 0 || p[start - 1] < 0xC2 || p[start - 1] > 0xF4) return len;
+  unsigned lead = p[start - 1];
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return len - (start - 1) < need ? start - 1 : len;
+}
+
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   if (!msg || !mn) return;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, mn, fmt, ap);
+  int len = vsnprintf(msg, mn, fmt, ap);
   va_end(ap);
+  // A cut text ends on a character boundary, never inside a UTF-8 sequence.
+  if (len >= 0 && (size_t)len >= mn) msg[lvemby_utf8_cut(msg, mn - 1)] = '\0';
+}
+
+/* ----- JSON reading ------------------------------------------------------ */
+
+namespace {
+
+// yyjson allocates through these, so its blocks come from the library's own
+// allocation calls like every other block (and fail like them).
+void *alc_malloc(void *, size_t size) { return malloc(size); }
+void *alc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
+void alc_free(void *, void *ptr) { free(ptr); }
+const yyjson_alc k_alc = {alc_malloc, alc_realloc, alc_free, nullptr};
+
+}  // namespace
+
+yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
+  *oom = 0;
+  if (!text) return nullptr;
+  yyjson_read_err err;
+  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &k_alc, &err);
+  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = 1;
+  return doc;
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -299,8 +333,8 @@ bool is_scheme(const char *url, const char *end) {
 }
 
 // Builds the redacted form of `url` into `b`; stops at the first failed
-// append, which leaves a prefix that never holds a secret.
-void redact_to_buf(const char *url, lvemby_buf *b) {
+// append (-1), which leaves a prefix that never holds a secret.
+int redact_to_buf(const char *url, lvemby_buf *b) {
   const char *p = url;
   const char *sch = strstr(url, "://");
   if (sch && is_scheme(url, sch)) {
@@ -309,61 +343,137 @@ void redact_to_buf(const char *url, lvemby_buf *b) {
     const char *host = auth;
     for (const char *q = auth; q < auth_end; q++)
       if (*q == '@') host = q + 1;
-    if (lvemby_buf_add(b, url, (size_t)(auth - url))) return;
+    if (lvemby_buf_add(b, url, (size_t)(auth - url))) return -1;
     p = host;
   }
   for (;;) {
     size_t plain = strcspn(p, "?&");
-    if (lvemby_buf_add(b, p, plain)) return;
+    if (lvemby_buf_add(b, p, plain)) return -1;
     p += plain;
-    if (!*p) return;
-    if (lvemby_buf_add(b, p, 1)) return;
+    if (!*p) return 0;
+    if (lvemby_buf_add(b, p, 1)) return -1;
     p++;
     size_t klen = secret_key_len(p);
     if (klen) {
-      if (lvemby_buf_add(b, p, klen) || lvemby_buf_add(b, "***", 3)) return;
+      if (lvemby_buf_add(b, p, klen) || lvemby_buf_add(b, "***", 3)) return -1;
       p += klen;
       p += strcspn(p, "&#");
     }
-    if (!*p) return;
+    if (!*p) return 0;
   }
 }
 
-// Replaces every occurrence of `secret` (4 bytes or more) in `s` by "***",
-// searching again from the start after each replacement.
-void mask(char *s, const char *secret) {
-  if (!s || !secret) return;
-  size_t sl = strlen(secret);
-  if (sl < 4) return;
-  char *hit;
-  while ((hit = strstr(s, secret)) != nullptr) {
-    size_t tail = strlen(hit + sl);
-    memcpy(hit, "***", 3);
-    memmove(hit + 3, hit + sl, tail + 1);
+inline bool is_scheme_char(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Copies `text` into `b` without the user-info of any URL in it (wherever a
+// scheme and "://" stand). 0, or -1 out of memory.
+int drop_user_info(const char *text, lvemby_buf *b) {
+  const char *p = text;
+  for (const char *sch; (sch = strstr(p, "://")) != nullptr;) {
+    const char *start = sch;
+    while (start > p && is_scheme_char((unsigned char)start[-1])) start--;
+    while (start < sch && !is_alpha((unsigned char)*start)) start++;
+    const char *auth = sch + 3;
+    const char *auth_end = auth + strcspn(auth, "/?# \t\r\n\"'<>");
+    const char *host = auth;
+    if (start < sch)
+      for (const char *q = auth; q < auth_end; q++)
+        if (*q == '@') host = q + 1;
+    if (lvemby_buf_add(b, p, (size_t)(auth - p))) return -1;
+    p = host;
   }
+  return lvemby_buf_adds(b, p);
+}
+
+// Length of the occurrence of `secret` (`sl` bytes) at `p`, each byte in its
+// plain form or percent-encoded (hex digits in either case); 0 for none.
+size_t secret_at(const char *p, const char *secret, size_t sl) {
+  static const char hex[] = "0123456789ABCDEF";
+  const char *q = p;
+  for (size_t i = 0; i < sl; i++) {
+    unsigned char c = (unsigned char)secret[i];
+    if ((unsigned char)*q == c) {
+      q++;
+    } else if (q[0] == '%' && q[1] && fold((unsigned char)q[1]) == fold((unsigned char)hex[c >> 4]) &&
+               q[2] && fold((unsigned char)q[2]) == fold((unsigned char)hex[c & 15])) {
+      q += 3;
+    } else {
+      return 0;
+    }
+  }
+  return (size_t)(q - p);
+}
+
+// The longest occurrence at `p` of any secret of 4 bytes or more; 0 for none.
+size_t any_secret_at(const char *p, const lvemby_secrets *sec) {
+  size_t best = 0;
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    size_t m = secret_at(p, secret, sl);
+    if (m > best) best = m;
+  }
+  return best;
+}
+
+// Replaces the first occurrence of a secret (taken in the order of `sec`)
+// by "***"; false when `s` holds none.
+bool mask_first(char *s, const lvemby_secrets *sec) {
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    for (char *hit = s; *hit; hit++) {
+      size_t m = secret_at(hit, secret, sl);
+      if (!m) continue;
+      memcpy(hit, "***", 3);
+      memmove(hit + 3, hit + m, strlen(hit + m) + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-void lvemby_redact_into(const char *url, char *out, size_t n) {
-  if (!n) return;
+int lvemby_redact_into(const char *url, char *out, size_t n) {
+  if (!n) return 0;
   out[0] = '\0';
-  if (!url) return;
+  if (!url) return 0;
   lvemby_buf b = {};
-  redact_to_buf(url, &b);
-  size_t len = b.n < n - 1 ? b.n : n - 1;
+  int rc = redact_to_buf(url, &b);
+  size_t len = b.n <= n - 1 ? b.n : lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
   out[len] = '\0';
   lvemby_buf_free(&b);
+  return rc;
+}
+
+int lvemby_redact_text(const char *text, lvemby_buf *out) {
+  lvemby_buf plain = {};
+  int rc = (drop_user_info(text, &plain) || redact_to_buf(plain.p ? plain.p : "", out)) ? -1 : 0;
+  lvemby_buf_free(&plain);
+  return rc;
+}
+
+void lvemby_mask(char *s, const lvemby_secrets *sec) {
+  // Each replacement shortens the text, and the search starts again from the
+  // beginning: a replacement can bring the pieces of a secret together.
+  if (!s || !sec) return;
+  while (mask_first(s, sec)) {
+  }
+}
+
+lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token) {
+  return lvemby_secrets{{c ? c->password : nullptr, c ? c->apikey : nullptr, token, old_token}};
 }
 
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
-  if (c) {
-    mask(s, c->password);
-    mask(s, c->apikey);
-  }
-  mask(s, token);
+  lvemby_secrets sec = lvemby_secrets_of(c, token, nullptr);
+  lvemby_mask(s, &sec);
 }
+
 
 /* ----- server URL normalisation ------------------------------------------ */
 
@@ -383,8 +493,31 @@ bool url_char_ok(unsigned char c) {
 }
 
 bool host_char_ok(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%' ||
-         c >= 0x80;
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+}
+
+// Bytes that a path may carry as they are (RFC 3986 pchar and "/", without
+// "@", which the path never holds); every other byte is percent-encoded.
+bool path_char_ok(unsigned char c) {
+  return is_alpha(c) || is_digit(c) || (c && strchr("-._~!$&'()*+,;=:/", c) != nullptr);
+}
+
+// Appends `path` with every byte outside the URL-safe set percent-encoded;
+// an existing "%XX" escape stays as it is. 0 or -1.
+int add_path(lvemby_buf *r, const char *path, size_t n) {
+  static const char hex[] = "0123456789ABCDEF";
+  const unsigned char *p = (const unsigned char *)path;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = p[i];
+    bool escape = c == '%' && i + 2 < n && is_hex(p[i + 1]) && is_hex(p[i + 2]);
+    if (path_char_ok(c) || escape) {
+      if (lvemby_buf_add(r, &p[i], 1)) return -1;
+      continue;
+    }
+    char enc[3] = {'%', hex[c >> 4], hex[c & 15]};
+    if (lvemby_buf_add(r, enc, 3)) return -1;
+  }
+  return 0;
 }
 
 // Checks a port text: NULL when it is 1-5 digits valued 1-65535, else the message.
@@ -402,6 +535,9 @@ const char *port_problem(const char *port, size_t len) {
 // Checks the host part (host and optional port, no user-info).
 const char *host_problem(const char *hp, size_t hlen) {
   if (hlen == 0 || hp[0] == ':') return "FullUrl has no host";
+  for (size_t i = 0; i < hlen; i++)
+    if ((unsigned char)hp[i] >= 0x80)
+      return "FullUrl host is not ASCII: give it in its ASCII (punycode) form";
   const char *port = nullptr;
   size_t plen = 0;
   if (hp[0] == '[') {
@@ -412,6 +548,11 @@ const char *host_problem(const char *hp, size_t hlen) {
       port = rb + 2;
       plen = (size_t)(hp + hlen - port);
     }
+    // A literal reaches every request URL as it is, so it holds URL-safe
+    // bytes only (hex digits, ":", "." and a "%25" zone id among them).
+    for (const char *q = hp + 1; q < rb; q++)
+      if (!path_char_ok((unsigned char)*q) && *q != '%')
+        return "FullUrl host contains an invalid character";
   } else {
     const char *colon = (const char *)memchr(hp, ':', hlen);
     const char *name_end = colon ? colon : hp + hlen;
@@ -454,7 +595,7 @@ const char *normalise(const char *t, lvemby_buf *r) {
   if (strchr(path, '@')) return "FullUrl path must not contain '@'";
   size_t pl = strlen(path);
   while (pl && path[pl - 1] == '/') pl--;
-  if (lvemby_buf_add(r, path, pl)) return "out of memory";
+  if (add_path(r, path, pl)) return "out of memory";
   return nullptr;
 }
 
@@ -513,13 +654,32 @@ const char *sval(yyjson_val *root, const char *key, char scratch[32]) {
   return nullptr;
 }
 
-// A trimmed copy of `s`, or NULL when `s` is NULL, blank or cannot be copied.
-char *trimdup(const char *s) {
-  if (!s) return nullptr;
+// A trimmed copy of `s` into *out (NULL when `s` is NULL or blank): 0, or
+// -1 when the copy cannot be made.
+int trimdup(const char *s, char **out) {
+  *out = nullptr;
+  if (!s) return 0;
   const char *start;
   size_t len;
   trim_bounds(s, &start, &len);
-  return len ? lvemby_strndup(start, len) : nullptr;
+  if (!len) return 0;
+  *out = lvemby_strndup(start, len);
+  return *out ? 0 : -1;
+}
+
+// True when the value of `key` is a string that holds U+0000: its text would
+// end early, so it is refused rather than read cut.
+bool holds_nul(yyjson_val *root, const char *key) {
+  yyjson_val *v = yyjson_obj_get(root, key);
+  return yyjson_is_str(v) && memchr(yyjson_get_str(v), 0, yyjson_get_len(v)) != nullptr;
+}
+
+// True when `s` (may be NULL) holds a control byte: such a text would reach
+// request URLs and the stream document's header unchanged.
+bool has_control(const char *s) {
+  for (const unsigned char *p = (const unsigned char *)s; p && *p; p++)
+    if (*p < 0x20 || *p == 0x7F) return true;
+  return false;
 }
 
 bool truthy(const char *s) {
@@ -562,18 +722,20 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
 // Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
 char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
   char sc[32];
-  char *host = trimdup(sval(root, "ServerUrl", sc));
-  if (!host) host = trimdup(sval(root, "HostName", sc));
+  char *host = nullptr, *port = nullptr, *base = nullptr;
+  lvemby_buf cand = {};
+  if (trimdup(sval(root, "ServerUrl", sc), &host) ||
+      (!host && trimdup(sval(root, "HostName", sc), &host)) ||
+      trimdup(sval(root, "ServerPort", sc), &port)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    goto done;
+  }
   if (!host) {
     lvemby_msgf(msg, mn, "FullUrl (or ServerUrl / HostName) is required");
-    return nullptr;
+    goto done;
   }
-  char *port = trimdup(sval(root, "ServerPort", sc));
-  bool https = truthy(sval(root, "UseHttps", sc));
-
-  char *base = nullptr;
-  lvemby_buf cand = {};
-  if ((!strstr(host, "://") && lvemby_buf_adds(&cand, https ? "https://" : "http://")) ||
+  if ((!strstr(host, "://") &&
+       lvemby_buf_adds(&cand, truthy(sval(root, "UseHttps", sc)) ? "https://" : "http://")) ||
       lvemby_buf_adds(&cand, host)) {
     lvemby_msgf(msg, mn, "out of memory");
     goto done;
@@ -604,26 +766,56 @@ done:
 
 char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
   char sc[32];
-  char *full = trimdup(sval(root, "FullUrl", sc));
+  char *full;
+  if (trimdup(sval(root, "FullUrl", sc), &full)) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return nullptr;
+  }
   if (!full) return base_from_host(root, msg, mn);
   char *base = lvemby_norm_base(full, msg, mn);
   free(full);
   return base;
 }
 
+// A string holding U+0000 is refused under the message of its key: URL keys
+// as a control character, every other key as an invalid value.
+struct nul_rule {
+  const char *key;
+  const char *why;
+};
+const char k_url_ctl[] = "FullUrl contains a space or a control character";
+const nul_rule k_nul_rules[] = {
+    {"RuntimeType", "RuntimeType is not EMBY"},
+    {"FullUrl", k_url_ctl},
+    {"ServerUrl", k_url_ctl},
+    {"HostName", k_url_ctl},
+    {"ServerPort", k_url_ctl},
+    {"UseHttps", "UseHttps holds a NUL character"},
+    {"UserName", "UserName contains a control character"},
+    {"Password", "Password holds a NUL character"},
+    {"APIKey", "APIKey contains a control character"},
+    {"ID", "ID holds a NUL character"},
+    {"EmbyTree", "EmbyTree must be \"legacy\" or \"user\""},
+};
+
 // Reads every field of the settings object into `c`; NULL or the message
 // (a NULL message with c->base NULL means the normaliser wrote it).
 const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
+  for (const nul_rule &r : k_nul_rules)
+    if (holds_nul(root, r.key)) return r.why;
   char sc[32];
   const char *rt = sval(root, "RuntimeType", sc);
   if (rt && *rt && strcmp(rt, "EMBY") != 0) return "RuntimeType is not EMBY";
   c->base = base_from_settings(root, msg, mn);
   if (!c->base) return nullptr;
-  c->user = trimdup(sval(root, "UserName", sc));
+  if (trimdup(sval(root, "UserName", sc), &c->user) ||
+      trimdup(sval(root, "APIKey", sc), &c->apikey) || trimdup(sval(root, "ID", sc), &c->id))
+    return "out of memory";
   const char *pw = sval(root, "Password", sc);
   c->password = lvemby_strdup(pw ? pw : "");
-  c->apikey = trimdup(sval(root, "APIKey", sc));
-  c->id = trimdup(sval(root, "ID", sc));
+  if (!c->password) return "out of memory";
+  if (has_control(c->user)) return "UserName contains a control character";
+  if (has_control(c->apikey)) return "APIKey contains a control character";
   const char *tree = sval(root, "EmbyTree", sc);
   if (tree && *tree) {
     if (strcmp(tree, "legacy") == 0)
@@ -633,7 +825,6 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
     else
       return "EmbyTree must be \"legacy\" or \"user\"";
   }
-  if (!c->password) return "out of memory";
   if (creds && !c->user && !c->apikey) return "APIKey or UserName is required";
   return nullptr;
 }
@@ -700,11 +891,12 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
     lvemby_msgf(msg, mn, "settings are larger than 1 MiB");
     return LVRCH_E_CONFIG;
   }
-  yyjson_doc *doc = yyjson_read_opts((char *)settings_json, len, 0, nullptr, nullptr);
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(settings_json, len, &oom);
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "settings are not a JSON object");
+    lvemby_msgf(msg, mn, "%s", oom ? "out of memory" : "settings are not a JSON object");
     return LVRCH_E_CONFIG;
   }
   const char *why = read_settings(root, creds, c, msg, mn);
@@ -759,8 +951,8 @@ void io_release(const corvane_io *io, char *p) {
 
 }  // namespace
 
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lvemby_resp *r,
-                char *msg, size_t mn) {
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
   *r = lvemby_resp{};
   if (!io || !io->http_get || !io->http_post) {
     lvemby_msgf(msg, mn, "no transport");
@@ -775,10 +967,18 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json, lv
   int rc = body_json ? io->http_post(io->ctx, url, body_json, "application/json", &b, &code, &e)
                      : io->http_get(io->ctx, url, &b, &code, &e);
   if (rc != 0 || !b) {
+    // The transport's text may quote the URL or the request: it is redacted
+    // like a URL and its secrets masked.
     char red[512], line[200];
-    lvemby_redact_into(url, red, sizeof red);
-    lvemby_body_line(e ? e : "transport failure", line, sizeof line);
-    lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
+    lvemby_buf safe = {};
+    if (lvemby_redact_into(url, red, sizeof red) ||
+        lvemby_redact_text(e ? e : "transport failure", &safe)) {
+      lvemby_msgf(msg, mn, "out of memory");
+    } else {
+      lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
+      lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
+    }
+    lvemby_buf_free(&safe);
     io_release(io, b);
     io_release(io, e);
     return -1;
@@ -803,18 +1003,30 @@ void lvemby_resp_free(lvemby_resp *r) {
   *r = lvemby_resp{};
 }
 
-void lvemby_body_line(const char *body, char *out, size_t n) {
+void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n) {
   if (!n) return;
-  const unsigned char *p = (const unsigned char *)(body ? body : "");
+  const char *p = text ? text : "";
   size_t o = 0;
-  for (; *p; p++) {
-    if (o == 160 || o + 1 >= n) break;
-    if (*p == '\r' || *p == '\n') {
-      if (o == 0) continue;
-      break;
+  while (*p && o < 160 && o + 1 < n) {
+    unsigned char c = (unsigned char)*p;
+    if (c == '\r' || c == '\n') {
+      if (o) break;
+      p++;
+      continue;
     }
-    out[o++] = (*p >= 0x20 && *p <= 0x7E) ? (char)*p : ' ';
+    // Secrets are masked before the line is cut, so that no cut leaves the
+    // first bytes of one behind.
+    size_t m = sec ? any_secret_at(p, sec) : 0;
+    if (m) {
+      for (int k = 0; k < 3 && o < 160 && o + 1 < n; k++) out[o++] = '*';
+      p += m;
+      continue;
+    }
+    out[o++] = (c >= 0x20 && c <= 0x7E) ? (char)c : ' ';
+    p++;
   }
   while (o && out[o - 1] == ' ') o--;
   out[o] = '\0';
 }
+
+void lvemby_body_line(const char *body, char *out, size_t n) { lvemby_line(body, nullptr, out, n); }

@@ -59,8 +59,6 @@ long long num_val(yyjson_val *v, long long dflt) {
   return dflt;
 }
 
-inline char *str_of(yyjson_val *o, const char *k) { return str_val(yyjson_obj_get(o, k)); }
-inline char *id_of(yyjson_val *o, const char *k) { return id_val(yyjson_obj_get(o, k)); }
 inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
   return num_val(yyjson_obj_get(o, k), dflt);
 }
@@ -405,27 +403,91 @@ bool token_ok(const char *t) {
   return true;
 }
 
+// Outcome of copying one text out of an answer.
+enum take_rc { TAKE_OK = 0, TAKE_NUL = 1, TAKE_OOM = -1 };
+
+// The whole text of a string value, or NULL when it is empty, not a string
+// or holds U+0000 (*nul set): such a text is never read cut.
+const char *whole_text(yyjson_val *v, size_t *len, bool *nul) {
+  *nul = false;
+  if (!yyjson_is_str(v)) return nullptr;
+  const char *s = yyjson_get_str(v);
+  *len = yyjson_get_len(v);
+  if (memchr(s, 0, *len)) {
+    *nul = true;
+    return nullptr;
+  }
+  return *len ? s : nullptr;
+}
+
+// A copy of string member `k` of `o` into *out (NULL when absent or empty).
+take_rc take_str(yyjson_val *o, const char *k, char **out) {
+  *out = nullptr;
+  size_t len;
+  bool nul;
+  const char *s = whole_text(yyjson_obj_get(o, k), &len, &nul);
+  if (nul) return TAKE_NUL;
+  if (!s) return TAKE_OK;
+  *out = lvemby_strndup(s, len);
+  return *out ? TAKE_OK : TAKE_OOM;
+}
+
+// Like take_str, and an integer member gives its decimal text.
+take_rc take_id(yyjson_val *o, const char *k, char **out) {
+  yyjson_val *v = yyjson_obj_get(o, k);
+  if (!yyjson_is_int(v)) return take_str(o, k, out);
+  char scratch[32];
+  snprintf(scratch, sizeof scratch, "%lld", int_val(v));
+  *out = lvemby_strdup(scratch);
+  return *out ? TAKE_OK : TAKE_OOM;
+}
+
+// The worse of two outcomes: lack of memory first, then a NUL.
+inline take_rc worse(take_rc a, take_rc b) {
+  if (a == TAKE_OOM || b == TAKE_OOM) return TAKE_OOM;
+  return a == TAKE_NUL ? a : b;
+}
+
+// Reads `body` as a JSON object: the document with its root in *root, or
+// NULL after writing "out of memory" or "<what> answered something that is
+// not a JSON object".
+yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_val **root,
+                        char *msg, size_t mn) {
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
+  *root = yyjson_doc_get_root(doc);
+  if (yyjson_is_obj(*root)) return doc;
+  yyjson_doc_free(doc);
+  if (oom)
+    lvemby_msgf(msg, mn, "out of memory");
+  else
+    lvemby_msgf(msg, mn, "%s answered something that is not a JSON object", what);
+  return nullptr;
+}
+
 }  // namespace
 
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
                       size_t mn) {
   *token = *user_id = nullptr;
-  yyjson_doc *doc = read_json(body, len);
-  yyjson_val *root = yyjson_doc_get_root(doc);
-  if (!yyjson_is_obj(root)) {
-    yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "AuthenticateByName answered something that is not a JSON object");
-    return LVRCH_E_PROTOCOL;
-  }
-  char *t = str_of(root, "AccessToken");
-  char *u = id_of(yyjson_obj_get(root, "User"), "Id");
+  yyjson_val *root;
+  yyjson_doc *doc = read_object(body, len, "AuthenticateByName", &root, msg, mn);
+  if (!doc) return LVRCH_E_PROTOCOL;
+  char *t, *u;
+  take_rc trc = take_str(root, "AccessToken", &t);
+  take_rc urc = take_id(yyjson_obj_get(root, "User"), "Id", &u);
   yyjson_doc_free(doc);
   const char *why = nullptr;
-  if (!t || !u || !lvemby_id_ok(u))
+  if (worse(trc, urc) == TAKE_OOM)
+    why = "out of memory";
+  else if (trc == TAKE_NUL)
+    why = "AuthenticateByName returned a malformed AccessToken";
+  else if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
     why = "AuthenticateByName answer has no AccessToken / User.Id";
   else if (!token_ok(t))
     why = "AuthenticateByName returned a malformed AccessToken";
   if (why) {
+    lvemby_wipe_text(t);
     free(t);
     free(u);
     lvemby_msgf(msg, mn, "%s", why);
@@ -438,21 +500,24 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
 
 int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn) {
   *out = lvemby_info{};
-  yyjson_doc *doc = read_json(body, len);
-  yyjson_val *root = yyjson_doc_get_root(doc);
-  if (!yyjson_is_obj(root)) {
-    yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "System/Info/Public answered something that is not a JSON object");
-    return LVRCH_E_PROTOCOL;
-  }
-  out->id = str_of(root, "Id");
-  out->name = str_of(root, "ServerName");
-  out->version = str_of(root, "Version");
-  out->product = str_of(root, "ProductName");
+  yyjson_val *root;
+  yyjson_doc *doc = read_object(body, len, "System/Info/Public", &root, msg, mn);
+  if (!doc) return LVRCH_E_PROTOCOL;
+  take_rc rc = take_str(root, "Id", &out->id);
+  rc = worse(rc, take_str(root, "ServerName", &out->name));
+  rc = worse(rc, take_str(root, "Version", &out->version));
+  rc = worse(rc, take_str(root, "ProductName", &out->product));
   yyjson_doc_free(doc);
-  if (!out->id || !out->version) {
+  const char *why = nullptr;
+  if (rc == TAKE_OOM)
+    why = "out of memory";
+  else if (rc == TAKE_NUL)
+    why = "System/Info/Public answer holds a malformed text";
+  else if (!out->id || !out->version)
+    why = "System/Info/Public has no Id / Version: not an Emby server";
+  if (why) {
     lvemby_info_free(out);
-    lvemby_msgf(msg, mn, "System/Info/Public has no Id / Version: not an Emby server");
+    lvemby_msgf(msg, mn, "%s", why);
     return LVRCH_E_PROTOCOL;
   }
   return LVRCH_OK;
@@ -469,14 +534,12 @@ void lvemby_info_free(lvemby_info *i) {
 int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
                           size_t mn) {
   *out = lvemby_playback{0, -1, nullptr, nullptr};
-  yyjson_doc *doc = read_json(body, len);
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  yyjson_val *root;
+  yyjson_doc *doc = read_object(body, len, "PlaybackInfo", &root, msg, mn);
+  if (!doc) return LVRCH_E_PROTOCOL;
   int rc = LVRCH_OK;
   yyjson_val *sources = yyjson_obj_get(root, "MediaSources");
-  if (!yyjson_is_obj(root)) {
-    lvemby_msgf(msg, mn, "PlaybackInfo answered something that is not a JSON object");
-    rc = LVRCH_E_PROTOCOL;
-  } else if (sources && !yyjson_is_arr(sources)) {
+  if (sources && !yyjson_is_arr(sources)) {
     lvemby_msgf(msg, mn, "PlaybackInfo MediaSources is not an array");
     rc = LVRCH_E_PROTOCOL;
   } else if (sources) {
@@ -486,11 +549,20 @@ int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, ch
     if (yyjson_is_obj(first)) {
       long long size = num_of(first, "Size", -1);
       out->size = size < 0 ? -1 : size;
-      out->container = str_of(first, "Container");
-      out->source_id = str_of(first, "Id");
+      take_rc t = worse(take_str(first, "Container", &out->container),
+                        take_str(first, "Id", &out->source_id));
+      if (t != TAKE_OK) {
+        lvemby_msgf(msg, mn, "%s",
+                    t == TAKE_OOM ? "out of memory" : "PlaybackInfo media source is malformed");
+        rc = LVRCH_E_PROTOCOL;
+      }
     }
   }
   yyjson_doc_free(doc);
+  if (rc != LVRCH_OK) {
+    lvemby_playback_free(out);
+    *out = lvemby_playback{0, -1, nullptr, nullptr};
+  }
   return rc;
 }
 
@@ -500,29 +572,56 @@ void lvemby_playback_free(lvemby_playback *p) {
   *p = lvemby_playback{};
 }
 
+namespace {
+
+// The id text of an entry value (a whole string or an integer written into
+// `scratch`) when it is an Emby item id, else NULL.
+const char *entry_id_text(yyjson_val *v, char scratch[32]) {
+  const char *text;
+  if (yyjson_is_int(v)) {
+    snprintf(scratch, 32, "%lld", int_val(v));
+    text = scratch;
+  } else {
+    size_t len;
+    bool nul;
+    text = whole_text(v, &len, &nul);
+  }
+  return lvemby_id_ok(text) ? text : nullptr;
+}
+
+// The first accepted id of an entry document's root, or NULL.
+const char *entry_root_id(yyjson_val *root, char scratch[32]) {
+  if (yyjson_is_str(root)) return entry_id_text(root, scratch);
+  if (!yyjson_is_obj(root)) return nullptr;
+  static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
+  for (const char *k : keys) {
+    const char *text = entry_id_text(yyjson_obj_get(root, k), scratch);
+    if (text) return text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
   *id = nullptr;
   if (!entry_json) {
     lvemby_msgf(msg, mn, "entry is NULL");
     return LVRCH_E_NOTFOUND;
   }
-  yyjson_doc *doc = read_json(entry_json, strlen(entry_json));
-  yyjson_val *root = yyjson_doc_get_root(doc);
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(entry_json, strlen(entry_json), &oom);
   char scratch[32];
-  if (yyjson_is_obj(root)) {
-    static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
-    for (const char *k : keys) {
-      const char *text = id_text(yyjson_obj_get(root, k), scratch);
-      if (lvemby_id_ok(text)) {
-        *id = lvemby_strdup(text);
-        break;
-      }
-    }
-  } else if (yyjson_is_str(root)) {
-    const char *text = id_text(root, scratch);
-    if (lvemby_id_ok(text)) *id = lvemby_strdup(text);
+  const char *text = entry_root_id(yyjson_doc_get_root(doc), scratch);
+  if (text) {
+    *id = lvemby_strdup(text);
+    oom = !*id;
   }
   yyjson_doc_free(doc);
+  if (oom) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
   if (!*id) {
     lvemby_msgf(msg, mn, "entry has no Emby item id (\"id\", \"path\" or \"Key\")");
     return LVRCH_E_NOTFOUND;

@@ -121,15 +121,25 @@ TEST(ListingFolderId, MalformedIdsAreRefusedBeforeAnyRequest) {
       "0123456789abcdef0123456789abcdeg",  // 32 characters, one of them "g"
       "../7",
   };
-  for (const char *id : bad) {
-    SCOPED_TRACE(id);
-    support::FakeServer fake;
-    support::Answer a = support::list(key_settings(), id);
-    EXPECT_EQ(a.rc, LVRCH_E_NOTFOUND);
-    EXPECT_EQ(a.error, "folder id is not an Emby item id");
-    EXPECT_EQ(a.json, "{\"error\":\"folder id is not an Emby item id\"}");
-    EXPECT_EQ(lvemby_fake_calls(nullptr, nullptr), 0);
+  // With a user name and no cached token the password would go out in a
+  // log-in first; nothing is sent for a malformed id either way.
+  for (const std::string &settings : {key_settings(), user_settings()}) {
+    for (const char *id : bad) {
+      SCOPED_TRACE(settings + " " + id);
+      support::FakeServer fake;
+      fake.login(kBase, kToken, kUid);
+      support::Answer a = support::list(settings, id);
+      EXPECT_EQ(a.rc, LVRCH_E_NOTFOUND);
+      EXPECT_EQ(a.error, "folder id is not an Emby item id");
+      EXPECT_EQ(a.json, "{\"error\":\"folder id is not an Emby item id\"}");
+      EXPECT_EQ(lvemby_fake_calls(nullptr, nullptr), 0);
+    }
   }
+  // Settings errors still come first, and no transport is needed for either.
+  support::FakeServer fake;
+  EXPECT_EQ(support::list("{}", "../7").error, "FullUrl (or ServerUrl / HostName) is required");
+  lvemby_set_io(nullptr);
+  EXPECT_EQ(support::list(user_settings(), "../7").error, "folder id is not an Emby item id");
 }
 
 TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {

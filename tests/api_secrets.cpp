@@ -63,6 +63,15 @@ support::Answer validate_user() { return support::validate(kUser); }
 support::Answer validate_key() { return support::validate(kApiKey); }
 support::Answer validate_both() { return support::validate(kBoth); }
 
+// An API key with bytes that percent-encoding changes, as it travels in URLs.
+const char kOddKey[] = "k3y+V/al99";
+const char kOddKeyEncoded[] = "k3y%2BV%2Fal99";
+support::Answer list_odd_key() {
+  return support::list("{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"" + std::string(kOddKey) + "\"}",
+                       nullptr);
+}
+const std::string kLongLine = std::string(155, 'x');
+
 struct Flow {
   const char *name;
   void (*setup)(support::FakeServer &);
@@ -159,6 +168,40 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        [](support::FakeServer &f) { f.get(kInfoUrl, 500, "hunter22pw k3yVal99"); },
        validate_both, LVRCH_E_NETWORK,
        "server info: " + kInfoUrl + " answered HTTP 500: *** ***"},
+      {"log-in refused, answer holds the password where the line is cut",
+       [](support::FakeServer &f) { f.post(kLogin, 401, kLongLine + "hunter22pw tail"); },
+       list_user, LVRCH_E_AUTH,
+       "login: " + kLogin + " answered HTTP 401: " + kLongLine + "*** t"},
+      {"renewal log-in refused, answer holds the refused token where the line is cut",
+       [](support::FakeServer &f) {
+         cache_token(f);
+         f.get(with_token(kPage, kToken), 401, "");
+         f.post(kLogin, 401, kLongLine + "tok1234567");
+       },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "***"},
+      {"old token echoed after a renewal",
+       [](support::FakeServer &f) {
+         cache_token(f);
+         f.get(with_token(kPage, kToken), 401, "");
+         f.login(kBase, kRenewed, "7");
+         f.get(with_token(kPage, kRenewed), 500, "tok1234567 was refused");
+       },
+       list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: *** was refused"},
+      {"transport error quotes the URL with the percent-encoded key",
+       [](support::FakeServer &) {
+         lvemby_fake_fail("GET", with_token(kKeyPage, kOddKeyEncoded).c_str(),
+                          ("GET " + with_token(kKeyPage, kOddKeyEncoded) + " failed").c_str());
+       },
+       list_odd_key, LVRCH_E_NETWORK,
+       "GET " + with_token(kKeyPage, "***") + ": " +
+           ("GET " + with_token(kKeyPage, "***")).substr(0, 160)},
+      {"transport error holds the percent-encoded key and a proxy's user-info",
+       [](support::FakeServer &) {
+         lvemby_fake_fail("GET", with_token(kKeyPage, kOddKeyEncoded).c_str(),
+                          "key k3y%2bV%2fal99 refused by http://alice:hunter22pw@proxy:3128/");
+       },
+       list_odd_key, LVRCH_E_NETWORK,
+       "GET " + with_token(kKeyPage, "***") + ": key *** refused by http://proxy:3128/"},
       {"server information transport error holds the password",
        [](support::FakeServer &) {
          lvemby_fake_fail("GET", kInfoUrl.c_str(), "proxy wants hunter22pw");
@@ -175,9 +218,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
     EXPECT_EQ(a.json, "{\"error\":\"" + f.msg + "\"}");
     EXPECT_EQ(a.result, "");
     for (const char *secret : kSecrets) {
-      EXPECT_EQ(a.error.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(a.json.find(secret), std::string::npos) << secret;
+      // Not even the first bytes of one that a cut could leave.
+      const std::string head = std::string(secret).substr(0, 5);
+      EXPECT_EQ(a.error.find(head), std::string::npos) << secret;
+      EXPECT_EQ(a.json.find(head), std::string::npos) << secret;
     }
+    EXPECT_EQ(a.error.find(kOddKeyEncoded), std::string::npos);
+    EXPECT_EQ(a.error.find("k3y%2b"), std::string::npos);
   }
 }
 

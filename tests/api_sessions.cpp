@@ -180,6 +180,48 @@ TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
   EXPECT_EQ(logins, 18);
 }
 
+// The same credentials can hold two slots: a validation logs in afresh and
+// stores into the first slot that is empty or matches, which may lie before
+// the slot they already hold.
+TEST(Sessions, TwoSlotsOfTheSameCredentials) {
+  support::FakeServer fake;
+  const std::string a = user_settings("ann", "pw12"), x = user_settings("xavier", "pw34");
+  const std::string login_a = support::login_url(kBase, "ann");
+  const std::string login = support::login_url(kBase, "xavier");
+  fake.get(kBase + "/System/Info/Public", 200, "{\"Id\":\"srv\",\"Version\":\"4.8\"}");
+  // ann takes slot 0, xavier slot 1.
+  fake.login(kBase, "tokA1", "7", "ann");
+  ASSERT_EQ(support::validate(a).rc, LVRCH_OK);
+  fake.login(kBase, "tokX1", "7", "xavier");
+  ASSERT_EQ(support::validate(x).rc, LVRCH_OK);
+  // ann's token is refused and her renewal fails: slot 0 is empty.
+  fake.get(top_url(kBase, "7", "tokA1"), 401, "");
+  fake.post(login_a, 401, "");
+  ASSERT_EQ(support::list(a, nullptr).rc, LVRCH_E_AUTH);
+  // xavier validates again: his new token goes into slot 0.
+  fake.login(kBase, "tokX0", "7", "xavier");
+  ASSERT_EQ(support::validate(x).rc, LVRCH_OK);
+
+  // A lookup takes the lowest-index match.
+  fake.get(top_url(kBase, "7", "tokX0"), 200, kEmptyPage);
+  fake.get(top_url(kBase, "7", "tokX1"), 200, kEmptyPage);
+  const int logins = fake.calls("POST", login);
+  EXPECT_EQ(support::list(x, nullptr).rc, LVRCH_OK);
+  EXPECT_EQ(fake.calls("GET", top_url(kBase, "7", "tokX0")), 1);
+  EXPECT_EQ(fake.calls("GET", top_url(kBase, "7", "tokX1")), 0);
+  EXPECT_EQ(fake.calls("POST", login), logins);
+
+  // Dropping the refused token empties both slots: with the renewal failing,
+  // the next session finds no token at all and logs in.
+  fake.get(top_url(kBase, "7", "tokX0"), 401, "");
+  fake.post(login, 401, "");
+  EXPECT_EQ(support::list(x, nullptr).rc, LVRCH_E_AUTH);
+  EXPECT_EQ(fake.calls("POST", login), logins + 1);
+  EXPECT_EQ(support::list(x, nullptr).rc, LVRCH_E_AUTH);
+  EXPECT_EQ(fake.calls("POST", login), logins + 2);
+  EXPECT_EQ(fake.calls("GET", top_url(kBase, "7", "tokX1")), 0);
+}
+
 TEST(Sessions, ForgetTokensMakesEveryUserLogInAgain) {
   support::FakeServer fake;
   serve(fake, kBase, "tokA1", {"alice", "bob"});

@@ -61,7 +61,6 @@ TEST(ParseAuth, TakesTheTokenAndTheUsersId) {
       {auth("\"a-b.c_D9\"", "{\"Id\":42}"), "a-b.c_D9", "42", nullptr},
       {"{\"User\":{\"Id\":\"1\"},\"AccessToken\":\"x\",\"AccessToken\":\"a b\"}", "x", "1",
        nullptr},
-      {auth("\"abc\\u0000+/\"", "{\"Id\":\"3\\u0000x\"}"), "abc", "3", nullptr},
   };
   for (const AuthCase &c : cases) expect_auth(c);
 }
@@ -69,7 +68,11 @@ TEST(ParseAuth, TakesTheTokenAndTheUsersId) {
 TEST(ParseAuth, RefusesAMissingTokenOrAUserIdThatIsNotAnItemId) {
   AuthCase cases[] = {
       {auth("\"\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"\\u0000tok\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+      // A text holding U+0000 is never read cut at it.
+      {auth("\"\\u0000tok\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed},
+      {auth("\"abc\\u0000+/\"", "{\"Id\":\"3\"}"), nullptr, nullptr, kMalformed},
+      {auth("\"tok\\u0000\"", "{\"Id\":\"3\"}"), nullptr, nullptr, kMalformed},
+      {auth("\"tok\"", "{\"Id\":\"3\\u0000x\"}"), nullptr, nullptr, kNoTokenOrUser},
       {auth("5", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
       {auth("null", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
       {"{\"User\":{\"Id\":\"1\"}}", nullptr, nullptr, kNoTokenOrUser},
@@ -109,6 +112,7 @@ TEST(ParseAuth, RefusesAnswersThatAreNotAnObject) {
 /* ----- public server information ------------------------------------------ */
 
 const char kNotEmby[] = "System/Info/Public has no Id / Version: not an Emby server";
+const char kInfoMalformed[] = "System/Info/Public answer holds a malformed text";
 const char kInfoNotObject[] = "System/Info/Public answered something that is not a JSON object";
 
 TEST(ParseInfo, RequiresIdAndVersionAndKeepsTheOptionalTexts) {
@@ -121,12 +125,19 @@ TEST(ParseInfo, RequiresIdAndVersionAndKeepsTheOptionalTexts) {
        "\"ProductName\":\"Emby Server\"}",
        LVRCH_OK, "f00d", "Home", "4.8.0", "Emby Server", ""},
       {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\"}", LVRCH_OK, "f00d", nullptr, "4.8.0", nullptr, ""},
-      {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\",\"ServerName\":\"\\u0000x\",\"ProductName\":7}",
-       LVRCH_OK, "f00d", nullptr, "4.8.0", nullptr, ""},
+      {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\",\"ProductName\":7}", LVRCH_OK, "f00d", nullptr,
+       "4.8.0", nullptr, ""},
+      // A text holding U+0000 is refused, not read cut at it.
+      {"{\"Id\":\"f00d\",\"Version\":\"4.8.0\",\"ServerName\":\"\\u0000x\"}", LVRCH_E_PROTOCOL,
+       nullptr, nullptr, nullptr, nullptr, kInfoMalformed},
+      {"{\"Id\":\"f00d\",\"Version\":\"4.8\",\"ProductName\":\"Emby\\u0000Jellyfin\"}",
+       LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr, kInfoMalformed},
+      {"{\"Id\":\"f\\u0000\",\"Version\":\"4.8\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr,
+       nullptr, kInfoMalformed},
       {"{\"Id\":\"f00d\",\"Version\":\"\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
        kNotEmby},
       {"{\"Id\":\"f00d\",\"Version\":\"\\u00004.8\"}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr,
-       nullptr, kNotEmby},
+       nullptr, kInfoMalformed},
       {"{\"Id\":\"f00d\",\"Version\":4.8}", LVRCH_E_PROTOCOL, nullptr, nullptr, nullptr, nullptr,
        kNotEmby},
       {"{\"Id\":123,\"Version\":\"4.8.0\",\"ServerName\":\"Home\"}", LVRCH_E_PROTOCOL, nullptr,
@@ -187,8 +198,13 @@ TEST(ParsePlayback, SummarisesTheFirstMediaSource) {
       {"{\"MediaSources\":[5,{\"Size\":10,\"Container\":\"mkv\",\"Id\":\"ms\"}]}", LVRCH_OK, 2, -1,
        nullptr, nullptr, ""},
       {"{\"MediaSources\":[[{\"Size\":10}]]}", LVRCH_OK, 1, -1, nullptr, nullptr, ""},
-      {"{\"MediaSources\":[{\"Size\":9,\"Size\":\"x\",\"Container\":\"\\u0000ts\"}]}", LVRCH_OK, 1,
-       9, nullptr, nullptr, ""},
+      {"{\"MediaSources\":[{\"Size\":9,\"Size\":\"x\",\"Container\":\"ts\"}]}", LVRCH_OK, 1, 9,
+       "ts", nullptr, ""},
+      // A text holding U+0000 is refused, not read cut at it.
+      {"{\"MediaSources\":[{\"Size\":9,\"Container\":\"\\u0000ts\"}]}", LVRCH_E_PROTOCOL, 0, -1,
+       nullptr, nullptr, "PlaybackInfo media source is malformed"},
+      {"{\"MediaSources\":[{\"Id\":\"ms\\u0000x\"}]}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr,
+       "PlaybackInfo media source is malformed"},
       {"{\"MediaSources\":{\"Size\":10}}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, no_array},
       {"{\"MediaSources\":null}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr, no_array},
       {"{\"MediaSources\":\"[]\",\"MediaSources\":[]}", LVRCH_E_PROTOCOL, 0, -1, nullptr, nullptr,
@@ -238,7 +254,7 @@ TEST(EntryId, TakesTheFirstUsableIdOfTheKnownKeysOrABareString) {
       {"{\"backend_id\":\"1\",\"key\":\"2\",\"Key\":\"3\"}", "3"},
       {"{\"backend_id\":\"1\",\"key\":\"2\"}", "2"},
       {"{\"name\":\"x\",\"id\":\"" + std::string(guid) + "\"}", guid},
-      {"{\"id\":\"12\\u0000x\"}", "12"},
+      {"{\"id\":\"12\\u0000x\",\"path\":\"34\"}", "34"},
       {"\"123\"", "123"},
       {"\"" + std::string(guid) + "\"", guid},
   };
@@ -260,6 +276,9 @@ TEST(EntryId, ReportsAnEntryWithoutAnItemIdAsNotFound) {
       "{\"id\":\"abc\",\"backend_id\":-5}",
       "{\"id\":1.5,\"path\":true,\"Key\":null,\"key\":[\"5\"],\"backend_id\":{\"id\":\"5\"}}",
       "{\"id\":\"\"}",
+      "{\"id\":\"12\\u0000x\"}",
+      "{\"id\":\"12\\u0000\"}",
+      "\"12\\u0000\"",
       "{}",
       "\"abc\"",
       "\"\"",

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <yyjson.h>
+
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -55,6 +58,64 @@ struct Secrets {
 
 // Leaves non-empty texts in both slots, so that a test sees each one replaced.
 void dirty_slots() { lvemby_publish(LVRCH_E_NETWORK, "stale error", "{\"stale\":1}"); }
+
+// True when `text` is one JSON object by a strict reader.
+bool is_json_object(const std::string &text) {
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  bool ok = yyjson_is_obj(yyjson_doc_get_root(doc));
+  yyjson_doc_free(doc);
+  return ok;
+}
+
+std::string repeat(const std::string &s, int n) {
+  std::string r;
+  while (n-- > 0) r += s;
+  return r;
+}
+
+// ----- cut messages ---------------------------------------------------------
+
+// A message cut to its byte limit ends on a character boundary, whatever the
+// width of the characters and the size of the area.
+TEST(CutMessages, EndOnACharacterBoundary) {
+  const char *const widths[] = {"a", "\xC3\xA9", "\xE2\x88\x95", "\xF0\x9F\x8E\xAC"};
+  for (const char *w : widths) {
+    const std::string text = "x" + repeat(w, 40);
+    for (size_t n = 1; n <= 24; n++) {
+      SCOPED_TRACE(std::string(w) + " into " + std::to_string(n));
+      std::vector<char> msg(n, 'Z');
+      lvemby_msgf(msg.data(), n, "%s", text.c_str());
+      std::string got = msg.data();
+      EXPECT_EQ(text.substr(0, got.size()), got);
+      EXPECT_TRUE(lvemby_utf8_ok(got.data(), got.size()));
+      EXPECT_LT(n - 1 - got.size(), strlen(w));
+      std::vector<char> red(n, 'Z');
+      lvemby_redact_into(("http://nas/" + text).c_str(), red.data(), n);
+      EXPECT_TRUE(lvemby_utf8_ok(red.data(), strlen(red.data())));
+      EXPECT_LT(n - 1 - strlen(red.data()), strlen(w));
+    }
+  }
+  // A text that fits is written whole, bytes that are no UTF-8 included.
+  char small[8];
+  lvemby_msgf(small, sizeof small, "%s", "ab\xC3");
+  EXPECT_STREQ("ab\xC3", small);
+}
+
+// A base URL path of 300 "é" is quoted (redacted, cut) in the message for a
+// 503; the envelope stays valid JSON.
+TEST(CutMessages, LongNonAsciiBaseGivesAValidEnvelope) {
+  support::FakeServer fake;
+  const std::string path = repeat("\xC3\xA9", 300);
+  const std::string encoded = "http://nas:8096/" + repeat("%C3%A9", 300);
+  fake.get(encoded + "/System/Info/Public", 503, "busy");
+  const std::string settings =
+      "{\"FullUrl\":\"http://nas:8096/" + path + "\",\"APIKey\":\"k3yVal99\"}";
+  support::Answer a = support::validate(settings);
+  EXPECT_EQ(LVRCH_E_NETWORK, a.rc) << a.error;
+  EXPECT_EQ(1, fake.calls("GET", encoded + "/System/Info/Public"));
+  EXPECT_TRUE(is_json_object(a.json)) << a.json;
+  EXPECT_TRUE(lvemby_utf8_ok(a.error.data(), a.error.size()));
+}
 
 // ----- success ------------------------------------------------------------
 
@@ -247,8 +308,16 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"no settings: token only", "pw hunter22 tok-5678", nullptr, nullptr, "tok-5678",
        "pw hunter22 ***"},
       {"no token", "pw hunter22 tok-5678", "hunter22", nullptr, nullptr, "pw *** tok-5678"},
-      {"encoded copies are not recognised", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr,
-       nullptr, "hunter%2022 \"***\""},
+      // Percent-encoded copies go too, whatever the case of their hex digits
+      // and however many of their bytes are encoded.
+      {"encoded copies", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr, nullptr,
+       "*** \"***\""},
+      {"encoded in lower case", "k=a%2bb%2Fc/d", "a+b/c", nullptr, nullptr, "k=***/d"},
+      {"partly encoded", "%61%62cd", "abcd", nullptr, nullptr, "***"},
+      {"encoded token", "t%2D1234", nullptr, nullptr, "t-1234", "***"},
+      // A later secret's replacement can rebuild an earlier one: the search
+      // starts again with the first secret.
+      {"replacement rebuilds an earlier secret", "xKEY1y", "x***y", "KEY1", nullptr, "***"},
       {"no secret at all", "plain", nullptr, nullptr, nullptr, "plain"},
   };
   for (const ScrubCase &c : cases) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "lvemby_internal.h"
 #include "support.h"
@@ -22,7 +23,7 @@ struct Exchange {
 Exchange exchange(const corvane_io *io, const std::string &url, const char *body_json) {
   Exchange x{};
   char msg[768] = {0};
-  x.rc = lvemby_http(io, url.c_str(), body_json, &x.r, msg, sizeof msg);
+  x.rc = lvemby_http(io, url.c_str(), body_json, nullptr, &x.r, msg, sizeof msg);
   x.msg = msg;
   return x;
 }
@@ -155,7 +156,7 @@ TEST(HttpExchange, FailureMessageIsCutToTheCallersBuffer) {
   char msg[12];
   memset(msg, 'X', sizeof msg);
   lvemby_resp r;
-  EXPECT_EQ(lvemby_http(&io, "http://nas/Items", nullptr, &r, msg, sizeof msg), -1);
+  EXPECT_EQ(lvemby_http(&io, "http://nas/Items", nullptr, nullptr, &r, msg, sizeof msg), -1);
   EXPECT_STREQ(msg, "GET http://");
   EXPECT_EQ(t.released, 2);
 }
@@ -304,6 +305,32 @@ TEST(BodyLine, NullBodyIsEmptyAndZeroSizeWritesNothing) {
 
 // ----- status mapping and message ---------------------------------------
 
+// Secrets are masked before the line is cut, so no cut (by the 160-character
+// limit, the line end or the area) leaves the first bytes of one.
+TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
+  const lvemby_secrets sec = {{"hunter22pw", "a+b/c", "ab\ncd", nullptr}};
+  const std::string x155(155, 'x'), x158(158, 'x');
+  const struct {
+    std::string text;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {x155 + "hunter22pw tail", 200, x155 + "*** t"},
+      {x158 + "hunter22pw", 200, x158 + "**"},
+      {"pw hunter22pw", 6, "pw **"},
+      {"pw hunte", 200, "pw hunte"},  // no secret: a mere prefix at the end
+      {"key a%2Bb%2fc!", 200, "key ***!"},
+      {"split ab\ncd here", 200, "split *** here"},
+      {"\r\nhunter22pwhunter22pw", 200, "******"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<char> out(c.n, 'Z');
+    lvemby_line(c.text.c_str(), &sec, out.data(), c.n);
+    EXPECT_EQ(c.want, std::string(out.data()));
+  }
+}
+
 TEST(MapStatus, EveryClassOfStatus) {
   struct Case {
     long code;
@@ -355,7 +382,7 @@ TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
     char *body = lvemby_strdup(c.body);
     lvemby_resp r = {c.code, body, body ? strlen(body) : 0};
     char msg[768];
-    fail_status(c.what, c.url, &r, msg, sizeof msg);
+    fail_status(c.what, c.url, &r, nullptr, msg, sizeof msg);
     EXPECT_STREQ(msg, c.expected);
     free(body);
   }

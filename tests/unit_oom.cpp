@@ -1,126 +1,185 @@
 // Out-of-memory paths: every allocation of an operation is failed in turn,
-// one per run. Each run must end in a clean status, never in a cut JSON
-// text, and must leave exactly as many blocks allocated as a run without
-// failure.
+// alone and together with every later one. Each run must end either in a
+// failure that says "out of memory" (or says nothing, where not even that
+// text could be kept) with that envelope or the empty text in the buffer,
+// or exactly as the run without failures ended; and it must leave as many
+// blocks allocated as that run.
 //
-// The allocator is interposed for the whole test program, so this file holds
-// no test in sanitizer builds (their runtimes own malloc).
+// The hook is the linker's: this program is linked with --wrap for the
+// malloc family (see CMakeLists.txt), so only calls made from the library's
+// own objects (and yyjson's reads, which allocate through the library) reach
+// __wrap_malloc and friends, while the real allocator stays in place. It
+// therefore runs under AddressSanitizer too, which then also sees any use
+// of freed memory on a failure path.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <yyjson.h>
 
 #include "lvemby_internal.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LVEMBY_OOM_TESTS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define LVEMBY_OOM_TESTS 0
-#endif
-#endif
-#ifndef LVEMBY_OOM_TESTS
-#define LVEMBY_OOM_TESTS 1
-#endif
-
-#if LVEMBY_OOM_TESTS
-
 extern "C" {
-void *__libc_malloc(size_t n);
-void *__libc_calloc(size_t n, size_t size);
-void *__libc_realloc(void *p, size_t n);
-void __libc_free(void *p);
+void *__real_malloc(size_t n);
+void *__real_calloc(size_t n, size_t size);
+void *__real_realloc(void *p, size_t n);
+void __real_free(void *p);
 }
 
 namespace {
 
-std::atomic<long> g_live{0};       // blocks handed out and not yet freed
-std::atomic<long> g_countdown{-1};  // allocations left before the one that fails; -1 off
-std::atomic<bool> g_failed{false};  // whether the armed failure happened
+std::atomic<long> g_live{0};        // blocks handed out through the hook and not yet freed
+std::atomic<long> g_countdown{-1};  // allocations left before the first that fails; -1 off
+std::atomic<bool> g_sticky{false};  // whether every allocation after that one fails too
+std::atomic<bool> g_failed{false};  // whether an armed failure happened
+
+// The free hook also looks into every block it releases for a password that
+// should have been wiped: a copy of it alone (the settings' or a cache
+// slot's) or the log-in body that carries it.
+std::atomic<const char *> g_watched{nullptr};
+std::atomic<int> g_unwiped{0};
+
+bool holds_password(const void *p, const char *pw) {
+  size_t n = malloc_usable_size(const_cast<void *>(p));
+  size_t len = strlen(pw);
+  if (n > len && !memcmp(p, pw, len + 1)) return true;
+  const std::string body = std::string("\"Pw\":\"") + pw;
+  return memmem(p, n, body.data(), body.size()) != nullptr;
+}
 
 bool fail_now() {
   long left = g_countdown.load();
   if (left < 0) return false;
+  if (left == 0) {
+    g_failed.store(true);
+    if (!g_sticky.load()) g_countdown.store(-1);
+    return true;
+  }
   g_countdown.store(left - 1);
-  if (left != 0) return false;
-  g_failed.store(true);
-  return true;
+  return false;
 }
 
 }  // namespace
 
-extern "C" void *malloc(size_t n) {
+extern "C" void *__wrap_malloc(size_t n) {
   if (fail_now()) return nullptr;
-  void *p = __libc_malloc(n);
+  void *p = __real_malloc(n);
   if (p) g_live++;
   return p;
 }
 
-extern "C" void *calloc(size_t n, size_t size) {
+extern "C" void *__wrap_calloc(size_t n, size_t size) {
   if (fail_now()) return nullptr;
-  void *p = __libc_calloc(n, size);
+  void *p = __real_calloc(n, size);
   if (p) g_live++;
   return p;
 }
 
-extern "C" void *realloc(void *p, size_t n) {
+extern "C" void *__wrap_realloc(void *p, size_t n) {
   if (fail_now()) return nullptr;
-  void *q = __libc_realloc(p, n);
+  void *q = __real_realloc(p, n);
   if (!p && q) g_live++;
   return q;
 }
 
-extern "C" void free(void *p) {
+extern "C" void __wrap_free(void *p) {
+  const char *pw = g_watched.load();
+  if (p && pw && holds_password(p, pw)) g_unwiped++;
   if (p) g_live--;
-  __libc_free(p);
+  __real_free(p);
 }
 
 namespace {
 
-const char *const k_base = "http://nas:8096";
-const char *const k_user_settings = "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
-const char *const k_device_settings =
+const std::string kBase = "http://nas:8096";
+const char kUserSettings[] =
+    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
+const char kDeviceSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\","
     "\"DeviceId\":\"tv-1\",\"DeviceName\":\"Ann's TV\"}";
-const char *const k_key_settings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
+const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
+const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}";
 
-// The log-in URL of k_device_settings.
-std::string device_login() {
-  return std::string(k_base) + "/Users/AuthenticateByName" +
-         support::login_query("tv-1", "Ann%27s%20TV");
-}
+// A scripted server whose texts come from the C library's own strdup, which
+// the hook does not see, so that the transport never fails for lack of memory.
+struct Server {
+  std::mutex lock;
+  std::map<std::string, std::pair<long, std::string>> routes;  // "METHOD url"
+
+  // A `code` below 0 makes the route fail with `body` as the transport's text.
+  void set(const std::string &method, const std::string &url, long code, const std::string &body) {
+    routes[method + " " + url] = {code, body};
+  }
+  int answer(const char *method, const char *url, char **b, long *c, char **e) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = routes.find(std::string(method) + " " + url);
+    if (it != routes.end() && it->second.first < 0) {  // a broken connection
+      *e = strdup(it->second.second.c_str());
+      return -1;
+    }
+    *c = it == routes.end() ? 404 : it->second.first;
+    *b = strdup(it == routes.end() ? "not found" : it->second.second.c_str());
+    return 0;
+  }
+  static int get(void *ctx, const char *url, char **b, long *c, char **e) {
+    return static_cast<Server *>(ctx)->answer("GET", url, b, c, e);
+  }
+  static int post(void *ctx, const char *url, const char *, const char *, char **b, long *c,
+                  char **e) {
+    return static_cast<Server *>(ctx)->answer("POST", url, b, c, e);
+  }
+  static void release(void *, void *p) { __real_free(p); }
+  corvane_io table() { return corvane_io{this, get, post, release}; }
+};
 
 // A folder of 501 items (two pages, the second holding one item with another
-// parent, so that the existence check runs), one film and its PlaybackInfo.
-void script_server(support::FakeServer &fake) {
-  fake.get(std::string(k_base) + "/System/Info/Public", 200,
-           "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
-  fake.login(k_base, "tok-9999", "42", "ann");
-  fake.post(device_login(), 200, support::login_answer("tok-9999", "42"));
+// parent, so that the existence check runs), one film and its PlaybackInfo
+// (the film's own texts are only those that the stream document does not
+// take from PlaybackInfo, so that its stream is compared whole).
+void script(Server &srv) {
+  srv.set("GET", kBase + "/System/Info/Public", 200, kInfo);
+  srv.set("GET", kBase + "/System/Info?api_key=key-5678", 200, "{}");
+  srv.set("POST", support::login_url(kBase, "ann"), 200, support::login_answer("tok-9999", "42"));
+  srv.set("POST",
+          kBase + "/Users/AuthenticateByName" + support::login_query("tv-1", "Ann%27s%20TV"), 200,
+          support::login_answer("tok-9999", "42"));
   std::string page = "{\"Items\":[";
   for (int i = 1; i <= 500; i++) {
     page += (i > 1 ? "," : "") + std::string("{\"Id\":\"") + std::to_string(1000 + i) +
             "\",\"Name\":\"Film/" + std::to_string(i) +
-            "\",\"ParentId\":\"7\",\"Size\":1024,\"ProductionYear\":2001,"
-            "\"ProviderIds\":{\"Imdb\":\"tt1\"}}";
+            "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,\"ProductionYear\":2001,"
+            "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}";
   }
   page += "],\"TotalRecordCount\":501}";
-  fake.get(support::page_url(k_base, "42", "7", 0, "tok-9999"), 200, page);
-  fake.get(support::page_url(k_base, "42", "7", 500, "tok-9999"), 200,
-           "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
-  fake.get(std::string(k_base) + "/Users/42/Items/7?api_key=tok-9999", 200,
-           "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
-  fake.get(std::string(k_base) + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer&api_key=key-5678",
-           200, "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":10,\"Container\":\"mkv\"}]}");
-  fake.get(std::string(k_base) + "/Items/123/PlaybackInfo?api_key=key-5678", 405, "");
-  fake.post(std::string(k_base) + "/Items/123/PlaybackInfo?api_key=key-5678", 200,
-            "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048}]}");
+  srv.set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999"), 200, page);
+  srv.set("GET", support::page_url(kBase, "42", "7", 500, "tok-9999"), 200,
+          "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
+  srv.set("GET", kBase + "/Users/42/Items/7?api_key=tok-9999", 200,
+          "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
+  srv.set("GET", kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer&api_key=key-5678", 200,
+          "{\"Items\":[{\"Id\":\"123\",\"Size\":10,\"Container\":\"mkv\"}]}");
+  srv.set("GET", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 405, "");
+  srv.set("POST", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 200,
+          "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}");
+  srv.set("GET", "http://nas:8097/System/Info/Public", 404, "no");
+  srv.set("GET", "http://nas:8097/emby/System/Info/Public", 200, kInfo);
+  srv.set("POST", support::login_url("http://nas:8097/emby", "ann"), 200,
+          support::login_answer("tok-9999", "42"));
+  srv.set("GET", support::page_url(kBase, "", "", 0, "key-5678"), 503,
+          "busy, try key-5678 later\nsecond line");
+  srv.set("GET", "http://nas:8099/System/Info/Public", -1,
+          "proxy http://ann:pw-1234@proxy:3128/ refused GET http://nas:8099/?api_key=key-5678");
+  srv.set("GET", "http://nas:8098/System/Info/Public", 200,
+          "{\"Id\":\"srv\",\"Version\":\"10.8\",\"ProductName\":\"Jellyfin Server\"}");
 }
 
 // Brings every process-wide text that an operation may replace back to a
@@ -129,101 +188,256 @@ void settle() {
   lvemby_forget_tokens();
   lvemby_allow_writes(0);
   lvemby_redact("");
-  const corvane_io *io = lvemby_io_fake();
-  char *b, *e;
-  long code;
-  for (const std::string &login : {support::login_url(k_base, "ann"), device_login()}) {
-    io->http_post(io->ctx, login.c_str(), "{}", "application/json", &b, &code, &e);
-    io->free_buf(io->ctx, b);
-    io->free_buf(io->ctx, e);
-  }
-  io->http_post(io->ctx, (std::string(k_base) + "/Items/123/PlaybackInfo?api_key=key-5678").c_str(),
-                "{}", "application/json", &b, &code, &e);
-  io->free_buf(io->ctx, b);
-  io->free_buf(io->ctx, e);
-}
-
-bool is_json_object(const char *text) {
-  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
-  bool ok = yyjson_is_obj(yyjson_doc_get_root(doc));
-  yyjson_doc_free(doc);
-  return ok;
 }
 
 typedef int (*operation)(char *out, int cap);
 
-int op_validate(char *out, int cap) { return lvemby_validate(k_user_settings, out, cap); }
-int op_list(char *out, int cap) { return lvemby_list(k_user_settings, "7", out, cap); }
-int op_list_device(char *out, int cap) { return lvemby_list(k_device_settings, "7", out, cap); }
+int op_validate(char *out, int cap) { return lvemby_validate(kUserSettings, out, cap); }
+int op_validate_key(char *out, int cap) {
+  return lvemby_validate("{\"HostName\":\"nas\",\"APIKey\":\"key-5678\",\"ID\":\"srv\"}", out, cap);
+}
+int op_validate_emby(char *out, int cap) {
+  return lvemby_validate("{\"ServerUrl\":\"nas:8097\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}",
+                         out, cap);
+}
+int op_validate_jellyfin(char *out, int cap) {
+  return lvemby_validate("{\"ServerUrl\":\"nas:8098\",\"UserName\":\"ann\",\"Password\":\"pw\"}", out,
+                         cap);
+}
+int op_validate_broken(char *out, int cap) {
+  return lvemby_validate("{\"ServerUrl\":\"nas:8099\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}",
+                         out, cap);
+}
+int op_list_refused(char *out, int cap) { return lvemby_list(kKeySettings, nullptr, out, cap); }
+int op_list(char *out, int cap) { return lvemby_list(kUserSettings, "7", out, cap); }
+int op_list_device(char *out, int cap) { return lvemby_list(kDeviceSettings, "7", out, cap); }
+// Caches the token of kUserSettings, so that a listing takes the cache hit's copies.
+void log_in_first() { lvemby_validate(kUserSettings, nullptr, 0); }
 int op_stream(char *out, int cap) {
-  return lvemby_stream_url(k_key_settings, "{\"id\":\"123\"}", out, cap);
+  return lvemby_stream_url(kKeySettings, "{\"id\":\"123\"}", out, cap);
+}
+int op_bad_entry(char *out, int cap) {
+  return lvemby_stream_url(kKeySettings, "{\"id\":\"x\",\"path\":\"12\\u0000\"}", out, cap);
 }
 int op_parse(char *out, int cap) {
-  return lvemby_parse_items("{\"Items\":[{\"Id\":\"1\",\"Name\":\"a\\u0001b\"},{\"Id\":\"2\"}]}", out,
-                            cap);
+  return lvemby_parse_items(
+      "{\"Items\":[{\"Id\":\"1\",\"Name\":\"a\\u0001b\",\"ParentId\":\"9\",\"Type\":\"Movie\"},"
+      "{\"Id\":\"2\",\"ProviderIds\":{\"imdb\":\"tt2\"}}]}",
+      out, cap);
 }
 int op_full_url(char *out, int cap) {
-  const char *url = lvemby_full_url("{\"ServerUrl\":\"nas/emby\",\"UseHttps\":true}");
-  if (!url) return LVRCH_E_CONFIG;
+  const char *url = lvemby_full_url("{\"ServerUrl\":\"n\xC3\xA4s/emby\",\"UseHttps\":true}");
+  if (!url) {
+    return LVRCH_E_CONFIG;
+  }
   snprintf(out, (size_t)cap, "{\"url\":\"%s\"}", url);
   return LVRCH_OK;
+}
+// The redactor answers "" when it cannot build the whole redacted text.
+int op_redact(char *out, int cap) {
+  const char *red = lvemby_redact("http://u:p@nas/Items?api_key=k&x=1&pw=2&Fields=a%2Cb#f");
+  if (!*red) return LVRCH_E_PROTOCOL;
+  snprintf(out, (size_t)cap, "%s", red);
+  return LVRCH_OK;
+}
+int op_bad_settings(char *out, int cap) {
+  return lvemby_validate("{\"FullUrl\":\"ftp://nas\",\"APIKey\":\"k\"}", out, cap);
 }
 
 struct Case {
   const char *name;
   operation op;
+  void (*prepare)();  // run before the failures are armed, or NULL
+  // False for the operations that read item pages: their reader still lets
+  // a failed copy of a title, parent id, type or provider id leave the field
+  // absent, so a success there is only required to be one whole JSON object.
+  bool whole;
+  // The tools report a failure through the slots only and leave the buffer.
+  bool tool;
 };
 
-class OutOfMemory : public ::testing::TestWithParam<Case> {};
+bool is_json_object(const std::string &text) {
+  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+  bool ok = yyjson_is_obj(yyjson_doc_get_root(doc));
+  yyjson_doc_free(doc);
+  return ok;
+}
 
-TEST_P(OutOfMemory, EveryFailedAllocationEndsCleanlyWithoutLeaks) {
-  support::FakeServer fake;
-  script_server(fake);
+struct Outcome {
+  int rc;
+  std::string out, error;
+};
+
+enum Mode { SINGLE, FROM_N_ON };
+
+const char kStale[] = "#stale answer";
+
+// Runs `op` with allocation `n` failing (and, FROM_N_ON, every later one);
+// *injected tells whether a failure happened.
+Outcome run_failing(const Case &c, long n, Mode mode, bool *injected) {
   static char out[1 << 20];
-  const operation op = GetParam().op;
+  if (c.prepare) c.prepare();
+  strcpy(out, kStale);
+  g_failed.store(false);
+  g_sticky.store(mode == FROM_N_ON);
+  g_countdown.store(n);
+  int rc = c.op(out, sizeof out);
+  g_countdown.store(-1);
+  *injected = g_failed.load();
+  return Outcome{rc, out, lvemby_last_error()};
+}
 
-  settle();
-  int want_rc = op(out, sizeof out);
-  ASSERT_EQ(want_rc, LVRCH_OK) << lvemby_last_error();
-  const std::string want = out;
-  settle();
+std::string envelope(const std::string &msg) { return "{\"error\":\"" + msg + "\"}"; }
 
-  for (long n = 0;; n++) {
-    long before = g_live.load();
-    g_failed.store(false);
-    strcpy(out, "#");  // stays when a failure writes nothing
-    g_countdown.store(n);
-    int rc = op(out, sizeof out);
-    g_countdown.store(-1);
-    bool injected = g_failed.load();
-    settle();
-    long after = g_live.load();
-    EXPECT_EQ(after, before) << "blocks left behind after failing allocation " << n;
-    // A text that cannot be copied leaves its field absent, so a success
-    // may carry less; but what reaches the buffer is always whole.
-    if (rc == LVRCH_OK && injected)
-      EXPECT_TRUE(is_json_object(out)) << "allocation " << n << ": " << out;
-    else if (rc == LVRCH_OK)
-      EXPECT_EQ(std::string(out), want);
-    else
-      EXPECT_TRUE(!strcmp(out, "#") || out[0] == '\0' ||
-                  (!strncmp(out, "{\"error\":", 9) && is_json_object(out)))
-          << "allocation " << n << ": " << out;
-    if (!injected) {
-      EXPECT_EQ(rc, LVRCH_OK);
-      break;
-    }
-    if (HasFailure()) break;
+// What a run with failures may end in: the clean run's outcome, or a failure
+// that says "out of memory" (or the clean run's own failure) in the slot and
+// in the buffer, where either may be empty when its text could not be made.
+void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n, Mode mode) {
+  if (got.rc == want.rc && got.out == want.out && got.error == want.error) return;
+  const std::string where = "allocation " + std::to_string(n) +
+                            (mode == SINGLE ? " failing alone: " : " failing with every later one: ");
+  const std::string shown = got.out.substr(0, 160);
+  if (!c.whole && got.rc == LVRCH_OK && want.rc == LVRCH_OK) {
+    EXPECT_TRUE(is_json_object(got.out)) << where << shown;
+    return;
+  }
+  ASSERT_NE(got.rc, LVRCH_OK) << where << "a success changed: " << shown;
+  bool own = got.rc == want.rc && want.rc != LVRCH_OK;
+  // Lack of memory is reported under the status of the step it hit: the
+  // settings (LVRCH_E_CONFIG), the exchange (LVRCH_E_NETWORK), or building a
+  // request or a result and reading an answer (LVRCH_E_PROTOCOL).
+  if (!own) {
+    EXPECT_TRUE(got.rc == LVRCH_E_CONFIG || got.rc == LVRCH_E_NETWORK || got.rc == LVRCH_E_PROTOCOL)
+        << where << got.rc;
+  }
+  EXPECT_TRUE(got.error == "out of memory" || got.error.empty() || (own && got.error == want.error))
+      << where << got.error;
+  bool out_ok = got.out.empty() || got.out == envelope("out of memory") ||
+                (own && got.out == want.out) || (c.tool && got.out == kStale);
+  EXPECT_TRUE(out_ok) << where << shown;
+  if (!got.error.empty() && !got.out.empty() && got.out != kStale) {
+    EXPECT_EQ(got.out, envelope(got.error)) << where << "slot and buffer disagree";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OutOfMemory,
-                         ::testing::Values(Case{"validate", op_validate}, Case{"list", op_list},
-                                           Case{"list_device", op_list_device},
-                                           Case{"stream", op_stream}, Case{"parse_items", op_parse},
-                                           Case{"full_url", op_full_url}),
-                         [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+// Sweeps every allocation index of `op` in `mode`; returns how many were swept.
+long sweep(const Case &c, const Outcome &want, Mode mode) {
+  for (long n = 0;; n++) {
+    long before = g_live.load();
+    bool injected;
+    Outcome got = run_failing(c, n, mode, &injected);
+    settle();
+    EXPECT_EQ(g_live.load(), before) << "blocks left behind after failing allocation " << n;
+    if (!injected) {
+      EXPECT_EQ(got.rc, want.rc);
+      EXPECT_EQ(got.out, want.out);
+      return n;
+    }
+    expect_sound(c, got, want, n, mode);
+    if (::testing::Test::HasFailure()) return n;
+  }
+}
+
+class OutOfMemory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OutOfMemory, EveryFailingAllocationEndsInOutOfMemoryOrTheSameAnswer) {
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  const Case &c = GetParam();
+
+  settle();
+  bool injected;
+  Outcome want = run_failing(c, -1, SINGLE, &injected);
+  settle();
+  long single = sweep(c, want, SINGLE);
+  long from_n = HasFailure() ? 0 : sweep(c, want, FROM_N_ON);
+  printf("%s: allocations 0-%ld failed alone and 0-%ld failed with every later one\n",
+         GetParam().name, single - 1, from_n - 1);
+  lvemby_set_io(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OutOfMemory,
+    ::testing::Values(Case{"validate", op_validate, nullptr, true, false},
+                      Case{"validate_key", op_validate_key, nullptr, true, false},
+                      Case{"validate_emby", op_validate_emby, nullptr, true, false},
+                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true, false},
+                      Case{"validate_broken", op_validate_broken, nullptr, true, false},
+                      Case{"list", op_list, nullptr, false, false},
+                      Case{"list_device", op_list_device, nullptr, false, false},
+                      Case{"list_refused", op_list_refused, nullptr, true, false},
+                      Case{"list_cached", op_list, log_in_first, false, false},
+                      Case{"stream", op_stream, nullptr, true, false},
+                      Case{"bad_entry", op_bad_entry, nullptr, true, false},
+                      Case{"parse_items", op_parse, nullptr, false, true},
+                      Case{"full_url", op_full_url, nullptr, true, true},
+                      Case{"redact", op_redact, nullptr, true, true},
+                      Case{"bad_settings", op_bad_settings, nullptr, true, false}),
+    [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// The log-in body and every copy of the password are wiped before they are
+// released, on success and on failure, whatever allocation fails.
+TEST(Wipes, PasswordLeavesNoCopyInFreedMemory) {
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  const operation ops[] = {op_validate, op_list, op_validate_emby};
+  for (operation op : ops) {
+    for (long n = -1; n < 40; n++) {
+      SCOPED_TRACE(n);
+      static char out[1 << 20];
+      settle();
+      g_unwiped.store(0);
+      g_watched.store("pw-1234");
+      g_sticky.store(false);
+      g_countdown.store(n);
+      op(out, sizeof out);
+      g_countdown.store(-1);
+      settle();  // the cached copies go too
+      g_watched.store(nullptr);
+      EXPECT_EQ(0, g_unwiped.load());
+    }
+  }
+  // The hook sees a copy that is not wiped.
+  g_watched.store("pw-1234");
+  g_unwiped.store(0);
+  free(lvemby_strdup("pw-1234"));
+  g_watched.store(nullptr);
+  EXPECT_EQ(1, g_unwiped.load());
+  lvemby_set_io(nullptr);
+}
+
+// A thread's first call sets up its slots; with every allocation failing from
+// any point on it still ends cleanly, and the slots go when the thread ends.
+TEST(OutOfMemoryOnANewThread, FirstCallNeverAbortsAndLeavesNothingBehind) {
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  for (long n = 0; n < 80; n++) {
+    settle();
+    long before = g_live.load();
+    std::string error;
+    int rc = 0;
+    std::thread t([&] {
+      char out[512];
+      g_failed.store(false);
+      g_sticky.store(true);
+      g_countdown.store(n);
+      rc = lvemby_validate(kUserSettings, out, sizeof out);
+      g_countdown.store(-1);
+      error = lvemby_last_error();
+    });
+    t.join();
+    settle();
+    EXPECT_EQ(g_live.load(), before) << "allocation " << n;
+    EXPECT_TRUE(rc == LVRCH_OK || error == "out of memory" || error.empty())
+        << n << ": " << error;
+  }
+  lvemby_set_io(nullptr);
+}
 
 }  // namespace
-
-#endif

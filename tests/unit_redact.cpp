@@ -149,8 +149,8 @@ TEST(Redact, HostileInputKeepsTheContract) {
     // Redacting once more changes nothing.
     EXPECT_EQ(full, redact(full)) << in;
 
-    // Any smaller area holds a NUL-terminated prefix of the full result and
-    // nothing is written past it.
+    // Any smaller area holds a NUL-terminated prefix of the full result, cut
+    // on a character boundary, and nothing is written past it.
     size_t n = rng() % (full.size() + 2);
     std::vector<char> out(n + 8, 'Z');
     lvemby_redact_into(in, out.data(), n);
@@ -158,7 +158,11 @@ TEST(Redact, HostileInputKeepsTheContract) {
       EXPECT_EQ('Z', out[0]);
     } else {
       ASSERT_NE(nullptr, memchr(out.data(), '\0', n));
-      EXPECT_EQ(full.substr(0, n - 1), std::string(out.data()));
+      std::string got = out.data();
+      EXPECT_EQ(full.substr(0, got.size()), got);
+      EXPECT_LE(got.size(), n - 1);
+      size_t want = n - 1 >= full.size() ? full.size() : lvemby_utf8_cut(full.c_str(), n - 1);
+      EXPECT_EQ(want, got.size()) << in;
     }
     for (size_t k = n; k < out.size(); k++) ASSERT_EQ('Z', out[k]);
     if (HasFailure()) {

@@ -41,6 +41,7 @@ const std::set<std::string> &all_messages() {
       "FullUrl has an unterminated IPv6 literal",
       "FullUrl host is malformed",
       "FullUrl host contains an invalid character",
+      "FullUrl host is not ASCII: give it in its ASCII (punycode) form",
       "FullUrl port is invalid",
       "FullUrl port is out of range",
       "FullUrl must not carry a query or a fragment",
@@ -86,9 +87,16 @@ TEST(ServerUrlNormalise, AcceptedUrlsTakeTheCanonicalForm) {
       {"http://server///", "http://server"},
       {"http://server//emby//", "http://server//emby"},
       {"http://server/a:b/c://d", "http://server/a:b/c://d"},
-      // host bytes: letters keep their case, UTF-8 bytes pass
+      // host bytes: letters keep their case
       {"http://Ser-ver.Example_1~%41", "http://Ser-ver.Example_1~%41"},
-      {"http://caf\xC3\xA9.example/m\xC3\xBCsik", "http://caf\xC3\xA9.example/m\xC3\xBCsik"},
+      // path bytes outside the URL-safe set are percent-encoded, escapes stay
+      {"http://server/n\xC3\xA4s", "http://server/n%C3%A4s"},
+      {"http://server/a|b{c}d^e`f[g]", "http://server/a%7Cb%7Bc%7Dd%5Ee%60f%5Bg%5D"},
+      {"http://server/%zz/%4", "http://server/%25zz/%254"},
+      {"http://server/%41%c3%a9/%", "http://server/%41%c3%a9/%25"},
+      {"http://server/-._~!$&'()*+,;=:", "http://server/-._~!$&'()*+,;=:"},
+      {"http://server/n%C3%A4s", "http://server/n%C3%A4s"},
+      {"https://xn--caf-dma.example:8096/\xC3\xA9:x/", "https://xn--caf-dma.example:8096/%C3%A9:x"},
   };
   for (const Accepted &c : cases) {
     SCOPED_TRACE(c.in);
@@ -113,6 +121,7 @@ TEST(ServerUrlNormalise, RefusedUrlsGiveTheirMessage) {
   const char *unterminated = "FullUrl has an unterminated IPv6 literal";
   const char *malformed = "FullUrl host is malformed";
   const char *bad_host = "FullUrl host contains an invalid character";
+  const char *not_ascii = "FullUrl host is not ASCII: give it in its ASCII (punycode) form";
   const char *port_invalid = "FullUrl port is invalid";
   const char *port_range = "FullUrl port is out of range";
   const char *query = "FullUrl must not carry a query or a fragment";
@@ -128,6 +137,11 @@ TEST(ServerUrlNormalise, RefusedUrlsGiveTheirMessage) {
       {"http://server/a\\b", space},
       {"http://server/\x7f", space},
       {"http://server\x01", space},
+      {"http://caf\xC3\xA9.example/m\xC3\xBCsik", not_ascii},
+      {"http://[::\xC3\xA9]:8096", not_ascii},
+      {"http://[::1{}]:8096", bad_host},
+      {"http://[::1|x]", bad_host},
+      {"http://[[::1]", bad_host},
       {"\vhttp://server", space},  // only space, TAB, LF and CR are trimmed
       {"ftp://server", scheme},
       {"HTTPX://server", scheme},

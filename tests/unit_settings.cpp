@@ -79,6 +79,12 @@ const char kNoCreds[] = "APIKey or UserName is required";
 const char kNotObject[] = "settings are not a JSON object";
 const char kBadTree[] = "EmbyTree must be \"legacy\" or \"user\"";
 const char kNotEmby[] = "RuntimeType is not EMBY";
+const char kUrlControl[] = "FullUrl contains a space or a control character";
+const char kUserControl[] = "UserName contains a control character";
+const char kKeyControl[] = "APIKey contains a control character";
+const char kPasswordNul[] = "Password holds a NUL character";
+const char kIdNul[] = "ID holds a NUL character";
+const char kHttpsNul[] = "UseHttps holds a NUL character";
 
 // ----- value rule and trimming ----------------------------------------------------------
 
@@ -481,12 +487,69 @@ TEST(SettingsDocument, LateFailuresClearTheRecord) {
   expect_refused(parse(R"({"HostName":"nas","Password":"pw","ID":"7"})", 1), kNoCreds);
 }
 
+// A string holding U+0000 would read as its text before the NUL (a host of
+// "evil.example" for "http://evil.example\u0000@good.example"); it is refused
+// instead, under the message of its key.
+TEST(SettingsDocument, TextsHoldingNulAreRefusedNotCut) {
+  const struct {
+    const char *json;
+    const char *msg;
+  } cases[] = {
+      {R"({"FullUrl":"http://evil.example\u0000@good.example","APIKey":"k1"})", kUrlControl},
+      {R"({"ServerUrl":"evil.example\u0000x","APIKey":"k1"})", kUrlControl},
+      {R"({"HostName":"nas\u0000","APIKey":"k1"})", kUrlControl},
+      {R"({"HostName":"nas","ServerPort":"80\u00001","APIKey":"k1"})", kUrlControl},
+      {R"({"RuntimeType":"\u0000JELLYFIN","HostName":"nas","APIKey":"k1"})", kNotEmby},
+      {R"({"RuntimeType":"EMBY\u0000","HostName":"nas","APIKey":"k1"})", kNotEmby},
+      {R"({"EmbyTree":"\u0000bogus","HostName":"nas","APIKey":"k1"})", kBadTree},
+      {R"({"EmbyTree":"user\u0000","HostName":"nas","APIKey":"k1"})", kBadTree},
+      {R"({"HostName":"nas","UserName":"ann\u0000admin"})", kUserControl},
+      {R"({"HostName":"nas","UserName":"ann","Password":"pw\u0000rest"})", kPasswordNul},
+      {R"({"HostName":"nas","APIKey":"\u0000"})", kKeyControl},
+      {R"({"HostName":"nas","APIKey":"k1","ID":"srv\u0000x"})", kIdNul},
+      {R"({"HostName":"nas","APIKey":"k1","UseHttps":"yes\u0000"})", kHttpsNul},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_refused(parse(c.json, 1), c.msg);
+  }
+  // A NUL in a key that the reader ignores changes nothing.
+  EXPECT_EQ(LVRCH_OK, parse(R"({"HostName":"nas","APIKey":"k1","Other":"a\u0000b"})", 1).rc);
+}
+
+// An API key or user name with a control byte would reach request URLs and
+// the stream document's "X-Emby-Token" header as it is.
+TEST(SettingsDocument, CredentialsWithControlCharactersAreRefused) {
+  const struct {
+    const char *json;
+    const char *msg;
+  } cases[] = {
+      {R"({"HostName":"nas","APIKey":"k1\r\nX-Injected: 1"})", kKeyControl},
+      {R"({"HostName":"nas","APIKey":"k1\nx"})", kKeyControl},
+      {R"({"HostName":"nas","APIKey":"k\t1"})", kKeyControl},
+      {R"({"HostName":"nas","APIKey":"k\u007f1"})", kKeyControl},
+      {R"({"HostName":"nas","UserName":"ann\r\nX: 1"})", kUserControl},
+      {R"({"HostName":"nas","UserName":"a\u0001n"})", kUserControl},
+      {R"({"HostName":"nas","UserName":"ann","APIKey":"k\u001b1"})", kKeyControl},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    expect_refused(parse(c.json, 1), c.msg);
+    expect_refused(parse(c.json, 0), c.msg);
+  }
+  // Blanks around them are trimmed as before; other bytes pass.
+  Parsed p = parse(R"({"HostName":"nas","UserName":" \r\nann\t","APIKey":"\nk-1 2\u00e9"})", 1);
+  ASSERT_EQ(LVRCH_OK, p.rc) << p.msg;
+}
+
 // ----- hostile input ------------------------------------------------------------------
 
 const std::set<std::string> &parse_messages() {
   static const std::set<std::string> m = {
       "settings are NULL", "settings are larger than 1 MiB", kNotObject, kNotEmby, kNoAddress,
       kBadTree,            kNoCreds,                         "out of memory",
+      kUrlControl,         kUserControl,                     kKeyControl,
+      kPasswordNul,        kIdNul,                           kHttpsNul,
   };
   return m;
 }
