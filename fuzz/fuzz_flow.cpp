@@ -37,7 +37,7 @@ struct Flow {
   int requests = 0;                 // all requests of the run
   int op_requests = 0;              // requests of the running operation
   int serial = 0;                   // tokens handed out
-  std::string last_token;
+  std::string last_token, prev_token;
   std::string last_url, last_body;  // the request being answered
   std::vector<std::string> held;    // tokens the running operation held
   std::vector<std::string> sent;    // texts handed to the library in this operation
@@ -109,6 +109,7 @@ std::string raw_text(Flow *f, size_t max) {
       case 'K': out += k_apikey; break;
       case 'k': out += pct(k_apikey); break;
       case 'T': out += f->last_token; break;
+      case 'O': out += f->prev_token; break;
       case 'U': out += f->last_url; break;
       case 'B': out += f->last_body; break;
       case 'L': out += std::string(170, 'L'); break;
@@ -134,6 +135,7 @@ std::string pick_id(Flow *f) {
 
 std::string login_answer(Flow *f, bool success) {
   std::string token = "tk" + std::to_string(++f->serial) + "Qx7Lm2Rv9e";
+  f->prev_token = f->last_token;
   f->last_token = token;
   // Only a successful answer hands the token over.
   if (success) f->held.push_back(token);
@@ -143,16 +145,20 @@ std::string login_answer(Flow *f, bool success) {
 
 std::string info_answer(Flow *f) {
   const char *product = f->in->ConsumeBool() ? "Emby Server" : "Jellyfin Server";
+  std::string name = raw_text(f, 40);
   return "{\"Id\":\"7d2f4c1a9b3e4f6a8c0d1e2f3a4b5c6d\",\"Version\":\"4.8.0\",\"ProductName\":\"" +
-         std::string(product) + "\",\"ServerName\":" + json_str(raw_text(f, 40)) + "}";
+         std::string(product) + "\",\"ServerName\":" + json_str(name) + "}";
 }
 
 std::string item_object(Flow *f, const std::string &id) {
+  // One input read per statement, so that an input means the same to every compiler.
   std::string parent = f->in->ConsumeBool() ? f->folder : "77";
-  return "{\"Id\":" + json_str(id) + ",\"Name\":" + json_str(raw_text(f, 40)) +
-         ",\"IsFolder\":" + (f->in->ConsumeBool() ? "true" : "false") +
+  std::string name = raw_text(f, 40);
+  const char *folder = f->in->ConsumeBool() ? "true" : "false";
+  int32_t size = f->in->ConsumeIntegral<int32_t>();
+  return "{\"Id\":" + json_str(id) + ",\"Name\":" + json_str(name) + ",\"IsFolder\":" + folder +
          ",\"ParentId\":" + json_str(parent) + ",\"Type\":\"Movie\",\"Size\":" +
-         std::to_string(f->in->ConsumeIntegral<int32_t>()) + ",\"Container\":\"mkv\"}";
+         std::to_string(size) + ",\"Container\":\"mkv\"}";
 }
 
 // A page of the listing or a lookup; rarely a full page of 500, which makes
@@ -177,8 +183,9 @@ std::string items_answer(Flow *f) {
 
 std::string item_answer(Flow *f, const std::string &path) {
   std::string id = path.substr(path.rfind('/') + 1);
-  return "{\"Id\":" + json_str(f->in->ConsumeBool() ? id : pick_id(f)) +
-         ",\"IsFolder\":" + (f->in->ConsumeBool() ? "true" : "false") + "}";
+  if (!f->in->ConsumeBool()) id = pick_id(f);
+  const char *folder = f->in->ConsumeBool() ? "true" : "false";
+  return "{\"Id\":" + json_str(id) + ",\"IsFolder\":" + folder + "}";
 }
 
 std::string playback_answer(Flow *f) {

@@ -52,13 +52,21 @@ std::string scheme_of(const std::string &url) {
   return url.substr(0, at + 3);
 }
 
+// With a scheme, the text after it starts with the host part of the
+// authority (what follows its last "@") up to the first "?" or "&".
 void check_user_info_dropped(const std::string &url, const std::string &red) {
   std::string scheme = scheme_of(url);
   if (scheme.empty()) return;
   require(red.compare(0, scheme.size(), scheme) == 0, "redaction changes the scheme", red);
-  size_t auth_end = red.find_first_of("/?#", scheme.size());
-  std::string auth = red.substr(scheme.size(), auth_end - scheme.size());
-  require(auth.find('@') == std::string::npos, "user-info survives redaction", red);
+  size_t auth_end = url.find_first_of("/?#", scheme.size());
+  if (auth_end == std::string::npos) auth_end = url.size();
+  size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  size_t host = at != std::string::npos && at >= scheme.size() ? at + 1 : scheme.size();
+  size_t plain_end = url.find_first_of("?&", host);
+  std::string plain = url.substr(host, plain_end == std::string::npos ? std::string::npos
+                                                                      : plain_end - host);
+  require(red.compare(scheme.size(), plain.size(), plain) == 0,
+          "redaction keeps user-info or changes the host", red);
 }
 
 void check_cuts(const char *url, const std::string &full) {

@@ -82,8 +82,8 @@ wait
 printf '%-10s %12s %10s  %s\n' target executions exec/s result
 for t in "${targets[@]}"; do
   dir=$scratch/$t
-  runs=$(grep -a -o 'stat::number_of_executed_units: [0-9]*' "$dir/log" | grep -o '[0-9]*$')
-  rate=$(grep -a -o 'stat::average_exec_per_sec: [0-9]*' "$dir/log" | grep -o '[0-9]*$')
+  runs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
+  rate=$(grep -a -o 'stat::average_exec_per_sec: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
   if [ "$(cat "$dir/status")" = 0 ]; then
     result=ok
   else
