@@ -12,15 +12,21 @@ using namespace fuzzcheck;
 
 namespace {
 
-// The id the documented rule picks, or "" when there is none.
-std::string expected_id(const std::string &doc) {
+// The id the documented rule picks, or "" when there is none. *nul tells
+// whether a candidate before it holds U+0000 (the document may then be
+// refused whole).
+std::string expected_id(const std::string &doc, bool *nul) {
   Doc d(doc);
   yyjson_val *root = d.root();
   std::string id;
+  *nul = false;
   if (yyjson_is_obj(root)) {
     static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
-    for (const char *k : keys)
-      if (id_text(yyjson_obj_get(root, k), &id) && emby_id(id)) return id;
+    for (const char *k : keys) {
+      yyjson_val *v = yyjson_obj_get(root, k);
+      if (id_text(v, &id) && emby_id(id)) return id;
+      *nul = *nul || has_nul(v);
+    }
   } else if (yyjson_is_str(root)) {
     if (id_text(root, &id) && emby_id(id)) return id;
   }
@@ -31,11 +37,12 @@ std::string expected_id(const std::string &doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string doc = std::string((const char *)data, size).c_str();
-  std::string want = expected_id(doc);
+  bool nul;
+  std::string want = expected_id(doc, &nul);
   char msg[768] = {0};
   char *id = (char *)"unset";
   int rc = lvemby_entry_id(doc.c_str(), &id, msg, sizeof msg);
-  if (want.empty()) {
+  if (want.empty() || (nul && rc != LVRCH_OK)) {
     require(rc == LVRCH_E_NOTFOUND, "an entry without a whole item id is accepted",
             id && rc == LVRCH_OK ? id : doc);
     require(id == nullptr, "a refused entry leaves an id");

@@ -17,6 +17,7 @@ namespace {
 struct Expected {
   bool ok = false;        // the page is an object with an "Items" array
   size_t objects = 0;     // object elements of "Items"
+  bool nul_id = false;    // an "Id" holds U+0000: the page may be refused whole
   std::vector<std::string> ids;  // new valid ids in order
 };
 
@@ -33,6 +34,7 @@ Expected expect(const char *body, size_t len) {
   while ((el = yyjson_arr_iter_next(&it)) != nullptr) {
     if (!yyjson_is_obj(el)) continue;
     e.objects++;
+    e.nul_id = e.nul_id || has_nul(yyjson_obj_get(el, "Id"));
     std::string id;
     if (!id_text(yyjson_obj_get(el, "Id"), &id) || !emby_id(id)) continue;
     if (seen.insert(id).second) e.ids.push_back(id);
@@ -150,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!e.ok) {
     require(rc == LVRCH_E_PROTOCOL, "a page without an Items array is accepted");
     require(*msg && utf8_ok(msg, strlen(msg)), "refusal without a UTF-8 message", msg);
+  } else if (rc != LVRCH_OK && e.nul_id) {
+    require(rc == LVRCH_E_PROTOCOL, "a page refused with a code other than LVRCH_E_PROTOCOL");
   } else {
     require(rc == LVRCH_OK, "a page with an Items array is refused", msg);
     require(page_n == e.objects, "page count is not the number of item objects");
@@ -164,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strlen(cbody.c_str()) == size) check_export(cbody.c_str(), LVRCH_OK, json);
   }
   lvemby_items_free(&acc);
-  if (!e.ok) {
+  if (!e.ok || rc != LVRCH_OK) {
     std::string cbody(body, size);
     if (strlen(cbody.c_str()) == size) check_export(cbody.c_str(), LVRCH_E_PROTOCOL, "");
   }
