@@ -1,0 +1,201 @@
+// Checks shared by the fuzz targets: every target states what must hold for
+// any input and stops the process with a message when it does not, so that
+// libFuzzer keeps the input as a crash.
+#ifndef LVEMBY_FUZZ_CHECK_H
+#define LVEMBY_FUZZ_CHECK_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <yyjson.h>
+
+#include "corvane-io.h"
+
+namespace fuzzcheck {
+
+// Prints what was violated and the text concerned, then aborts.
+[[noreturn]] inline void violated(const char *what, const std::string &detail = std::string()) {
+  fprintf(stderr, "invariant violated: %s\n", what);
+  if (!detail.empty()) fprintf(stderr, "  text: %s\n", detail.c_str());
+  fflush(stderr);
+  abort();
+}
+
+inline void require(bool ok, const char *what, const std::string &detail = std::string()) {
+  if (!ok) violated(what, detail);
+}
+
+// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or values past U+10FFFF.
+inline bool utf8_ok(const char *s, size_t n) {
+  const unsigned char *p = (const unsigned char *)s;
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    size_t len;
+    unsigned long v, min;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, v = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (len > n - i) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      v = (v << 6) | (p[i + k] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+inline bool utf8_ok(const std::string &s) { return utf8_ok(s.data(), s.size()); }
+
+// A strict parse of the whole text (yyjson also refuses invalid UTF-8).
+inline yyjson_doc *parse(const char *s, size_t n) {
+  return yyjson_read_opts(const_cast<char *>(s), n, 0, nullptr, nullptr);
+}
+
+// An owning handle for a parsed document.
+struct Doc {
+  yyjson_doc *doc;
+  explicit Doc(const std::string &s) : doc(parse(s.data(), s.size())) {}
+  Doc(const char *s, size_t n) : doc(parse(s, n)) {}
+  ~Doc() { yyjson_doc_free(doc); }
+  Doc(const Doc &) = delete;
+  Doc &operator=(const Doc &) = delete;
+  yyjson_val *root() const { return yyjson_doc_get_root(doc); }
+};
+
+inline void require_json(const char *what, const std::string &text) {
+  Doc d(text);
+  require(d.doc != nullptr, what, text);
+}
+
+inline std::string pct(const std::string &s) {
+  char *enc = corvane_percent_encode(s.c_str());
+  if (!enc) violated("out of memory in the fuzz target");
+  std::string out(enc);
+  free(enc);
+  return out;
+}
+
+// The library masks secrets of 4 bytes and more; shorter ones stay.
+inline bool maskable(const std::string &secret) { return secret.size() >= 4; }
+
+// No secret, plain or percent-encoded, occurs in `text`.
+inline void require_no_secret(const char *where, const std::string &text,
+                              const std::vector<std::string> &secrets) {
+  for (const std::string &s : secrets) {
+    if (!maskable(s)) continue;
+    if (text.find(s) != std::string::npos) violated(where, text + "\n  secret: " + s);
+    std::string enc = pct(s);
+    if (text.find(enc) != std::string::npos) violated(where, text + "\n  secret: " + enc);
+  }
+}
+
+inline bool is_hex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986: unreserved, gen-delims, sub-delims, and "%" with two hex digits.
+inline bool url_safe(const std::string &u) {
+  static const char delims[] = ":/?#[]@!$&'()*+,;=";
+  for (size_t i = 0; i < u.size(); i++) {
+    unsigned char c = (unsigned char)u[i];
+    if (corvane_unreserved(c) || (c && strchr(delims, c))) continue;
+    if (c == '%' && i + 2 < u.size() && is_hex((unsigned char)u[i + 1]) &&
+        is_hex((unsigned char)u[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// An Emby item id as the library documents it: 1-20 digits, 32 hex digits,
+// or a GUID with dashes at 8, 13, 18 and 23.
+inline bool emby_id(const std::string &id) {
+  size_t n = id.size();
+  if (n >= 1 && n <= 20) {
+    for (char c : id)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  if (n == 32) {
+    for (char c : id)
+      if (!is_hex((unsigned char)c)) return false;
+    return true;
+  }
+  if (n == 36) {
+    for (size_t i = 0; i < n; i++) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? id[i] != '-' : !is_hex((unsigned char)id[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+inline bool has_nul(yyjson_val *v) {
+  return yyjson_is_str(v) && memchr(yyjson_get_str(v), 0, yyjson_get_len(v)) != nullptr;
+}
+
+// The id text of a value by the readers' rule: a non-empty string (one that
+// holds U+0000 is malformed, never cut), or an integer as "%lld" prints it.
+// False when the value gives no id text.
+inline bool id_text(yyjson_val *v, std::string *out) {
+  if (yyjson_is_int(v)) {
+    long long n = yyjson_is_sint(v) ? (long long)yyjson_get_sint(v) : (long long)yyjson_get_uint(v);
+    char digits[32];
+    snprintf(digits, sizeof digits, "%lld", n);
+    *out = digits;
+    return true;
+  }
+  if (!yyjson_is_str(v) || yyjson_get_len(v) == 0 || has_nul(v)) return false;
+  out->assign(yyjson_get_str(v), yyjson_get_len(v));
+  return true;
+}
+
+// JSON string literal of `s` (bytes of 0x80 and above are copied as they are).
+inline std::string json_str(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
+}
+
+// A display name that is safe as a file name: not empty, valid UTF-8, no
+// "/" and no control byte.
+inline bool safe_name(const std::string &name) {
+  if (name.empty() || !utf8_ok(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+  return true;
+}
+
+}  // namespace fuzzcheck
+
+#endif  // LVEMBY_FUZZ_CHECK_H
