@@ -423,8 +423,10 @@ void run_op(Flow *f, Op op, const std::string &cfg, const std::string &entry) {
     case OP_LIST_TOP: rc = h->list(&io, cfg.c_str(), nullptr, buf, cap); break;
     default: rc = h->stream_url(&io, cfg.c_str(), entry.c_str(), buf, cap); break;
   }
-  if (op == OP_LIST && !f->folder.empty() && !emby_id(f->folder))
-    require(f->op_requests == 0, "a request before a malformed folder id is refused", f->folder);
+  // The library reads the folder id as a C text, up to its first NUL.
+  const std::string folder = f->folder.c_str();
+  if (op == OP_LIST && !folder.empty() && !emby_id(folder))
+    require(f->op_requests == 0, "a request before a malformed folder id is refused", folder);
   check_outcome(*f, op, rc, buf, cap);
 }
 

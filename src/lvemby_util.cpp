@@ -496,6 +496,12 @@ bool host_char_ok(unsigned char c) {
   return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
+// True when the "%" at `q` starts a "%XX" escape that ends before `end`: a
+// host reaches every request URL as it is, so a bare "%" is refused.
+bool escape_ok(const char *q, const char *end) {
+  return end - q > 2 && is_hex((unsigned char)q[1]) && is_hex((unsigned char)q[2]);
+}
+
 // Bytes that a path may carry as they are (RFC 3986 pchar and "/", without
 // "@", which the path never holds); every other byte is percent-encoded.
 bool path_char_ok(unsigned char c) {
@@ -551,13 +557,14 @@ const char *host_problem(const char *hp, size_t hlen) {
     // A literal reaches every request URL as it is, so it holds URL-safe
     // bytes only (hex digits, ":", "." and a "%25" zone id among them).
     for (const char *q = hp + 1; q < rb; q++)
-      if (!path_char_ok((unsigned char)*q) && *q != '%')
+      if (*q == '%' ? !escape_ok(q, rb) : !path_char_ok((unsigned char)*q))
         return "FullUrl host contains an invalid character";
   } else {
     const char *colon = (const char *)memchr(hp, ':', hlen);
     const char *name_end = colon ? colon : hp + hlen;
     for (const char *q = hp; q < name_end; q++)
-      if (!host_char_ok((unsigned char)*q)) return "FullUrl host contains an invalid character";
+      if (!host_char_ok((unsigned char)*q) || (*q == '%' && !escape_ok(q, name_end)))
+        return "FullUrl host contains an invalid character";
     if (colon) {
       port = colon + 1;
       plen = (size_t)(hp + hlen - port);
