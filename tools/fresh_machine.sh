@@ -71,7 +71,7 @@ inside() { # inside ROOT CHECKOUT LOGDIR
       say "last lines of '$cmd':"
       tail -n 40 "$logs/$name.log" | sed 's/^/    /'
     else
-      tail -n 1 "$logs/$name.log" | sed 's/^/    /'
+      grep -E '^(Demo: |[0-9]+% tests passed)' "$logs/$name.log" | sed 's/^/    /' || true
     fi
   done
   return "$failed"
@@ -99,7 +99,7 @@ main() {
 
   local logs=$top/build/fresh-machine
   mkdir -p "$logs"
-  local work
+  # Global, not local: the EXIT trap runs after main has returned.
   work=$(mktemp -d /var/tmp/lvemby-fresh.XXXXXX)
   # The namespace is gone once unshare has returned, so nothing is mounted
   # below $work here; --one-file-system guards against it all the same.
