@@ -29,30 +29,41 @@ configure() { # configure SOURCE BUILD TARGET [cmake options...]
 }
 
 # GoogleTest for the target, from Debian's sources, installed into a prefix
-# of its own.
+# of its own. Unoptimised: it compiles in a third of the time, and the
+# suites spend little of theirs in it.
 build_googletest() { # build_googletest TARGET PREFIX
   local target=$1 prefix=$2
   configure /usr/src/googletest "$out/$target/googletest" "$target" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+    -DCMAKE_BUILD_TYPE= -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
     -DCMAKE_INSTALL_PREFIX="$prefix"
   cmake --build "$out/$target/googletest" -j "$jobs" >/dev/null
   cmake --install "$out/$target/googletest" >/dev/null
 }
 
+# Prints how long the stage begun at $1 (seconds since the epoch) took.
+took() { echo "   ($(($(date +%s) - $1)) s)"; }
+
 cross_target() { # cross_target TARGET
-  local target=$1 prefix=$out/$1/googletest-prefix build=$out/$1/plugin
+  local target=$1 prefix=$out/$1/googletest-prefix build=$out/$1/plugin start
   echo "== $target: GoogleTest from /usr/src/googletest =="
+  start=$(date +%s)
   build_googletest "$target" "$prefix"
+  took "$start"
   local gtest_dir
   gtest_dir=$(dirname "$(find "$prefix" -name GTestConfig.cmake -print -quit)")
 
+  # Release, as the README's NDK line builds it.
   echo "== $target: plug-in with yyjson compiled in =="
-  configure . "$build" "$target" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLVEMBY_WERROR=ON \
+  configure . "$build" "$target" -DCMAKE_BUILD_TYPE=Release -DLVEMBY_WERROR=ON \
     -DLVEMBY_YYJSON_SOURCE_DIR="$yyjson_src" -DLVEMBY_BUILD_TOOLS=OFF -DGTest_DIR="$gtest_dir"
+  start=$(date +%s)
   cmake --build "$build" -j "$jobs"
+  took "$start"
 
   echo "== $target: unit and api suites under $(qemu_of "$target") =="
+  start=$(date +%s)
   ctest --test-dir "$build" --output-on-failure -j "$jobs" -L '^(unit|api)$'
+  took "$start"
 }
 
 qemu_of() {
