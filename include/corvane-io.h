@@ -51,7 +51,9 @@ static inline int corvane_unreserved(unsigned c) {
  * Percent-encodes `s` by RFC 3986: ASCII letters, digits and "-", ".", "_",
  * "~" stay, every other byte becomes "%" and two upper-case hexadecimal
  * digits. Returns a new malloc()ed text that the caller frees, or NULL when
- * memory runs out. `s` must not be NULL. Locale-independent.
+ * memory runs out or the encoded length would not fit in a size_t (a 32-bit
+ * size_t is outgrown by 1.4 GB of reserved bytes). `s` must not be NULL.
+ * Locale-independent.
  */
 static inline char *corvane_percent_encode(const char *s) {
   static const char hex[] = "0123456789ABCDEF";
@@ -59,7 +61,9 @@ static inline char *corvane_percent_encode(const char *s) {
   const unsigned char *p;
   char *out, *o;
   for (p = (const unsigned char *)s; *p; p++) {
-    need += corvane_unreserved(*p) ? 1 : 3;
+    size_t add = corvane_unreserved(*p) ? 1 : 3;
+    if (need > (size_t)-1 - add) return NULL;
+    need += add;
   }
   out = (char *)malloc(need);
   if (!out) return NULL;

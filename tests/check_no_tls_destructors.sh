@@ -5,7 +5,8 @@
 # dlclose while the destructor of its own per-thread slots is still due.
 set -euo pipefail
 lib=$1
-if nm -D --undefined-only "$lib" | grep -E '__cxa_thread_atexit'; then
+nm=${2:-nm}
+if "$nm" -D --undefined-only "$lib" | grep -E '__cxa_thread_atexit'; then
   echo "the plug-in registers thread-local destructors"
   exit 1
 fi

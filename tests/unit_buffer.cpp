@@ -276,6 +276,22 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   }
 }
 
+// Where size_t has 32 bits (32-bit ARM), (SIZE_MAX / 3) + 1 spaces encode to
+// more bytes than size_t counts: the encoder must refuse the text instead of
+// sizing its block from a wrapped count and writing past it.
+TEST(PercentEncode, TextWhoseEncodingOutgrowsSizeTIsRefused) {
+  if (sizeof(size_t) > 4) GTEST_SKIP() << "a 64-bit size_t cannot be outgrown";
+  size_t n = SIZE_MAX / 3 + 1;
+  char *text = (char *)malloc(n + 1);
+  ASSERT_NE(nullptr, text) << "no room for the " << n << "-byte text";
+  memset(text, ' ', n);
+  text[n] = '\0';
+  char *enc = corvane_percent_encode(text);
+  EXPECT_EQ(nullptr, enc);
+  free(enc);
+  free(text);
+}
+
 // ----- string copies -------------------------------------------------------
 
 TEST(StringCopy, NullGivesNull) {
