@@ -193,6 +193,26 @@ void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   va_end(ap);
 }
 
+namespace {
+
+// The JSON reader's allocator: the malloc family, so that every allocation
+// of the library goes through the same functions.
+void *json_malloc(void *, size_t n) { return malloc(n); }
+void *json_realloc(void *, void *p, size_t, size_t n) { return realloc(p, n); }
+void json_free(void *, void *p) { free(p); }
+const yyjson_alc k_json_alc = {json_malloc, json_realloc, json_free, nullptr};
+
+}  // namespace
+
+yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
+  *oom = 0;
+  if (!text) return nullptr;
+  yyjson_read_err err;
+  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &k_json_alc, &err);
+  if (!doc) *oom = err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION;
+  return doc;
+}
+
 /* ----- validators -------------------------------------------------------- */
 
 int lvemby_utf8_ok(const char *s, size_t n) {
