@@ -192,7 +192,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     return rc;
   }
   lvemby_buf json = {};
-  int failed = lvemby_items_json(&json, &items);
+  int failed = lvemby_items_finish(&items, &json);
   lvemby_items_free(&items);
   if (failed) {
     lvemby_buf_free(&json);
