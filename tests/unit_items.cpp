@@ -5,6 +5,7 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -631,6 +632,59 @@ TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
   }
   for (const char *missing : {"3001", "1", "", "0123456789abcdef0123456789abcdef", "00"})
     EXPECT_EQ(lvemby_items_has(&l.it, missing), 0) << missing;
+}
+
+// Numeric ids whose FNV-1a hashes (published offset basis) share their low
+// `bits` bits: a table placed by that hash would pile them into one run.
+// The low bits of FNV-1a depend only on the low bits of its state and each
+// step is a bijection of them, so every 4-digit suffix has exactly one state
+// leading to the target; prefixes are hashed forwards to meet those states.
+std::vector<std::string> fnv_colliding_ids(size_t n, int bits) {
+  const uint64_t prime = 1099511628211ULL, mask = (1ULL << bits) - 1;
+  uint64_t inv = prime;
+  for (int i = 0; i < 6; i++) inv *= 2 - prime * inv;
+  std::map<uint64_t, std::vector<std::string>> by_state;
+  for (int s = 0; s < 10000; s++) {
+    char t[8];
+    snprintf(t, sizeof t, "%04d", s);
+    uint64_t h = 0x155 & mask;
+    for (int i = 3; i >= 0; i--) h = ((h * inv) & mask) ^ (unsigned char)t[i];
+    by_state[h].push_back(t);
+  }
+  std::vector<std::string> ids;
+  for (unsigned long prefix = 100000; ids.size() < n; prefix++) {
+    std::string p = std::to_string(prefix);
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : p) h = (h ^ c) * prime;
+    auto match = by_state.find(h & mask);
+    if (match == by_state.end()) continue;
+    for (const std::string &suffix : match->second)
+      if (ids.size() < n) ids.push_back(p + suffix);
+  }
+  return ids;
+}
+
+// A server cannot choose where ids land: ids that all collide under the
+// unkeyed hash still spread over the table, every one close to its slot.
+TEST(ItemsList, IdsCollidingUnderAnUnkeyedHashStillSpread) {
+  const std::vector<std::string> ids = fnv_colliding_ids(6000, 14);
+  List l;
+  for (size_t first = 0; first < ids.size(); first += 500) {
+    std::string items;
+    for (size_t i = first; i < first + 500; i++)
+      items += (i > first ? "," : "") + ("{\"Id\":\"" + ids[i] + "\"}");
+    ASSERT_EQ(l.add(page_of(items)).rc, LVRCH_OK);
+  }
+  ASSERT_EQ(l.it.n, ids.size());
+  ASSERT_EQ(l.it.hcap, 16384u);
+  size_t longest = 0;
+  for (size_t s = 0; s < l.it.hcap; s++) {
+    if (!l.it.h[s].where) continue;
+    size_t home = (size_t)l.it.h[s].hash & (l.it.hcap - 1);
+    longest = std::max(longest, (s - home) & (l.it.hcap - 1));
+  }
+  EXPECT_LT(longest, 100u);
+  expect_list_sound(l.it);
 }
 
 TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include <yyjson.h>
@@ -209,6 +210,70 @@ INSTANTIATE_TEST_SUITE_P(Operations, OutOfMemory,
                                            Case{"stream", op_stream}, Case{"parse_items", op_parse},
                                            Case{"full_url", op_full_url}),
                          [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// The item readers under every failing allocation: the record or list is
+// whole and the same as without failure, or the reader says "out of memory";
+// no text is ever left out.
+TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
+  const std::string film =
+      "{\"Id\":\"123\",\"Name\":\"Film/1\",\"ParentId\":\"45\",\"Type\":\"Movie\","
+      "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
+      "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"42\"}}";
+  const std::string page = "{\"Items\":[" + film + ",{\"Id\":\"9\",\"Name\":\"x\"}]}";
+  long fail_at = -1;  // armed around the library's calls only
+  // Each reader gives its JSON, or "" with the message in `msg`.
+  auto read_item = [&](std::string *msg) {
+    lvemby_item e;
+    char m[128] = {0};
+    std::string json;
+    g_countdown.store(fail_at);
+    int rc = lvemby_parse_item(film.data(), film.size(), &e, m, sizeof m);
+    g_countdown.store(-1);
+    if (rc == LVRCH_OK) {
+      lvemby_buf b = {};
+      json = lvemby_item_json(&b, &e) ? "write failed" : b.p;
+      lvemby_buf_free(&b);
+      lvemby_item_free(&e);
+    }
+    *msg = m;
+    return json;
+  };
+  auto read_page = [&](std::string *msg) {
+    lvemby_items it = {};
+    it.want = "123";
+    it.parent = "45";
+    char m[128] = {0};
+    size_t page_n;
+    long long total;
+    std::string json;
+    g_countdown.store(fail_at);
+    int rc = lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, m, sizeof m);
+    g_countdown.store(-1);
+    if (rc == LVRCH_OK) {
+      json = std::string(it.json.p) + (it.hit.title ? it.hit.title : "no title") +
+             (it.hit.parent_id ? it.hit.parent_id : "no parent") + (it.foreign ? "+" : "-");
+    }
+    lvemby_items_free(&it);
+    *msg = m;
+    return json;
+  };
+  for (auto read : {std::function<std::string(std::string *)>(read_item),
+                    std::function<std::string(std::string *)>(read_page)}) {
+    std::string msg;
+    const std::string want = read(&msg);
+    ASSERT_NE(want, "") << msg;
+    for (long n = 0;; n++) {
+      long before = g_live.load();
+      g_failed.store(false);
+      fail_at = n;
+      bool whole = read(&msg) == want;
+      fail_at = -1;
+      EXPECT_EQ(g_live.load(), before) << "allocation " << n;
+      if (!g_failed.load()) break;
+      EXPECT_TRUE(whole || msg == "out of memory") << "allocation " << n << ": " << msg;
+    }
+  }
+}
 
 }  // namespace
 
