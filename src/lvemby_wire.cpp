@@ -93,13 +93,22 @@ struct text {
 inline bool same(text a, text b) { return a.n == b.n && !memcmp(a.p, b.p, a.n); }
 inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
+// True when the `n` bytes at `s` hold a NUL. Item texts are short, so a
+// plain loop beats a call.
+inline bool holds_nul(const char *s, size_t n) {
+  if (n > 64) return memchr(s, 0, n) != nullptr;
+  for (size_t i = 0; i < n; i++)
+    if (!s[i]) return true;
+  return false;
+}
+
 // A string value taken whole: absent when it is not a string, is empty or
 // holds a NUL (a text is never cut at an embedded NUL).
 text whole_text(yyjson_val *v) {
   if (!yyjson_is_str(v)) return {};
   const char *s = yyjson_get_str(v);
   size_t n = yyjson_get_len(v);
-  if (!n || memchr(s, 0, n)) return {};
+  if (!n || holds_nul(s, n)) return {};
   return {s, n};
 }
 
@@ -167,13 +176,18 @@ yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
 
 #undef KEY_IS
 
+// Walks the members until every field has been found.
 void collect(yyjson_val *obj, item_fields *f) {
+  constexpr int kFields = sizeof(item_fields) / sizeof(yyjson_val *);
   *f = item_fields{};
   yyjson_obj_iter it = yyjson_obj_iter_with(obj);
   yyjson_val *key;
-  while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
+  for (int found = 0; found < kFields && (key = yyjson_obj_iter_next(&it)) != nullptr;) {
     yyjson_val **slot = field_slot(f, yyjson_get_str(key), yyjson_get_len(key));
-    if (slot && !*slot) *slot = yyjson_obj_iter_get_val(key);
+    if (slot && !*slot) {
+      *slot = yyjson_obj_iter_get_val(key);
+      found++;
+    }
   }
 }
 
@@ -184,18 +198,24 @@ int bool_of(yyjson_val *v) {
   return (t.p && key_is(t.p, t.n, "true")) ? 1 : 0;
 }
 
-// Provider id `want` ("imdb" or "tmdb"): the first member whose lowered key
-// matches and whose value is a whole non-empty string.
-text provider(yyjson_val *ids, const char *want) {
-  if (!yyjson_is_obj(ids)) return {};
+// The provider ids "imdb" and "tmdb", in one walk: for each, the first
+// member whose lowered key matches and whose value is a whole non-empty
+// string.
+void providers(yyjson_val *ids, text *imdb, text *tmdb) {
+  *imdb = *tmdb = text{};
+  if (!yyjson_is_obj(ids)) return;
   yyjson_obj_iter it = yyjson_obj_iter_with(ids);
   yyjson_val *key;
-  while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
-    if (!key_is(yyjson_get_str(key), yyjson_get_len(key), want)) continue;
-    text v = whole_text(yyjson_obj_iter_get_val(key));
-    if (v.p) return v;
+  while ((!imdb->p || !tmdb->p) && (key = yyjson_obj_iter_next(&it)) != nullptr) {
+    const char *k = yyjson_get_str(key);
+    size_t klen = yyjson_get_len(key);
+    text *slot = nullptr;
+    if (!imdb->p && key_is(k, klen, "imdb"))
+      slot = imdb;
+    else if (!tmdb->p && key_is(k, klen, "tmdb"))
+      slot = tmdb;
+    if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
-  return {};
 }
 
 // True when `name` passes unchanged through lvemby_name_clean().
@@ -252,8 +272,7 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   v->size = size < 0 ? -1 : size;
   long long year = num_val(f->year, 0);
   v->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
-  v->imdb = provider(f->providers, "imdb");
-  v->tmdb = provider(f->providers, "tmdb");
+  providers(f->providers, &v->imdb, &v->tmdb);
   return display_name(v->title, id, scratch, &v->name);
 }
 
@@ -347,9 +366,51 @@ inline char *put(char *o, const char (&lit)[N]) {
   return o + N - 1;
 }
 
+// Copies `n` bytes; short copies (most item texts) without a call, each
+// read and write inside the `n` bytes.
+inline void copy_bytes(char *o, const char *s, size_t n) {
+  if (n > 32) {
+    memcpy(o, s, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    memcpy(a, s, 16);
+    memcpy(b, s + n - 16, 16);
+    memcpy(o, a, 16);
+    memcpy(o + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
+    memcpy(o, &a, 8);
+    memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(o, &a, 4);
+    memcpy(o + n - 4, &b, 4);
+  } else if (n) {
+    o[0] = s[0];
+    o[n / 2] = s[n / 2];
+    o[n - 1] = s[n - 1];
+  }
+}
+
 inline char *put(char *o, text t) {
-  memcpy(o, t.p, t.n);
+  copy_bytes(o, t.p, t.n);
   return o + t.n;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when any byte of the 8 in `w` needs escaping: below 0x20, a quote, a
+// backslash or DEL (exact: the zero-byte tests have no false results as a
+// whole).
+inline bool any_escape(uint64_t w) {
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w - 0x20 * kOnes) & ~w & kHighs) | zero_byte(w ^ (0x22 * kOnes)) |
+         zero_byte(w ^ (0x5C * kOnes)) | zero_byte(w ^ (0x7F * kOnes));
 }
 
 // `t` as a JSON string (null when absent): runs of plain bytes are copied
@@ -361,6 +422,7 @@ char *put_str(char *o, text t) {
   const unsigned char *s = (const unsigned char *)t.p;
   const unsigned char *end = s + t.n;
   const unsigned char *run = s;
+  for (uint64_t w; end - s >= 8 && (memcpy(&w, s, 8), !any_escape(w));) s += 8;
   for (; s < end; s++) {
     unsigned cls = k_esc.cls[*s];
     if (!cls) continue;
@@ -394,7 +456,9 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   char digits[24];
   char *o = put(b->p + b->n, lead);
   o = put(o, "{\"name\":");
+  char *name_at = o;
   o = put_str(o, v->name);
+  text name_json = {name_at, (size_t)(o - name_at)};
   o = put(o, ",\"path\":\"");
   *id_at = (size_t)(o - b->p);
   o = put(o, v->id);
@@ -406,7 +470,8 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   o = put(o, ",\"parent_id\":");
   o = put_str(o, v->parent_id);
   o = put(o, ",\"title\":");
-  o = put_str(o, v->title);
+  // Most titles are the name itself: its JSON is already written.
+  o = (v->title.p && v->title.p == v->name.p) ? put(o, name_json) : put_str(o, v->title);
   if (v->year) {
     o = put(o, ",\"year\":");
     o = put(o, decimal(v->year, digits));
@@ -589,27 +654,39 @@ int keep_hit(lvemby_items *acc, const item_view *v) {
   return record_of(v, &acc->hit);
 }
 
-// Notes an item that does not name the asked folder as its parent.
-void note_parent(lvemby_items *acc, const item_view *v) {
-  if (acc->parent && !(v->parent_id.p && same(v->parent_id, text_of(acc->parent))))
-    acc->foreign = 1;
+// Notes an item that does not name the asked folder (`parent`, the list's
+// own) as its parent.
+void note_parent(lvemby_items *acc, const item_view *v, text parent) {
+  if (parent.p && !(v->parent_id.p && same(v->parent_id, parent))) acc->foreign = 1;
 }
 
-// Adds one element of an "Items" array to `acc` unless it has no valid id
-// or repeats one already held: its JSON is written at once, and only the
-// id's hash and place are kept.
-page_step add_element(yyjson_val *obj, lvemby_items *acc, const sip_key *key,
-                      lvemby_buf *scratch) {
+// One element of an "Items" array with its id and the id's hash, read one
+// element ahead so that the id's table slot is fetched from memory while
+// the element before it is written.
+struct element {
   item_fields f;
-  collect(obj, &f);
   char digits[24];
-  text id = item_id(f.id, digits);
-  if (!id.p) return STEP_NEXT;
-  uint64_t hash = id_hash(key, id);
-  if (held(acc, hash, id)) return STEP_NEXT;
+  text id;  // absent: the element is skipped
+  uint64_t hash;
+};
+
+void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, element *e) {
+  collect(obj, &e->f);
+  e->id = item_id(e->f.id, e->digits);
+  if (!e->id.p) return;
+  e->hash = id_hash(key, e->id);
+  if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
+}
+
+// Adds one element to `acc` unless it has no valid id or repeats one
+// already held: its JSON is written at once, and only the id's hash and
+// place are kept.
+page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch) {
+  text id = e->id;
+  if (!id.p || held(acc, e->hash, id)) return STEP_NEXT;
   if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
   item_view v;
-  if (make_room(acc) || view_item(&f, id, scratch, &v)) return STEP_OOM;
+  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
   text lead = acc->n ? text{",", 1} : text{k_list_head, sizeof k_list_head - 1};
   size_t start = acc->json.n;
   size_t id_at;
@@ -619,40 +696,59 @@ page_step add_element(yyjson_val *obj, lvemby_items *acc, const sip_key *key,
     acc->json.p[start] = '\0';
     return STEP_OOM;
   }
-  note_parent(acc, &v);
-  enter(acc->h, acc->hcap, lvemby_id_slot{hash, (uint64_t)id_at << kLenBits | id.n});
+  note_parent(acc, &v, parent);
+  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << kLenBits | id.n});
   acc->n++;
   return STEP_NEXT;
 }
 
-// Once the first page has shown what an item takes, makes room for the
-// whole listing as the server counts it (an eighth more, for longer ids
-// later on). Only a hint: without the memory the buffer grows as it goes.
-void reserve_for_total(lvemby_buf *json, size_t held_n, long long total) {
-  if (!held_n || total <= (long long)held_n) return;
-  size_t items = total > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)total;
+// Makes room for `items` items in all, at the size of those held so far and
+// an eighth more (for longer ids later on). Only a hint: without the memory
+// the buffer simply grows as it goes.
+void reserve_items(lvemby_buf *json, size_t held_n, long long items) {
+  if (!held_n || items <= (long long)held_n) return;
+  size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
   size_t per_item = json->n / held_n + 1;
   size_t want;
-  if (__builtin_mul_overflow(per_item, items + items / 8, &want) || want <= json->cap) return;
+  if (__builtin_mul_overflow(per_item, count + count / 8, &want) || want <= json->cap) return;
   char *p = (char *)realloc(json->p, want);
   if (!p) return;
   json->p = p;
   json->cap = want;
 }
 
-// Reads the elements of an "Items" array into `acc`.
+// The next object element of the array, or NULL.
+yyjson_val *next_object(yyjson_arr_iter *it) {
+  yyjson_val *el;
+  while ((el = yyjson_arr_iter_next(it)) != nullptr)
+    if (yyjson_is_obj(el)) return el;
+  return nullptr;
+}
+
+// Reads the elements of an "Items" array into `acc`; elements that are not
+// objects are skipped uncounted.
 int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n,
                   char *msg, size_t mn) {
   const sip_key *key = hash_key();
+  const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
   lvemby_buf scratch = {};
   page_step step = STEP_NEXT;
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
-  yyjson_val *el;
-  while (step == STEP_NEXT && (el = yyjson_arr_iter_next(&it)) != nullptr) {
-    if (!yyjson_is_obj(el)) continue;
-    ++*page_n;
-    step = add_element(el, acc, key, &scratch);
+  element ahead[2];
+  element *cur = nullptr;
+  for (int k = 0; step == STEP_NEXT; k ^= 1) {
+    yyjson_val *el = next_object(&it);
+    if (el) read_ahead(el, acc, key, &ahead[k]);
+    if (cur) {
+      ++*page_n;
+      step = add_element(cur, acc, parent, &scratch);
+      // The list's first item shows what this page will take.
+      if (first_page && acc->n == 1 && *page_n == 1)
+        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
+    }
+    if (!el) break;
+    cur = &ahead[k];
   }
   lvemby_buf_free(&scratch);
   if (step == STEP_FULL) {
@@ -663,7 +759,8 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     lvemby_msgf(msg, mn, "out of memory");
     return LVRCH_E_PROTOCOL;
   }
-  if (first_page) reserve_for_total(&acc->json, acc->n, total);
+  // The first page shows what the listing will take.
+  if (first_page) reserve_items(&acc->json, acc->n, total);
   return LVRCH_OK;
 }
 }  // namespace
