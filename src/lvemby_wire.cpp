@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -93,11 +94,28 @@ struct text {
 inline bool same(text a, text b) { return a.n == b.n && !memcmp(a.p, b.p, a.n); }
 inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
-// True when the `n` bytes at `s` hold a NUL. Item texts are short, so a
-// plain loop beats a call.
+// Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
+// some byte matches): a borrow only ever starts at a matching byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Some byte of `w` is below `n` (n at most 0x80).
+inline uint64_t below_bytes(uint64_t w, unsigned n) { return (w - n * kOnes) & ~w & kHighs; }
+// Some byte of `w` equals `c`.
+inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * kOnes), 1); }
+
+inline uint64_t load8(const char *s) {
+  uint64_t w;
+  memcpy(&w, s, 8);
+  return w;
+}
+
+// True when the `n` bytes at `s` hold a NUL; item texts are short, so no call.
 inline bool holds_nul(const char *s, size_t n) {
-  if (n > 64) return memchr(s, 0, n) != nullptr;
-  for (size_t i = 0; i < n; i++)
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (byte_is(load8(s + i), 0)) return true;
+  for (; i < n; i++)
     if (!s[i]) return true;
   return false;
 }
@@ -224,7 +242,13 @@ bool name_needs_nothing(text name) {
       (name.n == 2 && name.p[0] == '.' && name.p[1] == '.'))
     return false;
   bool ascii = true;
-  for (size_t i = 0; i < name.n; i++) {
+  size_t i = 0;
+  for (; i + 8 <= name.n; i += 8) {
+    uint64_t w = load8(name.p + i);
+    if (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) return false;
+    if (w & kHighs) ascii = false;
+  }
+  for (; i < name.n; i++) {
     unsigned char c = (unsigned char)name.p[i];
     if (c < 0x20 || c == 0x7F || c == '/') return false;
     if (c >= 0x80) ascii = false;
@@ -401,16 +425,10 @@ inline char *put(char *o, text t) {
   return o + t.n;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
 // True when any byte of the 8 in `w` needs escaping: below 0x20, a quote, a
-// backslash or DEL (exact: the zero-byte tests have no false results as a
-// whole).
+// backslash or DEL.
 inline bool any_escape(uint64_t w) {
-  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return ((w - 0x20 * kOnes) & ~w & kHighs) | zero_byte(w ^ (0x22 * kOnes)) |
-         zero_byte(w ^ (0x5C * kOnes)) | zero_byte(w ^ (0x7F * kOnes));
+  return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
 
 // `t` as a JSON string (null when absent): runs of plain bytes are copied
@@ -422,7 +440,7 @@ char *put_str(char *o, text t) {
   const unsigned char *s = (const unsigned char *)t.p;
   const unsigned char *end = s + t.n;
   const unsigned char *run = s;
-  for (uint64_t w; end - s >= 8 && (memcpy(&w, s, 8), !any_escape(w));) s += 8;
+  while (end - s >= 8 && !any_escape(load8((const char *)s))) s += 8;
   for (; s < end; s++) {
     unsigned cls = k_esc.cls[*s];
     if (!cls) continue;
@@ -702,6 +720,17 @@ page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_b
   return STEP_NEXT;
 }
 
+// Asks the system to back the whole 2 MiB pages inside a large block with
+// huge pages, so that writing a large listing takes far fewer page faults.
+// Advice only: where it is not supported nothing changes.
+void ask_huge_pages(char *p, size_t n) {
+  const uintptr_t huge = (uintptr_t)2 << 20;
+  if (n < 4 * huge) return;
+  uintptr_t from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  uintptr_t to = ((uintptr_t)p + n) & ~(huge - 1);
+  if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
 // Makes room for `items` items in all, at the size of those held so far and
 // an eighth more (for longer ids later on). Only a hint: without the memory
 // the buffer simply grows as it goes.
@@ -715,6 +744,7 @@ void reserve_items(lvemby_buf *json, size_t held_n, long long items) {
   if (!p) return;
   json->p = p;
   json->cap = want;
+  ask_huge_pages(p, want);
 }
 
 // The next object element of the array, or NULL.
