@@ -166,30 +166,30 @@ struct item_fields {
 
 #define KEY_IS(lit) (klen == sizeof(lit) - 1 && !memcmp(k, lit, sizeof(lit) - 1))
 
+// Plain branches rather than a jump table: Emby's members come in a steady
+// order, which branch prediction follows.
 yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
-  switch (klen) {
-    case 2:
-      return KEY_IS("Id") ? &f->id : nullptr;
-    case 4:
-      if (KEY_IS("Name")) return &f->name;
-      if (KEY_IS("Type")) return &f->type;
-      if (KEY_IS("Size")) return &f->size;
-      return nullptr;
-    case 8:
-      if (KEY_IS("IsFolder")) return &f->is_folder;
-      if (KEY_IS("ParentId")) return &f->parent_id;
-      return nullptr;
-    case 9:
-      if (KEY_IS("MediaType")) return &f->media_type;
-      if (KEY_IS("Container")) return &f->container;
-      return nullptr;
-    case 11:
-      return KEY_IS("ProviderIds") ? &f->providers : nullptr;
-    case 14:
-      return KEY_IS("ProductionYear") ? &f->year : nullptr;
-    default:
-      return nullptr;
+  constexpr unsigned kLengths = 1u << 2 | 1u << 4 | 1u << 8 | 1u << 9 | 1u << 11 | 1u << 14;
+  if (klen > 14 || !(kLengths >> klen & 1)) return nullptr;
+  if (klen == 4) {
+    if (KEY_IS("Name")) return &f->name;
+    if (KEY_IS("Type")) return &f->type;
+    if (KEY_IS("Size")) return &f->size;
+    return nullptr;
   }
+  if (klen == 8) {
+    if (KEY_IS("ParentId")) return &f->parent_id;
+    if (KEY_IS("IsFolder")) return &f->is_folder;
+    return nullptr;
+  }
+  if (klen == 9) {
+    if (KEY_IS("MediaType")) return &f->media_type;
+    if (KEY_IS("Container")) return &f->container;
+    return nullptr;
+  }
+  if (klen == 2) return KEY_IS("Id") ? &f->id : nullptr;
+  if (klen == 11) return KEY_IS("ProviderIds") ? &f->providers : nullptr;
+  return KEY_IS("ProductionYear") ? &f->year : nullptr;
 }
 
 #undef KEY_IS
@@ -260,6 +260,7 @@ bool name_needs_nothing(text name) {
 // the two digit buffers and the name scratch.
 struct item_view {
   text id, name, title, parent_id, type, media_type, container, imdb, tmdb;
+  bool id_checked;  // the id is an Emby item id: written as it is, no escape needed
   int is_folder;
   int year;        // 1800-9999, or 0
   long long size;  // -1 for folders and unknown sizes
@@ -286,6 +287,7 @@ int display_name(text title, text id, lvemby_buf *scratch, text *name) {
 // Reads the collected fields of an item whose id is already checked.
 int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
   v->id = id;
+  v->id_checked = true;
   v->title = whole_text(f->name);
   v->is_folder = bool_of(f->is_folder);
   v->parent_id = id_like(f->parent_id, v->parent_digits);
@@ -303,6 +305,7 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
 // The view of a filled record.
 void view_record(const lvemby_item *e, item_view *v) {
   v->id = text_of(e->id);
+  v->id_checked = lvemby_id_ok(e->id);
   v->name = text_of(e->name);
   v->title = text_of(e->title);
   v->parent_id = text_of(e->parent_id);
@@ -468,7 +471,8 @@ size_t item_bound(const item_view *v, size_t lead) {
 }
 
 // Appends `lead` and the item object; *id_at is the offset of the id text
-// written for "path". 0, or -1 with the buffer unchanged.
+// written for "path" (when the id is checked). 0, or -1 with the buffer
+// unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   if (grow(b, item_bound(v, lead.n))) return -1;
   char digits[24];
@@ -477,14 +481,16 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   char *name_at = o;
   o = put_str(o, v->name);
   text name_json = {name_at, (size_t)(o - name_at)};
-  o = put(o, ",\"path\":\"");
-  *id_at = (size_t)(o - b->p);
-  o = put(o, v->id);
-  o = v->is_folder ? put(o, "\",\"folder\":true,\"kind\":\"dir\",\"size\":")
-                   : put(o, "\",\"folder\":false,\"kind\":\"file\",\"size\":");
+  o = put(o, ",\"path\":");
+  *id_at = (size_t)(o - b->p) + 1;
+  char *id_json = o;
+  o = v->id_checked ? put(put(put(o, "\""), v->id), "\"") : put_str(o, v->id);
+  text id_text = {id_json, (size_t)(o - id_json)};
+  o = v->is_folder ? put(o, ",\"folder\":true,\"kind\":\"dir\",\"size\":")
+                   : put(o, ",\"folder\":false,\"kind\":\"file\",\"size\":");
   o = put(o, decimal(v->size, digits));
   o = put(o, ",\"mtime_ms\":-1,\"id\":");
-  o = put_str(o, v->id);
+  o = put(o, id_text);
   o = put(o, ",\"parent_id\":");
   o = put_str(o, v->parent_id);
   o = put(o, ",\"title\":");

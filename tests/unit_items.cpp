@@ -201,6 +201,22 @@ TEST(ItemJson, TextsAreEscapedAsJsonStrings) {
   EXPECT_NE(j.find("\"type\":\"a\\u0001b\""), std::string::npos) << j;
 }
 
+// A record filled by hand may hold any id: it is escaped like every text.
+TEST(ItemJson, ARecordIdOutsideTheIdShapeIsEscaped) {
+  char id[] = "a\"b";
+  char name[] = "n";
+  lvemby_item e = {};
+  e.id = id;
+  e.name = name;
+  e.size = -1;
+  lvemby_buf b = {};
+  ASSERT_EQ(lvemby_item_json(&b, &e), 0);
+  std::string j = b.p;
+  lvemby_buf_free(&b);
+  EXPECT_NE(j.find("\"path\":\"a\\\"b\",\"folder\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"id\":\"a\\\"b\",\"parent_id\""), std::string::npos) << j;
+}
+
 /* ----- single item fields -------------------------------------------------- */
 
 TEST(ItemFields, IsFolderIsTrueOrAnyCaseOfTheStringTrue) {
