@@ -75,7 +75,7 @@ namespace {
 using bench::MemServer;
 using bench::Shape;
 
-constexpr int kOutCap = 128 << 20;
+constexpr int kOutCap = 48 << 20;
 
 // The folder's pages, built once per shape and size.
 const std::vector<std::string> &folder(Shape shape, size_t items) {
