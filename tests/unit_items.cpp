@@ -217,6 +217,29 @@ TEST(ItemJson, ARecordIdOutsideTheIdShapeIsEscaped) {
   EXPECT_NE(j.find("\"id\":\"a\\\"b\",\"parent_id\""), std::string::npos) << j;
 }
 
+// The item writer escapes every byte as lvemby_buf_json_str does, alone and
+// inside runs long enough for the word-at-a-time scan.
+TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
+  for (int c = 1; c < 256; c++) {
+    for (std::string title : {std::string(1, (char)c), "abcdefgh" + std::string(1, (char)c) + "ijklmnopq",
+                              std::string(9, (char)c)}) {
+      char id[] = "1";
+      lvemby_item e = {};
+      e.id = id;
+      e.name = id;
+      e.title = &title[0];
+      lvemby_buf got = {}, want = {};
+      ASSERT_EQ(lvemby_item_json(&got, &e), 0);
+      ASSERT_EQ(lvemby_buf_lit(&want, ",\"title\":"), 0);
+      ASSERT_EQ(lvemby_buf_json_str(&want, title.c_str()), 0);
+      ASSERT_EQ(lvemby_buf_lit(&want, ",\"year\""), 0);
+      EXPECT_NE(strstr(got.p, want.p), nullptr) << "byte " << c << ": " << got.p;
+      lvemby_buf_free(&got);
+      lvemby_buf_free(&want);
+    }
+  }
+}
+
 /* ----- single item fields -------------------------------------------------- */
 
 TEST(ItemFields, IsFolderIsTrueOrAnyCaseOfTheStringTrue) {
