@@ -122,7 +122,7 @@ inline bool holds_nul(const char *s, size_t n) {
 
 // A string value taken whole: absent when it is not a string, is empty or
 // holds a NUL (a text is never cut at an embedded NUL).
-text whole_text(yyjson_val *v) {
+inline text whole_text(yyjson_val *v) {
   if (!yyjson_is_str(v)) return {};
   const char *s = yyjson_get_str(v);
   size_t n = yyjson_get_len(v);
@@ -130,16 +130,27 @@ text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
-// `v` in decimal as "%lld" prints it, written at the end of `digits`.
+// `v` in decimal as "%lld" prints it, written at the end of `digits`, two
+// digits at a time.
 text decimal(long long v, char (&digits)[24]) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   char *end = digits + sizeof digits - 1;
   char *p = end;
   *p = '\0';
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  do {
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
+  for (; u >= 100; u /= 100) {
+    p -= 2;
+    memcpy(p, pairs + 2 * (u % 100), 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    memcpy(p, pairs + 2 * u, 2);
+  } else {
+    *--p = (char)('0' + u);
+  }
   if (v < 0) *--p = '-';
   return {p, (size_t)(end - p)};
 }
@@ -166,30 +177,30 @@ struct item_fields {
 
 #define KEY_IS(lit) (klen == sizeof(lit) - 1 && !memcmp(k, lit, sizeof(lit) - 1))
 
-// Plain branches rather than a jump table: Emby's members come in a steady
-// order, which branch prediction follows.
 yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
-  constexpr unsigned kLengths = 1u << 2 | 1u << 4 | 1u << 8 | 1u << 9 | 1u << 11 | 1u << 14;
-  if (klen > 14 || !(kLengths >> klen & 1)) return nullptr;
-  if (klen == 4) {
-    if (KEY_IS("Name")) return &f->name;
-    if (KEY_IS("Type")) return &f->type;
-    if (KEY_IS("Size")) return &f->size;
-    return nullptr;
+  switch (klen) {
+    case 2:
+      return KEY_IS("Id") ? &f->id : nullptr;
+    case 4:
+      if (KEY_IS("Name")) return &f->name;
+      if (KEY_IS("Type")) return &f->type;
+      if (KEY_IS("Size")) return &f->size;
+      return nullptr;
+    case 8:
+      if (KEY_IS("IsFolder")) return &f->is_folder;
+      if (KEY_IS("ParentId")) return &f->parent_id;
+      return nullptr;
+    case 9:
+      if (KEY_IS("MediaType")) return &f->media_type;
+      if (KEY_IS("Container")) return &f->container;
+      return nullptr;
+    case 11:
+      return KEY_IS("ProviderIds") ? &f->providers : nullptr;
+    case 14:
+      return KEY_IS("ProductionYear") ? &f->year : nullptr;
+    default:
+      return nullptr;
   }
-  if (klen == 8) {
-    if (KEY_IS("ParentId")) return &f->parent_id;
-    if (KEY_IS("IsFolder")) return &f->is_folder;
-    return nullptr;
-  }
-  if (klen == 9) {
-    if (KEY_IS("MediaType")) return &f->media_type;
-    if (KEY_IS("Container")) return &f->container;
-    return nullptr;
-  }
-  if (klen == 2) return KEY_IS("Id") ? &f->id : nullptr;
-  if (klen == 11) return KEY_IS("ProviderIds") ? &f->providers : nullptr;
-  return KEY_IS("ProductionYear") ? &f->year : nullptr;
 }
 
 #undef KEY_IS
