@@ -8,7 +8,8 @@
 //   allocator) and the resident-set growth, against the returned JSON read
 //   from lvemby_result_json;
 // - eight threads listing at once, each through its own transport, against
-//   one thread alone, with the machine's core count.
+//   one thread alone, with the machine's core count (and the same ratio for
+//   eight threads reading the pages' floor, which the machine sets).
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -230,11 +231,12 @@ BENCHMARK(BM_ListPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 constexpr int kThreads = 8;
 
 // Eight workers, each with its own transport and output; a round lets one
-// or all of them list once between two barriers.
+// or all of them list once (or read the pages' floor) between two barriers.
 struct Crew {
   const std::vector<std::string> &pages;
   pthread_barrier_t start, done;
   std::atomic<int> active{0};  // how many workers list this round; 0 stops them
+  std::atomic<bool> floor_only{false};
   std::atomic<bool> failed{false};
   std::vector<std::thread> workers;
 
@@ -258,13 +260,18 @@ struct Crew {
       pthread_barrier_wait(&start);
       int n = active.load();
       if (n == 0) break;
-      if (me < n && !list_once(&server.io, out.get(), kOutCap, nullptr)) failed.store(true);
+      if (me < n && floor_only.load())
+        bench::read_floor(pages);
+      else if (me < n && !list_once(&server.io, out.get(), kOutCap, nullptr))
+        failed.store(true);
       pthread_barrier_wait(&done);
     }
   }
 
-  // Runs one round with `n` workers listing; its wall-clock time.
-  double round(int n) {
+  // Runs one round with `n` workers listing (or reading the floor); its
+  // wall-clock time.
+  double round(int n, bool floor = false) {
+    floor_only.store(floor);
     active.store(n);
     double t0 = bench::now_s();
     pthread_barrier_wait(&start);
@@ -278,10 +285,12 @@ void BM_ListThreads(benchmark::State &state) {
   const std::vector<std::string> &pages = folder(Shape::realistic, 100000);
   Crew crew(pages);
   crew.round(kThreads);  // warm every worker once
-  std::vector<double> one, all;
+  std::vector<double> one, all, floor_one, floor_all;
   for (auto _ : state) {
     one.push_back(crew.round(1));
     all.push_back(crew.round(kThreads));
+    floor_one.push_back(crew.round(1, true));
+    floor_all.push_back(crew.round(kThreads, true));
     state.SetIterationTime(all.back());
   }
   if (crew.failed.load()) state.SkipWithError("a listing failed");
@@ -292,6 +301,9 @@ void BM_ListThreads(benchmark::State &state) {
   state.counters["one_thread_ms"] = t1 * 1e3;
   state.counters["eight_threads_ms"] = t8 * 1e3;
   state.counters["scaling"] = scaling;
+  // The same for the floor alone: what the machine itself allows.
+  double f8 = bench::median(floor_all);
+  state.counters["floor_scaling"] = f8 > 0 ? kThreads * bench::median(floor_one) / f8 : 0;
   state.SetLabel(cores >= kThreads ? "8 listings at once over one alone"
                                    : "fewer than 8 cores: not judged");
 }
