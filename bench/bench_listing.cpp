@@ -133,10 +133,15 @@ void BM_List100k(benchmark::State &state, Shape shape) {
   state.counters["served_bytes"] = (double)bytes_of(pages);
   state.counters["json_bytes"] = (double)strlen(out.get());
 }
+// At least two seconds each, so that the medians hold a dozen rounds or more.
 BENCHMARK_CAPTURE(BM_List100k, realistic, Shape::realistic)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_List100k, lean, Shape::lean)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_List100k, lean, Shape::lean)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // Time per item of a 10000-item and a 100000-item listing, measured
 // alternately; "per_item_ratio" is the larger listing's over the smaller's.
@@ -162,7 +167,7 @@ void BM_ListLinearity(benchmark::State &state) {
   state.counters["ns_per_item_100k"] = per_large;
   state.counters["per_item_ratio"] = per_small > 0 ? per_large / per_small : 0;
 }
-BENCHMARK(BM_ListLinearity)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLinearity)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 /* ----- target 3: peak memory ----------------------------------------------- */
 
