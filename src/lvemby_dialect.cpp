@@ -241,7 +241,6 @@ int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn)
   return rc;
 }
 
-
 /* ----- validation -------------------------------------------------------- */
 
 bool ends_with_emby(const char *base) {
