@@ -366,7 +366,7 @@ int record_of(const item_view *v, lvemby_item *e) {
 // a block twice its size.
 int grow(lvemby_buf *b, size_t extra) {
   if (b->cap - b->n > extra) return 0;
-  if (extra > SIZE_MAX / 2 - b->n) return -1;
+  if (b->n > SIZE_MAX / 2 || extra > SIZE_MAX / 2 - b->n) return -1;
   size_t cap = b->cap + b->cap / 2;
   if (cap < b->n + extra + 1) cap = b->n + extra + 1;
   if (cap < 4096) cap = 4096;

@@ -219,7 +219,9 @@ TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
       "{\"Id\":\"123\",\"Name\":\"Film/1\",\"ParentId\":\"45\",\"Type\":\"Movie\","
       "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
       "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"42\"}}";
-  const std::string page = "{\"Items\":[" + film + ",{\"Id\":\"9\",\"Name\":\"x\"}]}";
+  // The total makes the reader reserve room, a hint whose failure must not show.
+  const std::string page =
+      "{\"Items\":[" + film + ",{\"Id\":\"9\",\"Name\":\"x\"}],\"TotalRecordCount\":1000}";
   long fail_at = -1;  // armed around the library's calls only
   // Each reader gives its JSON, or "" with the message in `msg`.
   auto read_item = [&](std::string *msg) {
