@@ -205,18 +205,22 @@ yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
 
 #undef KEY_IS
 
-// Walks the members until every field has been found.
+// Walks the members of the object `obj` until every field has been found.
 void collect(yyjson_val *obj, item_fields *f) {
   constexpr int kFields = sizeof(item_fields) / sizeof(yyjson_val *);
   *f = item_fields{};
-  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-  yyjson_val *key;
-  for (int found = 0; found < kFields && (key = yyjson_obj_iter_next(&it)) != nullptr;) {
-    yyjson_val **slot = field_slot(f, yyjson_get_str(key), yyjson_get_len(key));
+  // The members of an object (checked by the caller) lie in order: each key,
+  // then its value.
+  size_t left = unsafe_yyjson_get_len(obj);
+  yyjson_val *key = left ? unsafe_yyjson_get_first(obj) : nullptr;
+  for (int found = 0; found < kFields && left; left--) {
+    yyjson_val *val = key + 1;
+    yyjson_val **slot = field_slot(f, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
     if (slot && !*slot) {
-      *slot = yyjson_obj_iter_get_val(key);
+      *slot = val;
       found++;
     }
+    key = unsafe_yyjson_get_next(val);
   }
 }
 
