@@ -669,10 +669,8 @@ void enter(lvemby_id_slot *h, size_t hcap, lvemby_id_slot s) {
   h[i] = s;
 }
 
-// Grows the id table so that one more item keeps it at most half full.
-int make_room(lvemby_items *it) {
-  if (2 * it->n + 2 <= it->hcap) return 0;
-  size_t hcap = it->hcap ? 2 * it->hcap : 128;
+// Moves the id table to `hcap` slots (a power of two above the current).
+int regrow(lvemby_items *it, size_t hcap) {
   lvemby_id_slot *h = (lvemby_id_slot *)calloc(hcap, sizeof *h);
   if (!h) return -1;
   for (size_t i = 0; i < it->hcap; i++)
@@ -681,6 +679,22 @@ int make_room(lvemby_items *it) {
   it->h = h;
   it->hcap = hcap;
   return 0;
+}
+
+// Grows the id table so that one more item keeps it at most half full.
+int make_room(lvemby_items *it) {
+  if (2 * it->n + 2 <= it->hcap) return 0;
+  return regrow(it, it->hcap ? 2 * it->hcap : 128);
+}
+
+// Sizes the id table for `items` items at once, sparing the growths on
+// the way. A hint like the output's: without the memory nothing changes.
+void presize_table(lvemby_items *it, long long items) {
+  if (items <= (long long)it->n) return;
+  size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
+  size_t hcap = it->hcap ? it->hcap : 128;
+  while (2 * count + 2 > hcap) hcap *= 2;
+  if (hcap > it->hcap) regrow(it, hcap);
 }
 
 /* ----- the page reader ------------------------------------------------------ */
@@ -811,7 +825,10 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     return LVRCH_E_PROTOCOL;
   }
   // The first page shows what the listing will take.
-  if (first_page) reserve_items(&acc->json, acc->n, total);
+  if (first_page && acc->n) {
+    reserve_items(&acc->json, acc->n, total);
+    presize_table(acc, total);
+  }
   return LVRCH_OK;
 }
 }  // namespace
