@@ -809,8 +809,10 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
       ++*page_n;
       step = add_element(cur, acc, parent, &scratch);
       // The list's first item shows what this page will take.
-      if (first_page && acc->n == 1 && *page_n == 1)
+      if (first_page && acc->n == 1 && *page_n == 1) {
         reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
+        presize_table(acc, (long long)yyjson_arr_size(items));
+      }
     }
     if (!el) break;
     cur = &ahead[k];
