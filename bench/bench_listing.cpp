@@ -1,111 +1,318 @@
-// Listing throughput: a folder of 100000 items served as 200 pages of 500 by
-// the fake transport and listed through lvemby_list with an API key, and the
-// item-list export on one 500-item page. Reports items and output bytes per
-// second; the "iterations:1" run serves peak-RSS measurements of a single
-// listing.
-#include <benchmark/benchmark.h>
-#include <string.h>
+// Listing speed and memory, each figure beside its floor in the same run:
+// - lvemby_parse_items on one 500-item page (lean and realistic) against
+//   yyjson reading and releasing the same bytes;
+// - a 100000-item folder (200 realistic pages, the total given) through the
+//   handler table's list and an in-memory transport, against reading its 200
+//   pages; the same at 10000 items for the time per item;
+// - the heap in use at the highest point of one such listing (a counting
+//   allocator) and the resident-set growth, against the returned JSON read
+//   from lvemby_result_json;
+// - eight threads listing at once, each through its own transport, against
+//   one thread alone, with the machine's core count (and the same ratio for
+//   eight threads reading the pages' floor, which the machine sets).
+#include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
-#include <string>
-#include <vector>
+#include <thread>
 
-#include "lvrch.h"
+#include <malloc.h>
+
+#include "bench_support.h"
+
+/* ----- counting allocator -------------------------------------------------- */
+
+// Off by default: then every call goes straight to the C library. On, it
+// keeps the bytes in use (as malloc_usable_size counts them) and their peak.
+extern "C" {
+void *__libc_malloc(size_t n);
+void *__libc_calloc(size_t n, size_t size);
+void *__libc_realloc(void *p, size_t n);
+void __libc_free(void *p);
+}
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long long> g_in_use{0};
+std::atomic<long long> g_peak{0};
+
+void count(long long delta) {
+  long long now = g_in_use.fetch_add(delta) + delta;
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+extern "C" void *malloc(size_t n) {
+  void *p = __libc_malloc(n);
+  if (p && g_counting.load(std::memory_order_relaxed)) count((long long)malloc_usable_size(p));
+  return p;
+}
+
+extern "C" void *calloc(size_t n, size_t size) {
+  void *p = __libc_calloc(n, size);
+  if (p && g_counting.load(std::memory_order_relaxed)) count((long long)malloc_usable_size(p));
+  return p;
+}
+
+extern "C" void *realloc(void *p, size_t n) {
+  if (!g_counting.load(std::memory_order_relaxed)) return __libc_realloc(p, n);
+  long long before = p ? (long long)malloc_usable_size(p) : 0;
+  void *q = __libc_realloc(p, n);
+  if (q) count((long long)malloc_usable_size(q) - before);
+  return q;
+}
+
+extern "C" void free(void *p) {
+  if (p && g_counting.load(std::memory_order_relaxed)) count(-(long long)malloc_usable_size(p));
+  __libc_free(p);
+}
 
 namespace {
 
-const char *kSettings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"benchkey\"}";
-const char *kFolder = "7";
-constexpr int kPageSize = 500;
-constexpr int kPages = 200;
-constexpr int kItems = kPageSize * kPages;
-// Room for the listing's JSON; left uninitialised so that only the bytes the
-// library writes become resident.
-constexpr int kOutCap = 96 << 20;
+using bench::MemServer;
+using bench::Shape;
 
-// A film as Emby describes it, with the fields that a listing asks for.
-void append_item(std::string &s, int id) {
-  std::string n = std::to_string(id);
-  s += "{\"Name\":\"Film number " + n + "\",\"Id\":\"" + n + "\",\"ParentId\":\"7\"";
-  s += ",\"Type\":\"Movie\",\"MediaType\":\"Video\",\"Container\":\"mkv\"";
-  s += ",\"Size\":" + std::to_string(1000000000LL + id);
-  s += ",\"ProductionYear\":" + std::to_string(1950 + id % 70);
-  s += ",\"ProviderIds\":{\"Imdb\":\"tt" + n + "\",\"Tmdb\":\"" + n + "\"},\"IsFolder\":false}";
+constexpr int kOutCap = 48 << 20;
+
+// The folder's pages, built once per shape and size.
+const std::vector<std::string> &folder(Shape shape, size_t items) {
+  static std::vector<std::string> lean100k, real100k, real10k;
+  std::vector<std::string> &p = shape == Shape::lean ? lean100k
+                                : items == 10000    ? real10k
+                                                    : real100k;
+  if (p.empty()) p = bench::folder_pages(bench::plain_ids(items), shape);
+  return p;
 }
 
-std::string page_body(int first, int total) {
-  std::string s = "{\"Items\":[";
-  for (int i = first; i < first + kPageSize; i++) {
-    if (i > first) s += ",";
-    append_item(s, i);
-  }
-  return s + "],\"TotalRecordCount\":" + std::to_string(total) + "}";
+size_t bytes_of(const std::vector<std::string> &pages) {
+  size_t n = 0;
+  for (const std::string &p : pages) n += p.size();
+  return n;
 }
 
-std::string page_url(int start) {
-  return std::string("http://nas:8096/Items?ParentId=") + kFolder +
-         "&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=" +
-         std::to_string(start) + "&Limit=500&api_key=benchkey";
+// One listing through the handler table into `out`; false after a failure.
+bool list_once(const corvane_io *io, char *out, int cap, benchmark::State *state) {
+  int rc = lvrch_get()->list(io, bench::kSettings, bench::kFolder, out, cap);
+  if (rc != LVRCH_OK && state) state->SkipWithError(lvemby_last_error());
+  return rc == LVRCH_OK;
 }
 
-// Scripts the 200 pages into the fake transport once per process; returns
-// the bytes of all page bodies.
-size_t serve_folder() {
-  static size_t served = [] {
-    size_t bytes = 0;
-    lvemby_fake_reset();
-    for (int p = 0; p < kPages; p++) {
-      int start = p * kPageSize;
-      std::string body = page_body(start + 1, kItems);
-      bytes += body.size();
-      lvemby_fake_set("GET", page_url(start).c_str(), 200, body.c_str());
-    }
-    lvemby_use_fake();
-    return bytes;
-  }();
-  return served;
-}
+/* ----- target 1: one page -------------------------------------------------- */
 
-void BM_ListFolder100k(benchmark::State &state) {
-  size_t served = serve_folder();
+void BM_ParsePage(benchmark::State &state, Shape shape) {
+  const std::string page = bench::page_of(bench::plain_ids(bench::kPageSize), 0, bench::kPageSize,
+                                          bench::kPageSize, shape);
+  const std::vector<std::string> pages{page};
+  std::vector<char> out(4 << 20);
+  bench::side_by_side(
+      state, [&] { bench::read_floor(pages); },
+      [&] {
+        int rc = lvemby_parse_items(page.c_str(), out.data(), (int)out.size());
+        if (rc != LVRCH_OK) state.SkipWithError(lvemby_last_error());
+        return rc == LVRCH_OK;
+      });
+  state.counters["page_bytes"] = (double)page.size();
+  state.counters["json_bytes"] = (double)strlen(out.data());
+}
+BENCHMARK_CAPTURE(BM_ParsePage, lean, Shape::lean)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, realistic, Shape::realistic)->UseManualTime();
+
+/* ----- target 2: a 100000-item listing ------------------------------------- */
+
+void BM_List100k(benchmark::State &state, Shape shape) {
+  const std::vector<std::string> &pages = folder(shape, 100000);
+  MemServer server(&pages);
   std::unique_ptr<char[]> out(new char[kOutCap]);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    int rc = lvemby_list(kSettings, kFolder, out.get(), kOutCap);
-    if (rc != LVRCH_OK) {
-      state.SkipWithError(lvemby_last_error());
-      break;
-    }
-    bytes = strlen(out.get());
-    benchmark::DoNotOptimize(out.get());
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
-  state.SetBytesProcessed(state.iterations() * (int64_t)bytes);
-  state.counters["json_bytes"] = (double)bytes;
-  state.counters["served_bytes"] = (double)served;
+  bench::side_by_side(
+      state, [&] { bench::read_floor(pages); },
+      [&] { return list_once(&server.io, out.get(), kOutCap, &state); });
+  state.counters["served_bytes"] = (double)bytes_of(pages);
+  state.counters["json_bytes"] = (double)strlen(out.get());
 }
-BENCHMARK(BM_ListFolder100k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListFolder100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+// At least two seconds each, so that the medians hold a dozen rounds or more.
+BENCHMARK_CAPTURE(BM_List100k, realistic, Shape::realistic)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_List100k, lean, Shape::lean)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
-void BM_ParseItemsPage(benchmark::State &state) {
-  const std::string body = page_body(1, kPageSize);
-  std::vector<char> out(1 << 20);
-  size_t bytes = 0;
+// Time per item of a 10000-item and a 100000-item listing, measured
+// alternately; "per_item_ratio" is the larger listing's over the smaller's.
+void BM_ListLinearity(benchmark::State &state) {
+  const std::vector<std::string> &small = folder(Shape::realistic, 10000);
+  const std::vector<std::string> &large = folder(Shape::realistic, 100000);
+  MemServer small_server(&small), large_server(&large);
+  std::unique_ptr<char[]> out(new char[kOutCap]);
+  std::vector<double> t_small, t_large;
   for (auto _ : state) {
-    int rc = lvemby_parse_items(body.c_str(), out.data(), (int)out.size());
+    double t0 = bench::now_s();
+    if (!list_once(&small_server.io, out.get(), kOutCap, &state)) break;
+    double t1 = bench::now_s();
+    if (!list_once(&large_server.io, out.get(), kOutCap, &state)) break;
+    double t2 = bench::now_s();
+    t_small.push_back(t1 - t0);
+    t_large.push_back(t2 - t1);
+    state.SetIterationTime(t2 - t0);
+  }
+  double per_small = bench::median(t_small) / 10000 * 1e9;
+  double per_large = bench::median(t_large) / 100000 * 1e9;
+  state.counters["ns_per_item_10k"] = per_small;
+  state.counters["ns_per_item_100k"] = per_large;
+  state.counters["per_item_ratio"] = per_small > 0 ? per_large / per_small : 0;
+}
+BENCHMARK(BM_ListLinearity)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+/* ----- target 3: peak memory ----------------------------------------------- */
+
+// A /proc/self/status value in bytes ("VmRSS", "VmHWM"), or -1.
+long long status_bytes(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kb = -1;
+  size_t klen = strlen(key);
+  while (fgets(line, sizeof line, f)) {
+    if (!strncmp(line, key, klen) && line[klen] == ':') kb = atoll(line + klen + 1);
+  }
+  fclose(f);
+  return kb < 0 ? -1 : kb * 1024;
+}
+
+// Resets the peak resident size to the current one; false where unsupported.
+bool reset_peak_rss() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
+}
+
+// One listing through the flat export without a caller buffer, so that the
+// only copy of the answer is the thread's result.
+void BM_ListPeakMemory(benchmark::State &state) {
+  const std::vector<std::string> &pages = folder(Shape::realistic, 100000);
+  MemServer server(&pages);
+  lvemby_set_io(&server.io);
+  double heap_ratio = 0, rss_ratio = 0, peak_heap = 0, rss_growth = 0, json = 0;
+  for (auto _ : state) {
+    lvemby_parse_items("{\"Items\":[]}", nullptr, 0);  // empties the result slot
+    malloc_trim(0);
+    bool rss_ok = reset_peak_rss();
+    long long rss0 = status_bytes("VmRSS");
+    g_in_use.store(0);
+    g_peak.store(0);
+    g_counting.store(true);
+    int rc = lvemby_list(bench::kSettings, bench::kFolder, nullptr, 0);
+    g_counting.store(false);
+    long long hwm = status_bytes("VmHWM");
     if (rc != LVRCH_OK) {
       state.SkipWithError(lvemby_last_error());
       break;
     }
-    bytes = strlen(out.data());
-    benchmark::DoNotOptimize(out.data());
+    json = (double)strlen(lvemby_result_json());
+    peak_heap = (double)g_peak.load();
+    rss_growth = rss_ok && hwm >= 0 && rss0 >= 0 ? (double)(hwm - rss0) : -1;
+    heap_ratio = peak_heap / json;
+    rss_ratio = rss_growth >= 0 ? rss_growth / json : -1;
   }
-  state.SetItemsProcessed(state.iterations() * kPageSize);
-  state.SetBytesProcessed(state.iterations() * (int64_t)bytes);
-  state.counters["json_bytes"] = (double)bytes;
+  lvemby_set_io(nullptr);
+  lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
+  state.counters["json_MB"] = json / 1e6;
+  state.counters["peak_heap_MB"] = peak_heap / 1e6;
+  state.counters["heap_ratio"] = heap_ratio;
+  state.counters["rss_growth_MB"] = rss_growth / 1e6;
+  state.counters["rss_ratio"] = rss_ratio;
 }
-BENCHMARK(BM_ParseItemsPage);
+BENCHMARK(BM_ListPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+/* ----- target 4: eight threads --------------------------------------------- */
+
+constexpr int kThreads = 8;
+
+// Eight workers, each with its own transport and output; a round lets one
+// or all of them list once (or read the pages' floor) between two barriers.
+struct Crew {
+  const std::vector<std::string> &pages;
+  pthread_barrier_t start, done;
+  std::atomic<int> active{0};  // how many workers list this round; 0 stops them
+  std::atomic<bool> floor_only{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+
+  explicit Crew(const std::vector<std::string> &p) : pages(p) {
+    pthread_barrier_init(&start, nullptr, kThreads + 1);
+    pthread_barrier_init(&done, nullptr, kThreads + 1);
+    for (int i = 0; i < kThreads; i++) workers.emplace_back([this, i] { work(i); });
+  }
+  ~Crew() {
+    round(0);
+    for (std::thread &t : workers) t.join();
+    pthread_barrier_destroy(&start);
+    pthread_barrier_destroy(&done);
+  }
+
+  void work(int me) {
+    MemServer server(&pages);
+    std::unique_ptr<char[]> out(new char[kOutCap]);
+    memset(out.get(), 0, kOutCap);  // resident before the first round
+    for (;;) {
+      pthread_barrier_wait(&start);
+      int n = active.load();
+      if (n == 0) break;
+      if (me < n && floor_only.load())
+        bench::read_floor(pages);
+      else if (me < n && !list_once(&server.io, out.get(), kOutCap, nullptr))
+        failed.store(true);
+      pthread_barrier_wait(&done);
+    }
+  }
+
+  // Runs one round with `n` workers listing (or reading the floor); its
+  // wall-clock time.
+  double round(int n, bool floor = false) {
+    floor_only.store(floor);
+    active.store(n);
+    double t0 = bench::now_s();
+    pthread_barrier_wait(&start);
+    if (n == 0) return 0;
+    pthread_barrier_wait(&done);
+    return bench::now_s() - t0;
+  }
+};
+
+void BM_ListThreads(benchmark::State &state) {
+  const std::vector<std::string> &pages = folder(Shape::realistic, 100000);
+  Crew crew(pages);
+  crew.round(kThreads);  // warm every worker once
+  std::vector<double> one, all, floor_one, floor_all;
+  for (auto _ : state) {
+    one.push_back(crew.round(1));
+    all.push_back(crew.round(kThreads));
+    floor_one.push_back(crew.round(1, true));
+    floor_all.push_back(crew.round(kThreads, true));
+    state.SetIterationTime(all.back());
+  }
+  if (crew.failed.load()) state.SkipWithError("a listing failed");
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  double t1 = bench::median(one), t8 = bench::median(all);
+  double scaling = t8 > 0 ? kThreads * t1 / t8 : 0;
+  state.counters["cores"] = (double)cores;
+  state.counters["one_thread_ms"] = t1 * 1e3;
+  state.counters["eight_threads_ms"] = t8 * 1e3;
+  state.counters["scaling"] = scaling;
+  // The same for the floor alone: what the machine itself allows.
+  double f8 = bench::median(floor_all);
+  state.counters["floor_scaling"] = f8 > 0 ? kThreads * bench::median(floor_one) / f8 : 0;
+  state.SetLabel(cores >= kThreads ? "8 listings at once over one alone"
+                                   : "fewer than 8 cores: not judged");
+}
+BENCHMARK(BM_ListThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -53,7 +53,7 @@ long long int_of(yyjson_val *v) {
   return yyjson_is_sint(v) ? (long long)yyjson_get_sint(v) : (long long)yyjson_get_uint(v);
 }
 
-void check_item_object(yyjson_val *o, const lvemby_item &item) {
+void check_item_object(yyjson_val *o, const std::string &want_id) {
   require(yyjson_is_obj(o), "an item is not a JSON object");
   require(yyjson_obj_size(o) == sizeof k_keys / sizeof *k_keys, "an item has other keys");
   yyjson_obj_iter it = yyjson_obj_iter_with(o);
@@ -62,9 +62,10 @@ void check_item_object(yyjson_val *o, const lvemby_item &item) {
     require(key && !strcmp(yyjson_get_str(key), k), "item keys are out of order", k);
   }
   yyjson_val *id = yyjson_obj_get(o, "id");
-  require(yyjson_is_str(id) && !strcmp(yyjson_get_str(id), item.id), "item id differs");
+  require(yyjson_is_str(id) && yyjson_get_str(id) == want_id,
+          "stored ids are not the page's first occurrences in order", want_id);
   yyjson_val *path = yyjson_obj_get(o, "path");
-  require(yyjson_is_str(path) && !strcmp(yyjson_get_str(path), item.id), "path is not the id");
+  require(yyjson_is_str(path) && yyjson_get_str(path) == want_id, "path is not the id");
   yyjson_val *name = yyjson_obj_get(o, "name");
   require(yyjson_is_str(name), "name is not a string");
   require(safe_name(std::string(yyjson_get_str(name), yyjson_get_len(name))),
@@ -89,16 +90,19 @@ void check_item_object(yyjson_val *o, const lvemby_item &item) {
     require(str_or_null(yyjson_obj_get(o, k)), "a text field is neither a string nor null", k);
 }
 
-void check_written(const lvemby_items &acc, const std::string &json) {
+// The written list holds one object per new valid id of the page, in
+// first-occurrence order.
+void check_written(const Expected &e, const std::string &json) {
   Doc d(json);
   require(d.doc != nullptr, "the item list is not valid JSON", json);
   yyjson_val *root = d.root();
   require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1, "the item list is not {\"items\":...}");
   yyjson_val *items = yyjson_obj_get(root, "items");
   require(yyjson_is_arr(items), "\"items\" is not an array");
-  require(yyjson_arr_size(items) == acc.n, "the item list does not hold one object per item");
+  require(yyjson_arr_size(items) == e.ids.size(),
+          "stored items differ from the page's first occurrences");
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
-  for (size_t i = 0; i < acc.n; i++) check_item_object(yyjson_arr_iter_next(&it), acc.v[i]);
+  for (const std::string &id : e.ids) check_item_object(yyjson_arr_iter_next(&it), id);
 }
 
 std::string write_items(const lvemby_items &acc) {
@@ -111,12 +115,8 @@ std::string write_items(const lvemby_items &acc) {
 
 void check_stored(const lvemby_items &acc, const Expected &e) {
   require(acc.n == e.ids.size(), "stored items differ from the page's first occurrences");
-  for (size_t i = 0; i < acc.n; i++) {
-    require(e.ids[i] == acc.v[i].id, "stored ids are not in first-occurrence order", acc.v[i].id);
-    require(lvemby_items_find(&acc, acc.v[i].id) == (long)i, "lvemby_items_find misses an id",
-            acc.v[i].id);
-    require(acc.v[i].name != nullptr, "a stored item has no name");
-  }
+  for (const std::string &id : e.ids)
+    require(lvemby_items_has(&acc, id.c_str()) == 1, "lvemby_items_has misses an id", id);
 }
 
 // The export on the NUL-terminated body: the same document, or the same
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(page_n == e.objects, "page count is not the number of item objects");
     check_stored(acc, e);
     std::string json = write_items(acc);
-    check_written(acc, json);
+    check_written(e, json);
     // The same page again adds nothing: every id repeats.
     size_t before = acc.n;
     rc = lvemby_parse_items_page(body, size, &acc, &page_n, &total, msg, sizeof msg);

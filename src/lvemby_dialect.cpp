@@ -159,8 +159,8 @@ int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_f
   return rc;
 }
 
-// 1 when the server returns an item with exactly this id, 0 when not, or a
-// negative status. `out` keeps what was parsed; the caller releases it.
+// 1 when the server returns an item with exactly this id (copied into
+// out->hit), 0 when not, or a negative status. The caller releases `out`.
 int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t mn) {
   const char *uid = scope_user(s);
   lvemby_buf u = {};
@@ -170,6 +170,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
+  out->want = id;
   int rc = request(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
@@ -181,7 +182,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   }
   lvemby_buf_free(&u);
   if (rc != LVRCH_OK) return rc;
-  return lvemby_items_find(out, id) >= 0 ? 1 : 0;
+  return out->hit.id ? 1 : 0;
 }
 
 /* ----- listing ----------------------------------------------------------- */
@@ -257,16 +258,9 @@ int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn)
   if (uid) return exists_by_user(s, uid, id, is_folder, msg, mn);
   lvemby_items found = {};
   int rc = lookup(s, id, &found, msg, mn);
-  if (rc == 1) *is_folder = found.v[lvemby_items_find(&found, id)].is_folder;
+  if (rc == 1) *is_folder = found.hit.is_folder;
   lvemby_items_free(&found);
   return rc;
-}
-
-bool all_children_of(const lvemby_items *it, const char *folder) {
-  if (!it->n) return false;
-  for (size_t i = 0; i < it->n; i++)
-    if (!it->v[i].parent_id || strcmp(it->v[i].parent_id, folder)) return false;
-  return true;
 }
 
 /* ----- validation -------------------------------------------------------- */
@@ -551,6 +545,7 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     lvemby_msgf(msg, mn, "folder id is not an Emby item id");
     return LVRCH_E_NOTFOUND;
   }
+  out->parent = folder;  // the reader notes any item with another parent
   long long start = 0;
   for (int pages = 0;;) {
     size_t page_n;
@@ -564,7 +559,7 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     }
     start += (long long)page_n;
   }
-  if (!folder || all_children_of(out, folder)) return LVRCH_OK;
+  if (!folder || (out->n && !out->foreign)) return LVRCH_OK;
 
   int is_folder;
   int found = exists(s, folder, &is_folder, msg, mn);
@@ -630,12 +625,11 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
                    lvemby_buf *out, char *msg, size_t mn) {
   int rc = lookup(s, id, found, msg, mn);
   if (rc < 0) return rc;
-  long at = rc == 1 ? lvemby_items_find(found, id) : -1;
-  if (at < 0) {
+  if (rc != 1) {
     lvemby_msgf(msg, mn, "item %s does not exist", id);
     return LVRCH_E_NOTFOUND;
   }
-  const lvemby_item *item = &found->v[at];
+  const lvemby_item *item = &found->hit;
   if (item->is_folder) {
     lvemby_msgf(msg, mn, "item %s is a folder, not a playable file", id);
     return LVRCH_E_NOTFOUND;

@@ -242,7 +242,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     return rc;
   }
   lvemby_buf json = {};
-  int failed = lvemby_items_json(&json, &items);
+  int failed = lvemby_items_finish(&items, &json);
   lvemby_items_free(&items);
   if (failed) {
     lvemby_buf_free(&json);
@@ -259,8 +259,9 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
       memcpy(out_json, json.p, json.n + 1);
     }
   }
-  lvemby_publish(rc, err, json.p);
-  lvemby_buf_free(&json);
+  // The result slot takes the text over, as the handlers' results do.
+  char *fitted = (char *)realloc(json.p, json.n + 1);
+  lvemby_publish_owned(rc, err, fitted ? fitted : json.p);
   return rc;
 }
 

@@ -17,7 +17,7 @@ inline bool emit(const char *json, char *out, int cap) {
 int op_list(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn) {
   lvemby_items items = {};
   int rc = lvemby_do_list(s, (const char *)arg, &items, msg, mn);
-  if (rc == LVRCH_OK && lvemby_items_json(out, &items)) {
+  if (rc == LVRCH_OK && lvemby_items_finish(&items, out)) {
     lvemby_msgf(msg, mn, "out of memory");
     rc = LVRCH_E_PROTOCOL;
   }

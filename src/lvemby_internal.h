@@ -24,8 +24,9 @@
 
 /*
  * A growable byte buffer: zero-initialised means empty. After any successful
- * append p is non-NULL and p[n] is NUL. cap is 0 or 256 times a power of
- * two. Appends return 0, or -1 (out of memory) with the buffer unchanged.
+ * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
+ * a power of two (the item-list writer has its own rule). Appends return 0,
+ * or -1 (out of memory) with the buffer unchanged.
  * The owner releases it with lvemby_buf_free() or takes p over (free()).
  */
 struct lvemby_buf {
@@ -192,7 +193,8 @@ int fail_status(const char *what, const char *url, const lvemby_resp *r,
 
 #define LVEMBY_MAX_ITEMS 100000u
 
-/* One Emby item; owns its nine texts. */
+/* One Emby item; owns its nine texts. A text holding a NUL counts as absent
+ * (an id holding one is refused, a name holding one gives the id). */
 struct lvemby_item {
   char *id;         /* "Id" as text */
   char *name;       /* cleaned display name, never NULL in a filled record */
@@ -208,13 +210,33 @@ struct lvemby_item {
   long long size;   /* bytes, -1 for folders and unknown sizes */
 };
 
-/* Items in first-seen order with an open-addressing id table (slot = index+1). */
+/* Where a held id lies: its keyed hash, and its text in the list's JSON as
+ * offset << 6 | length. A `where` of 0 marks an empty slot. */
+struct lvemby_id_slot {
+  uint64_t hash;
+  uint64_t where;
+};
+
+/*
+ * The items of a listing, written as item-list JSON while the pages are
+ * read: `json` holds "{\"items\":[" and the items so far, comma-separated
+ * (empty before the first item; its cap follows the writer's own growth).
+ * Only what deduplication needs is kept of each item: `h`, an open-addressing
+ * table of `hcap` slots (0 or a power of two, never more than half full).
+ * The caller may set, before reading, `parent` (the folder asked: `foreign`
+ * becomes 1 once an item's parent id is absent or another) and `want` (an
+ * id: the first item with it is copied into `hit`). Both are borrowed.
+ * A zeroed list is empty and valid.
+ */
 struct lvemby_items {
-  lvemby_item *v;
+  lvemby_buf json;
   size_t n;
-  size_t cap;
-  size_t *h;
+  lvemby_id_slot *h;
   size_t hcap;
+  const char *parent;
+  int foreign;
+  const char *want;
+  lvemby_item hit; /* hit.id is NULL until the wanted item is read */
 };
 
 /* Reads one item answer. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
@@ -223,16 +245,21 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
  * id wins, at most LVEMBY_MAX_ITEMS). *page_n: item objects on the page;
- * *total: "TotalRecordCount" or -1. LVRCH_OK or LVRCH_E_PROTOCOL. */
+ * *total: "TotalRecordCount" or -1. LVRCH_OK or LVRCH_E_PROTOCOL; after a
+ * failure `acc` holds the items stored before it. */
 int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
                             long long *total, char *msg, size_t mn);
-/* Releases every item and both arrays; the list is zeroed and reusable. */
+/* Releases the JSON, the table and `hit`; the list is zeroed and reusable. */
 void lvemby_items_free(lvemby_items *it);
-/* Index of the item with exactly this id, or -1. */
-long lvemby_items_find(const lvemby_items *it, const char *id);
-/* Appends one item object / the whole {"items":[...]} document. 0 or -1. */
+/* 1 when the list holds an item with exactly this id, else 0. */
+int lvemby_items_has(const lvemby_items *it, const char *id);
+/* Appends one item object / a copy of the whole {"items":[...]} document
+ * (the list is unchanged). 0 or -1. */
 int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
 int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
+/* Completes the list's document and hands its text to `out`, which must be
+ * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
+int lvemby_items_finish(lvemby_items *it, lvemby_buf *out);
 
 /* Public server information. */
 struct lvemby_info {

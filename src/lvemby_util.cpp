@@ -227,6 +227,7 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
   return doc;
 }
 
+
 /* ----- validators -------------------------------------------------------- */
 
 int lvemby_utf8_ok(const char *s, size_t n) {

@@ -1,7 +1,13 @@
 // The Emby wire model: reading Emby's answers and the host's entry documents
 // into records, writing the item-list JSON, and mapping HTTP statuses.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <yyjson.h>
 
@@ -11,43 +17,8 @@ namespace {
 
 /* ----- field readers ----------------------------------------------------- */
 
-// Strict parse of exactly `len` bytes; NULL without a body or for bad JSON.
-yyjson_doc *read_json(const char *body, size_t len) {
-  return body ? yyjson_read_opts((char *)body, len, 0, nullptr, nullptr) : nullptr;
-}
-
-// The text of a string value up to its first NUL; NULL when empty or not a string.
-const char *str_text(yyjson_val *v, size_t *len) {
-  if (!yyjson_is_str(v)) return nullptr;
-  const char *s = yyjson_get_str(v);
-  *len = strnlen(s, yyjson_get_len(v));
-  return *len ? s : nullptr;
-}
-
-char *str_val(yyjson_val *v) {
-  size_t len;
-  const char *s = str_text(v, &len);
-  return s ? lvemby_strndup(s, len) : nullptr;
-}
-
 long long int_val(yyjson_val *v) {
   return yyjson_is_sint(v) ? (long long)yyjson_get_sint(v) : (long long)yyjson_get_uint(v);
-}
-
-// The id text of a value: a non-empty string, or an integer in decimal
-// written into `scratch`. NULL otherwise. Nothing is copied.
-const char *id_text(yyjson_val *v, char scratch[32]) {
-  if (yyjson_is_int(v)) {
-    snprintf(scratch, 32, "%lld", int_val(v));
-    return scratch;
-  }
-  size_t len;
-  return str_text(v, &len);
-}
-
-char *id_val(yyjson_val *v) {
-  char scratch[32];
-  return lvemby_strdup(id_text(v, scratch));
 }
 
 long long num_val(yyjson_val *v, long long dflt) {
@@ -75,6 +46,90 @@ bool key_is(const char *key, size_t n, const char *word) {
 }
 
 /* ----- items ------------------------------------------------------------- */
+
+// A text inside a document or a record, not NUL-terminated in general; `p`
+// is NULL when the text is absent.
+struct text {
+  const char *p;
+  size_t n;
+};
+
+inline bool same(text a, text b) { return a.n == b.n && !memcmp(a.p, b.p, a.n); }
+inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
+
+// Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
+// some byte matches): a borrow only ever starts at a matching byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Some byte of `w` is below `n` (n at most 0x80).
+inline uint64_t below_bytes(uint64_t w, unsigned n) { return (w - n * kOnes) & ~w & kHighs; }
+// Some byte of `w` equals `c`.
+inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * kOnes), 1); }
+
+inline uint64_t load8(const char *s) {
+  uint64_t w;
+  memcpy(&w, s, 8);
+  return w;
+}
+
+// True when the `n` bytes at `s` hold a NUL; item texts are short, so no call.
+inline bool holds_nul(const char *s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (byte_is(load8(s + i), 0)) return true;
+  for (; i < n; i++)
+    if (!s[i]) return true;
+  return false;
+}
+
+// A string value taken whole: absent when it is not a string, is empty or
+// holds a NUL (a text is never cut at an embedded NUL).
+inline text whole_text(yyjson_val *v) {
+  if (!yyjson_is_str(v)) return {};
+  const char *s = yyjson_get_str(v);
+  size_t n = yyjson_get_len(v);
+  if (!n || holds_nul(s, n)) return {};
+  return {s, n};
+}
+
+// `v` in decimal as "%lld" prints it, written at the end of `digits`, two
+// digits at a time.
+text decimal(long long v, char (&digits)[24]) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char *end = digits + sizeof digits - 1;
+  char *p = end;
+  *p = '\0';
+  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  for (; u >= 100; u /= 100) {
+    p -= 2;
+    memcpy(p, pairs + 2 * (u % 100), 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    memcpy(p, pairs + 2 * u, 2);
+  } else {
+    *--p = (char)('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  return {p, (size_t)(end - p)};
+}
+
+// An id-like value: an integer in decimal (into `digits`) or a whole string.
+text id_like(yyjson_val *v, char (&digits)[24]) {
+  if (yyjson_is_int(v)) return decimal(int_val(v), digits);
+  return whole_text(v);
+}
+
+// The item's id: an id-like value that lvemby_id_ok accepts, else absent.
+// Both kinds of text are NUL-terminated right after their bytes.
+text item_id(yyjson_val *v, char (&digits)[24]) {
+  text id = id_like(v, digits);
+  return (id.p && lvemby_id_ok(id.p)) ? id : text{};
+}
 
 // The first occurrence of each item field that the reader uses, found in
 // one walk over the object's members.
@@ -113,146 +168,634 @@ yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
 
 #undef KEY_IS
 
+// Walks the members of the object `obj` until every field has been found.
 void collect(yyjson_val *obj, item_fields *f) {
+  constexpr int kFields = sizeof(item_fields) / sizeof(yyjson_val *);
   *f = item_fields{};
-  yyjson_obj_iter it = yyjson_obj_iter_with(obj);
-  yyjson_val *key;
-  while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
-    yyjson_val **slot = field_slot(f, yyjson_get_str(key), yyjson_get_len(key));
-    if (slot && !*slot) *slot = yyjson_obj_iter_get_val(key);
+  // The members of an object (checked by the caller) lie in order: each key,
+  // then its value.
+  size_t left = unsafe_yyjson_get_len(obj);
+  yyjson_val *key = left ? unsafe_yyjson_get_first(obj) : nullptr;
+  for (int found = 0; found < kFields && left; left--) {
+    yyjson_val *val = key + 1;
+    yyjson_val **slot = field_slot(f, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
+    if (slot && !*slot) {
+      *slot = val;
+      found++;
+    }
+    key = unsafe_yyjson_get_next(val);
   }
 }
 
 // "IsFolder": the boolean true, or a string "true" in any ASCII case.
 int bool_of(yyjson_val *v) {
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
-  size_t len;
-  const char *s = str_text(v, &len);
-  return (s && key_is(s, len, "true")) ? 1 : 0;
+  text t = whole_text(v);
+  return (t.p && key_is(t.p, t.n, "true")) ? 1 : 0;
 }
 
-// Provider id `want` ("imdb" or "tmdb"): the first member whose lowered key
-// matches and whose value is a non-empty string.
-char *provider(yyjson_val *ids, const char *want) {
-  if (!yyjson_is_obj(ids)) return nullptr;
+// The provider ids "imdb" and "tmdb", in one walk: for each, the first
+// member whose lowered key matches and whose value is a whole non-empty
+// string.
+void providers(yyjson_val *ids, text *imdb, text *tmdb) {
+  *imdb = *tmdb = text{};
+  if (!yyjson_is_obj(ids)) return;
   yyjson_obj_iter it = yyjson_obj_iter_with(ids);
   yyjson_val *key;
-  while ((key = yyjson_obj_iter_next(&it)) != nullptr) {
-    if (!key_is(yyjson_get_str(key), yyjson_get_len(key), want)) continue;
-    char *v = str_val(yyjson_obj_iter_get_val(key));
-    if (v) return v;
+  while ((!imdb->p || !tmdb->p) && (key = yyjson_obj_iter_next(&it)) != nullptr) {
+    const char *k = yyjson_get_str(key);
+    size_t klen = yyjson_get_len(key);
+    text *slot = nullptr;
+    if (!imdb->p && key_is(k, klen, "imdb"))
+      slot = imdb;
+    else if (!tmdb->p && key_is(k, klen, "tmdb"))
+      slot = tmdb;
+    if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
-  return nullptr;
 }
 
 // True when `name` passes unchanged through lvemby_name_clean().
-bool name_needs_nothing(const char *name) {
-  size_t n = strnlen(name, 1025);
-  if (n > 1024 || !strcmp(name, ".") || !strcmp(name, "..")) return false;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = (unsigned char)name[i];
+bool name_needs_nothing(text name) {
+  if (name.n > 1024 || (name.n == 1 && name.p[0] == '.') ||
+      (name.n == 2 && name.p[0] == '.' && name.p[1] == '.'))
+    return false;
+  bool ascii = true;
+  size_t i = 0;
+  for (; i + 8 <= name.n; i += 8) {
+    uint64_t w = load8(name.p + i);
+    if (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) return false;
+    if (w & kHighs) ascii = false;
+  }
+  for (; i < name.n; i++) {
+    unsigned char c = (unsigned char)name.p[i];
     if (c < 0x20 || c == 0x7F || c == '/') return false;
+    if (c >= 0x80) ascii = false;
   }
-  return lvemby_utf8_ok(name, n);
+  return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
-// The display name: a copy of the title when it needs no cleaning, else the
-// cleaned name (or the id) in a block of exactly its size.
-char *display_name(const char *title, const char *id) {
-  if (title && name_needs_nothing(title)) return lvemby_strdup(title);
-  lvemby_buf b = {};
-  if (lvemby_name_clean(&b, title, id) || !b.n) {
-    lvemby_buf_free(&b);
-    return nullptr;
+// One item as it is written: texts borrowed from the document, a record or
+// the two digit buffers and the name scratch.
+struct item_view {
+  text id, name, title, parent_id, type, media_type, container, imdb, tmdb;
+  bool id_checked;  // the id is an Emby item id: written as it is, no escape needed
+  int is_folder;
+  int year;        // 1800-9999, or 0
+  long long size;  // -1 for folders and unknown sizes
+  char parent_digits[24];
+};
+
+// The display name: the title when it needs no cleaning, the id when there
+// is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
+int display_name(text title, text id, lvemby_buf *scratch, text *name) {
+  if (title.p && name_needs_nothing(title)) {
+    *name = title;
+    return 0;
   }
-  char *exact = (char *)realloc(b.p, b.n + 1);
-  return exact ? exact : b.p;
+  if (!title.p) {
+    *name = id;
+    return 0;
+  }
+  scratch->n = 0;  // whole texts hold no NUL, so both are C strings here
+  if (lvemby_name_clean(scratch, title.p, id.p)) return -1;
+  *name = {scratch->p, scratch->n};
+  return 0;
 }
 
-// Fills `e` from the collected fields and the already checked id text.
-int fill_item(const item_fields *f, const char *id, lvemby_item *e) {
-  *e = lvemby_item{};
-  e->id = lvemby_strdup(id);
-  e->title = str_val(f->name);
-  e->is_folder = bool_of(f->is_folder);
-  e->parent_id = id_val(f->parent_id);
-  e->type = str_val(f->type);
-  e->media_type = str_val(f->media_type);
-  e->container = str_val(f->container);
-  long long size = e->is_folder ? -1 : num_val(f->size, -1);
-  e->size = size < 0 ? -1 : size;
+// Reads the collected fields of an item whose id is already checked.
+int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
+  v->id = id;
+  v->id_checked = true;
+  v->title = whole_text(f->name);
+  v->is_folder = bool_of(f->is_folder);
+  v->parent_id = id_like(f->parent_id, v->parent_digits);
+  v->type = whole_text(f->type);
+  v->media_type = whole_text(f->media_type);
+  v->container = whole_text(f->container);
+  long long size = v->is_folder ? -1 : num_val(f->size, -1);
+  v->size = size < 0 ? -1 : size;
   long long year = num_val(f->year, 0);
-  e->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
-  e->imdb = provider(f->providers, "imdb");
-  e->tmdb = provider(f->providers, "tmdb");
-  if (e->id) e->name = display_name(e->title, e->id);
-  if (!e->name) {
-    lvemby_item_free(e);
-    return -1;
-  }
+  v->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
+  providers(f->providers, &v->imdb, &v->tmdb);
+  return display_name(v->title, id, scratch, &v->name);
+}
+
+// The view of a filled record.
+void view_record(const lvemby_item *e, item_view *v) {
+  v->id = text_of(e->id);
+  v->id_checked = lvemby_id_ok(e->id);
+  v->name = text_of(e->name);
+  v->title = text_of(e->title);
+  v->parent_id = text_of(e->parent_id);
+  v->type = text_of(e->type);
+  v->media_type = text_of(e->media_type);
+  v->container = text_of(e->container);
+  v->imdb = text_of(e->imdb);
+  v->tmdb = text_of(e->tmdb);
+  v->is_folder = e->is_folder;
+  v->year = e->year;
+  v->size = e->size;
+}
+
+// A copy of `t` (NULL for an absent text); sets *failed when memory runs out.
+char *copy_text(text t, bool *failed) {
+  if (!t.p) return nullptr;
+  char *c = lvemby_strndup(t.p, t.n);
+  if (!c) *failed = true;
+  return c;
+}
+
+// Fills `e` with copies of the view's texts: 0, or -1 with `e` cleared when
+// any copy fails (no field is ever left out for want of memory).
+int record_of(const item_view *v, lvemby_item *e) {
+  bool failed = false;
+  *e = lvemby_item{};
+  e->id = copy_text(v->id, &failed);
+  e->name = copy_text(v->name, &failed);
+  e->title = copy_text(v->title, &failed);
+  e->parent_id = copy_text(v->parent_id, &failed);
+  e->type = copy_text(v->type, &failed);
+  e->media_type = copy_text(v->media_type, &failed);
+  e->container = copy_text(v->container, &failed);
+  e->imdb = copy_text(v->imdb, &failed);
+  e->tmdb = copy_text(v->tmdb, &failed);
+  e->is_folder = v->is_folder;
+  e->year = v->year;
+  e->size = v->size;
+  if (failed) lvemby_item_free(e);
+  return failed ? -1 : 0;
+}
+
+/* ----- the item-list JSON writer ------------------------------------------ */
+
+// Makes room for `extra` more bytes and the NUL. Small buffers start at
+// 4 KiB, larger ones grow by half, so that a large listing is never held in
+// a block twice its size.
+int grow(lvemby_buf *b, size_t extra) {
+  if (b->cap - b->n > extra) return 0;
+  if (b->n > SIZE_MAX / 2 || extra > SIZE_MAX / 2 - b->n) return -1;
+  size_t cap = b->cap + b->cap / 2;
+  if (cap < b->n + extra + 1) cap = b->n + extra + 1;
+  if (cap < 4096) cap = 4096;
+  char *p = (char *)realloc(b->p, cap);
+  if (!p) return -1;
+  b->p = p;
+  b->cap = cap;
   return 0;
 }
 
-uint64_t fnv1a(const char *s) {
-  uint64_t h = 14695981039346656037ULL;
-  for (; *s; s++) {
-    h ^= (unsigned char)*s;
-    h *= 1099511628211ULL;
+// Escape classes of the JSON strings, as lvemby_buf_json_str writes them:
+// 0 copied, 1 a short escape, 2 \u00XX.
+struct json_escapes {
+  unsigned char cls[256];
+  char short_form[256];
+  constexpr json_escapes() : cls(), short_form() {
+    for (int c = 0; c < 0x20; c++) cls[c] = 2;
+    cls[0x7F] = 2;
+    set_short(0x09, 't');
+    set_short(0x0A, 'n');
+    set_short(0x0D, 'r');
+    set_short(0x22, '"');
+    set_short(0x5C, '\\');
   }
-  return h;
+  constexpr void set_short(unsigned char c, char form) {
+    cls[c] = 1;
+    short_form[c] = form;
+  }
+};
+constexpr json_escapes k_esc;
+
+template <size_t N>
+inline char *put(char *o, const char (&lit)[N]) {
+  memcpy(o, lit, N - 1);
+  return o + N - 1;
 }
 
-void enter(size_t *h, size_t hcap, const lvemby_item *v, size_t idx) {
+// Copies `n` bytes; short copies (most item texts) without a call, each
+// read and write inside the `n` bytes.
+inline void copy_bytes(char *o, const char *s, size_t n) {
+  if (n > 32) {
+    memcpy(o, s, n);
+  } else if (n >= 16) {
+    char a[16], b[16];
+    memcpy(a, s, 16);
+    memcpy(b, s + n - 16, 16);
+    memcpy(o, a, 16);
+    memcpy(o + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
+    memcpy(o, &a, 8);
+    memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(o, &a, 4);
+    memcpy(o + n - 4, &b, 4);
+  } else if (n) {
+    o[0] = s[0];
+    o[n / 2] = s[n / 2];
+    o[n - 1] = s[n - 1];
+  }
+}
+
+inline char *put(char *o, text t) {
+  copy_bytes(o, t.p, t.n);
+  return o + t.n;
+}
+
+// True when any byte of the 8 in `w` needs escaping: below 0x20, a quote, a
+// backslash or DEL.
+inline bool any_escape(uint64_t w) {
+  return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
+}
+
+// `t` as a JSON string (null when absent): runs of plain bytes are copied
+// at once. At most 6 bytes per byte of `t`, plus 2.
+char *put_str(char *o, text t) {
+  static const char hex[] = "0123456789abcdef";
+  if (!t.p) return put(o, "null");
+  *o++ = '"';
+  const unsigned char *s = (const unsigned char *)t.p;
+  const unsigned char *end = s + t.n;
+  const unsigned char *run = s;
+  while (end - s >= 8 && !any_escape(load8((const char *)s))) s += 8;
+  for (; s < end; s++) {
+    unsigned cls = k_esc.cls[*s];
+    if (!cls) continue;
+    o = put(o, text{(const char *)run, (size_t)(s - run)});
+    if (cls == 1) {
+      o[0] = '\\', o[1] = k_esc.short_form[*s];
+      o += 2;
+    } else {
+      o = put(o, "\\u00");
+      o[0] = hex[*s >> 4], o[1] = hex[*s & 15];
+      o += 2;
+    }
+    run = s + 1;
+  }
+  o = put(o, text{(const char *)run, (size_t)(end - run)});
+  *o++ = '"';
+  return o;
+}
+
+// Bytes that one item object can take at most, with what leads it.
+size_t item_bound(const item_view *v, size_t lead) {
+  size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n +
+                 v->media_type.n + v->container.n + v->imdb.n + v->tmdb.n;
+  return lead + 320 + 6 * texts;
+}
+
+// Appends `lead` and the item object; *id_at is the offset of the id text
+// written for "path" (when the id is checked). 0, or -1 with the buffer
+// unchanged.
+int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
+  if (grow(b, item_bound(v, lead.n))) return -1;
+  char digits[24];
+  char *o = put(b->p + b->n, lead);
+  o = put(o, "{\"name\":");
+  char *name_at = o;
+  o = put_str(o, v->name);
+  text name_json = {name_at, (size_t)(o - name_at)};
+  o = put(o, ",\"path\":");
+  *id_at = (size_t)(o - b->p) + 1;
+  char *id_json = o;
+  o = v->id_checked ? put(put(put(o, "\""), v->id), "\"") : put_str(o, v->id);
+  text id_text = {id_json, (size_t)(o - id_json)};
+  o = v->is_folder ? put(o, ",\"folder\":true,\"kind\":\"dir\",\"size\":")
+                   : put(o, ",\"folder\":false,\"kind\":\"file\",\"size\":");
+  o = put(o, decimal(v->size, digits));
+  o = put(o, ",\"mtime_ms\":-1,\"id\":");
+  o = put(o, id_text);
+  o = put(o, ",\"parent_id\":");
+  o = put_str(o, v->parent_id);
+  o = put(o, ",\"title\":");
+  // Most titles are the name itself: its JSON is already written.
+  o = (v->title.p && v->title.p == v->name.p) ? put(o, name_json) : put_str(o, v->title);
+  if (v->year) {
+    o = put(o, ",\"year\":");
+    o = put(o, decimal(v->year, digits));
+  } else {
+    o = put(o, ",\"year\":null");
+  }
+  o = put(o, ",\"type\":");
+  o = put_str(o, v->type);
+  o = put(o, ",\"media_type\":");
+  o = put_str(o, v->media_type);
+  o = put(o, ",\"container\":");
+  o = put_str(o, v->container);
+  o = put(o, ",\"imdb\":");
+  o = put_str(o, v->imdb);
+  o = put(o, ",\"tmdb\":");
+  o = put_str(o, v->tmdb);
+  o = (v->title.p && v->year) ? put(o, ",\"available\":true}") : put(o, ",\"available\":false}");
+  *o = '\0';
+  b->n = (size_t)(o - b->p);
+  return 0;
+}
+
+const char k_list_head[] = "{\"items\":[";
+
+/* ----- the id table ------------------------------------------------------- */
+
+// The table's placement is keyed with 128 random bits drawn once per
+// process, so that a server cannot choose ids that collide (SipHash-1-3).
+struct sip_key {
+  uint64_t k0, k1;
+};
+
+pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
+sip_key g_key;
+
+// splitmix64's finaliser: spreads every input bit over the output.
+uint64_t spread(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// Fills `n` bytes from the system's random source: getrandom(), then
+// /dev/urandom. False when neither gives them all.
+bool system_random(void *p, size_t n) {
+  unsigned char *b = (unsigned char *)p;
+  size_t got = 0;
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 28
+  while (got < n) {
+    ssize_t r = getrandom(b + got, n - got, GRND_NONBLOCK);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  if (got == n) return true;
+#endif
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (got = 0; got < n;) {
+    ssize_t r = read(fd, b + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += (size_t)r;
+  }
+  close(fd);
+  return got == n;
+}
+
+void make_key() {
+  uint64_t k[2];
+  if (!system_random(k, sizeof k)) {
+    // No system randomness: the clocks, the process id and an address
+    // (moved by address-space randomisation) still differ between runs.
+    timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    k[0] = spread(((uint64_t)real.tv_sec << 30) ^ (uint64_t)real.tv_nsec ^
+                  ((uint64_t)getpid() << 40));
+    k[1] = spread(k[0] ^ (uint64_t)(uintptr_t)&g_key ^ ((uint64_t)mono.tv_nsec << 20) ^
+                  (uint64_t)mono.tv_sec);
+  }
+  g_key = {k[0], k[1]};
+}
+
+// The process's key, drawn on first use; later calls take no lock.
+const sip_key *hash_key() {
+  pthread_once(&g_key_once, make_key);
+  return &g_key;
+}
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct sip_state {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  }
+  void absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+inline uint64_t load_le64(const unsigned char *p) {
+  uint64_t m = 0;
+  for (int i = 7; i >= 0; i--) m = (m << 8) | p[i];
+  return m;
+}
+
+// SipHash-1-3 of the id text under the process's key.
+uint64_t id_hash(const sip_key *k, text id) {
+  sip_state s = {k->k0 ^ 0x736F6D6570736575ULL, k->k1 ^ 0x646F72616E646F6DULL,
+                 k->k0 ^ 0x6C7967656E657261ULL, k->k1 ^ 0x7465646279746573ULL};
+  const unsigned char *p = (const unsigned char *)id.p;
+  size_t whole = id.n & ~(size_t)7;
+  for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(p + i));
+  uint64_t last = (uint64_t)id.n << 56;
+  for (size_t i = whole; i < id.n; i++) last |= (uint64_t)p[i] << (8 * (i - whole));
+  s.absorb(last);
+  s.v2 ^= 0xFF;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Ids are at most 36 bytes, so a slot keeps the text's offset and length
+// in one word: offset << 6 | length. Offsets are never 0 (the list's head
+// comes first), so 0 marks an empty slot.
+constexpr unsigned kLenBits = 6;
+
+inline text slot_id(const lvemby_items *it, const lvemby_id_slot &s) {
+  return {it->json.p + (s.where >> kLenBits), (size_t)(s.where & ((1u << kLenBits) - 1))};
+}
+
+// True when the list holds an item with exactly this id. The stored hash
+// spares the text comparison on nearly every probe.
+bool held(const lvemby_items *it, uint64_t hash, text id) {
+  if (!it->hcap) return false;
+  size_t mask = it->hcap - 1;
+  for (size_t i = (size_t)hash & mask; it->h[i].where; i = (i + 1) & mask) {
+    if (it->h[i].hash == hash && same(slot_id(it, it->h[i]), id)) return true;
+  }
+  return false;
+}
+
+void enter(lvemby_id_slot *h, size_t hcap, lvemby_id_slot s) {
   size_t mask = hcap - 1;
-  size_t i = (size_t)fnv1a(v[idx].id) & mask;
-  while (h[i]) i = (i + 1) & mask;
-  h[i] = idx + 1;
+  size_t i = (size_t)s.hash & mask;
+  while (h[i].where) i = (i + 1) & mask;
+  h[i] = s;
 }
 
-// Grows `v` and the id table so that one more item fits; 0 or -1.
-int make_room(lvemby_items *it) {
-  if (it->n == it->cap) {
-    size_t cap = it->cap ? 2 * it->cap : 64;
-    lvemby_item *v = (lvemby_item *)realloc(it->v, cap * sizeof *v);
-    if (!v) return -1;
-    it->v = v;
-    it->cap = cap;
-  }
-  if (2 * it->n + 2 > it->hcap) {
-    size_t hcap = it->hcap ? 2 * it->hcap : 128;
-    size_t *h = (size_t *)calloc(hcap, sizeof *h);
-    if (!h) return -1;
-    free(it->h);
-    it->h = h;
-    it->hcap = hcap;
-    for (size_t i = 0; i < it->n; i++) enter(h, hcap, it->v, i);
-  }
+// Moves the id table to `hcap` slots (a power of two above the current).
+int regrow(lvemby_items *it, size_t hcap) {
+  lvemby_id_slot *h = (lvemby_id_slot *)calloc(hcap, sizeof *h);
+  if (!h) return -1;
+  for (size_t i = 0; i < it->hcap; i++)
+    if (it->h[i].where) enter(h, hcap, it->h[i]);
+  free(it->h);
+  it->h = h;
+  it->hcap = hcap;
   return 0;
 }
+
+// Grows the id table so that one more item keeps it at most half full.
+int make_room(lvemby_items *it) {
+  if (2 * it->n + 2 <= it->hcap) return 0;
+  return regrow(it, it->hcap ? 2 * it->hcap : 128);
+}
+
+// Sizes the id table for `items` items at once, sparing the growths on
+// the way. A hint like the output's: without the memory nothing changes.
+void presize_table(lvemby_items *it, long long items) {
+  if (items <= (long long)it->n) return;
+  size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
+  size_t hcap = it->hcap ? it->hcap : 128;
+  while (2 * count + 2 > hcap) hcap *= 2;
+  if (hcap > it->hcap) regrow(it, hcap);
+}
+
+/* ----- the page reader ------------------------------------------------------ */
 
 enum page_step { STEP_NEXT, STEP_FULL, STEP_OOM };
 
-// Adds one element of an "Items" array to `acc` unless it has no valid id
-// or repeats one already held.
-page_step add_element(yyjson_val *obj, lvemby_items *acc) {
+// Copies the wanted item into the list's `hit` at its first occurrence.
+int keep_hit(lvemby_items *acc, const item_view *v) {
+  if (!acc->want || acc->hit.id || !same(v->id, text_of(acc->want))) return 0;
+  return record_of(v, &acc->hit);
+}
+
+// Notes an item that does not name the asked folder (`parent`, the list's
+// own) as its parent.
+void note_parent(lvemby_items *acc, const item_view *v, text parent) {
+  if (parent.p && !(v->parent_id.p && same(v->parent_id, parent))) acc->foreign = 1;
+}
+
+// One element of an "Items" array with its id and the id's hash, read one
+// element ahead so that the id's table slot is fetched from memory while
+// the element before it is written.
+struct element {
   item_fields f;
-  collect(obj, &f);
-  char scratch[32];
-  const char *id = id_text(f.id, scratch);
-  if (!lvemby_id_ok(id) || lvemby_items_find(acc, id) >= 0) return STEP_NEXT;
+  char digits[24];
+  text id;  // absent: the element is skipped
+  uint64_t hash;
+};
+
+void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, element *e) {
+  collect(obj, &e->f);
+  e->id = item_id(e->f.id, e->digits);
+  if (!e->id.p) return;
+  e->hash = id_hash(key, e->id);
+  if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
+}
+
+// Adds one element to `acc` unless it has no valid id or repeats one
+// already held: its JSON is written at once, and only the id's hash and
+// place are kept.
+page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch) {
+  text id = e->id;
+  if (!id.p || held(acc, e->hash, id)) return STEP_NEXT;
   if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
-  lvemby_item e;
-  if (fill_item(&f, id, &e)) return STEP_OOM;
-  if (make_room(acc)) {
-    lvemby_item_free(&e);
+  item_view v;
+  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
+  text lead = acc->n ? text{",", 1} : text{k_list_head, sizeof k_list_head - 1};
+  size_t start = acc->json.n;
+  size_t id_at;
+  if (write_item(&acc->json, &v, lead, &id_at)) return STEP_OOM;
+  if (keep_hit(acc, &v)) {
+    acc->json.n = start;
+    acc->json.p[start] = '\0';
     return STEP_OOM;
   }
-  acc->v[acc->n] = e;
-  enter(acc->h, acc->hcap, acc->v, acc->n);
+  note_parent(acc, &v, parent);
+  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << kLenBits | id.n});
   acc->n++;
   return STEP_NEXT;
 }
 
+// Asks the system to back the whole 2 MiB pages inside a large block with
+// huge pages, so that writing a large listing takes far fewer page faults.
+// Advice only: where it is not supported nothing changes.
+void ask_huge_pages(char *p, size_t n) {
+  const uintptr_t huge = (uintptr_t)2 << 20;
+  if (n < 4 * huge) return;
+  uintptr_t from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  uintptr_t to = ((uintptr_t)p + n) & ~(huge - 1);
+  if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
+// Makes room for `items` items in all, at the size of those held so far and
+// an eighth more (for longer ids later on). Only a hint: without the memory
+// the buffer simply grows as it goes.
+void reserve_items(lvemby_buf *json, size_t held_n, long long items) {
+  if (!held_n || items <= (long long)held_n) return;
+  size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
+  size_t per_item = json->n / held_n + 1;
+  size_t want;
+  if (__builtin_mul_overflow(per_item, count + count / 8, &want) || want <= json->cap) return;
+  char *p = (char *)realloc(json->p, want);
+  if (!p) return;
+  json->p = p;
+  json->cap = want;
+  ask_huge_pages(p, want);
+}
+
+// The next object element of the array, or NULL.
+yyjson_val *next_object(yyjson_arr_iter *it) {
+  yyjson_val *el;
+  while ((el = yyjson_arr_iter_next(it)) != nullptr)
+    if (yyjson_is_obj(el)) return el;
+  return nullptr;
+}
+
+// Reads the elements of an "Items" array into `acc`; elements that are not
+// objects are skipped uncounted.
+int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n,
+                  char *msg, size_t mn) {
+  const sip_key *key = hash_key();
+  const text parent = text_of(acc->parent);
+  bool first_page = acc->n == 0;
+  lvemby_buf scratch = {};
+  page_step step = STEP_NEXT;
+  yyjson_arr_iter it = yyjson_arr_iter_with(items);
+  element ahead[2];
+  element *cur = nullptr;
+  for (int k = 0; step == STEP_NEXT; k ^= 1) {
+    yyjson_val *el = next_object(&it);
+    if (el) read_ahead(el, acc, key, &ahead[k]);
+    if (cur) {
+      ++*page_n;
+      step = add_element(cur, acc, parent, &scratch);
+      // The list's first item shows what this page will take.
+      if (first_page && acc->n == 1 && *page_n == 1) {
+        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
+        presize_table(acc, (long long)yyjson_arr_size(items));
+      }
+    }
+    if (!el) break;
+    cur = &ahead[k];
+  }
+  lvemby_buf_free(&scratch);
+  if (step == STEP_FULL) {
+    lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
+    return LVRCH_E_PROTOCOL;
+  }
+  if (step == STEP_OOM) {
+    lvemby_msgf(msg, mn, "out of memory");
+    return LVRCH_E_PROTOCOL;
+  }
+  // The first page shows what the listing will take.
+  if (first_page && acc->n) {
+    reserve_items(&acc->json, acc->n, total);
+    presize_table(acc, total);
+  }
+  return LVRCH_OK;
+}
 }  // namespace
 
 /* ----- status mapping ---------------------------------------------------- */
@@ -283,22 +826,28 @@ void lvemby_item_free(lvemby_item *e) {
 
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn) {
   *out = lvemby_item{};
-  yyjson_doc *doc = read_json(body, len);
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
-  if (!yyjson_is_obj(root)) {
+  if (oom) {
+    lvemby_msgf(msg, mn, "out of memory");
+  } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "item answer is not a JSON object");
   } else {
     item_fields f;
     collect(root, &f);
-    char scratch[32];
-    const char *id = id_text(f.id, scratch);
-    if (!lvemby_id_ok(id))
+    char digits[24];
+    text id = item_id(f.id, digits);
+    lvemby_buf scratch = {};
+    item_view v;
+    if (!id.p)
       lvemby_msgf(msg, mn, "item answer has no valid Id");
-    else if (fill_item(&f, id, out))
+    else if (view_item(&f, id, &scratch, &v) || record_of(&v, out))
       lvemby_msgf(msg, mn, "out of memory");
     else
       rc = LVRCH_OK;
+    lvemby_buf_free(&scratch);
   }
   yyjson_doc_free(doc);
   return rc;
@@ -308,87 +857,67 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
                             long long *total, char *msg, size_t mn) {
   *page_n = 0;
   *total = -1;
-  yyjson_doc *doc = read_json(body, len);
+  int oom;
+  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
   yyjson_val *items = yyjson_obj_get(root, "Items");
-  if (!yyjson_is_obj(root)) {
+  if (oom) {
+    lvemby_msgf(msg, mn, "out of memory");
+  } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "/Items answered something that is not a JSON object");
   } else if (!yyjson_is_arr(items)) {
     lvemby_msgf(msg, mn, "/Items answer has no Items array");
   } else {
     *total = num_of(root, "TotalRecordCount", -1);
-    rc = LVRCH_OK;
-    yyjson_arr_iter it = yyjson_arr_iter_with(items);
-    yyjson_val *el;
-    while (rc == LVRCH_OK && (el = yyjson_arr_iter_next(&it)) != nullptr) {
-      if (!yyjson_is_obj(el)) continue;
-      ++*page_n;
-      page_step step = add_element(el, acc);
-      if (step == STEP_FULL) {
-        lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
-        rc = LVRCH_E_PROTOCOL;
-      } else if (step == STEP_OOM) {
-        lvemby_msgf(msg, mn, "out of memory");
-        rc = LVRCH_E_PROTOCOL;
-      }
-    }
+    rc = read_elements(items, *total, acc, page_n, msg, mn);
   }
   yyjson_doc_free(doc);
   return rc;
 }
 
 void lvemby_items_free(lvemby_items *it) {
-  for (size_t i = 0; i < it->n; i++) lvemby_item_free(&it->v[i]);
-  free(it->v);
+  lvemby_buf_free(&it->json);
   free(it->h);
+  lvemby_item_free(&it->hit);
   *it = lvemby_items{};
 }
 
-long lvemby_items_find(const lvemby_items *it, const char *id) {
-  if (!it->hcap || !id) return -1;
-  size_t mask = it->hcap - 1;
-  size_t i = (size_t)fnv1a(id) & mask;
-  while (it->h[i]) {
-    size_t idx = it->h[i] - 1;
-    if (!strcmp(it->v[idx].id, id)) return (long)idx;
-    i = (i + 1) & mask;
-  }
-  return -1;
+int lvemby_items_has(const lvemby_items *it, const char *id) {
+  if (!id || !it->hcap) return 0;
+  text t = text_of(id);
+  return held(it, id_hash(hash_key(), t), t) ? 1 : 0;
 }
 
 int lvemby_item_json(lvemby_buf *b, const lvemby_item *e) {
-  bool available = e->title && e->year;
-  bool failed =
-      lvemby_buf_lit(b, "{\"name\":") || lvemby_buf_json_str(b, e->name) ||
-      lvemby_buf_lit(b, ",\"path\":") || lvemby_buf_json_str(b, e->id) ||
-      (e->is_folder ? lvemby_buf_lit(b, ",\"folder\":true,\"kind\":\"dir\"")
-                    : lvemby_buf_lit(b, ",\"folder\":false,\"kind\":\"file\"")) ||
-      lvemby_buf_lit(b, ",\"size\":") || lvemby_buf_ll(b, e->size) ||
-      lvemby_buf_lit(b, ",\"mtime_ms\":-1") || lvemby_buf_lit(b, ",\"id\":") ||
-      lvemby_buf_json_str(b, e->id) || lvemby_buf_lit(b, ",\"parent_id\":") ||
-      lvemby_buf_json_str(b, e->parent_id) || lvemby_buf_lit(b, ",\"title\":") ||
-      lvemby_buf_json_str(b, e->title) ||
-      (e->year ? (lvemby_buf_lit(b, ",\"year\":") || lvemby_buf_ll(b, e->year))
-               : lvemby_buf_lit(b, ",\"year\":null")) ||
-      lvemby_buf_lit(b, ",\"type\":") || lvemby_buf_json_str(b, e->type) ||
-      lvemby_buf_lit(b, ",\"media_type\":") || lvemby_buf_json_str(b, e->media_type) ||
-      lvemby_buf_lit(b, ",\"container\":") || lvemby_buf_json_str(b, e->container) ||
-      lvemby_buf_lit(b, ",\"imdb\":") || lvemby_buf_json_str(b, e->imdb) ||
-      lvemby_buf_lit(b, ",\"tmdb\":") || lvemby_buf_json_str(b, e->tmdb) ||
-      (available ? lvemby_buf_lit(b, ",\"available\":true}")
-                 : lvemby_buf_lit(b, ",\"available\":false}"));
-  return failed ? -1 : 0;
+  item_view v;
+  view_record(e, &v);
+  size_t id_at;
+  return write_item(b, &v, text{"", 0}, &id_at);
 }
 
 int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
-  if (lvemby_buf_lit(b, "{\"items\":[")) return -1;
-  for (size_t i = 0; i < it->n; i++) {
-    if ((i && lvemby_buf_lit(b, ",")) || lvemby_item_json(b, &it->v[i])) return -1;
-  }
-  return lvemby_buf_lit(b, "]}");
+  text body = it->json.n ? text{it->json.p, it->json.n} : text{k_list_head, sizeof k_list_head - 1};
+  if (grow(b, body.n + 2)) return -1;
+  char *o = put(b->p + b->n, body);
+  o = put(o, "]}");
+  *o = '\0';
+  b->n = (size_t)(o - b->p);
+  return 0;
 }
 
+int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
+  lvemby_buf *b = &it->json;
+  text head = b->n ? text{"", 0} : text{k_list_head, sizeof k_list_head - 1};
+  if (grow(b, head.n + 2)) return -1;
+  char *o = put(b->p + b->n, head);
+  o = put(o, "]}");
+  *o = '\0';
+  b->n = (size_t)(o - b->p);
+  *out = *b;
+  *b = lvemby_buf{};
+  return 0;
+}
 /* ----- log-in, server information, playback, entries --------------------- */
 
 namespace {

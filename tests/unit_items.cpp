@@ -5,7 +5,9 @@
 #include <string.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,39 @@
 namespace {
 
 std::string show(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
+
+// The list's JSON parsed back; released at scope end.
+struct ListDoc {
+  yyjson_doc *doc = nullptr;
+  std::vector<yyjson_val *> items;
+
+  explicit ListDoc(const lvemby_items &it) {
+    lvemby_buf b = {};
+    EXPECT_EQ(lvemby_items_json(&b, &it), 0);
+    doc = yyjson_read(b.p, b.n, 0);
+    EXPECT_NE(doc, nullptr) << (b.p ? b.p : "");
+    yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+    EXPECT_TRUE(yyjson_is_arr(arr));
+    size_t i, max;
+    yyjson_val *el;
+    yyjson_arr_foreach(arr, i, max, el) items.push_back(el);
+    lvemby_buf_free(&b);
+  }
+  ~ListDoc() { yyjson_doc_free(doc); }
+  ListDoc(const ListDoc &) = delete;
+  ListDoc &operator=(const ListDoc &) = delete;
+
+  size_t size() const { return items.size(); }
+  yyjson_val *item(size_t i) const { return i < items.size() ? items[i] : nullptr; }
+  // One field of item `i`: a string's text, or the literal of anything else.
+  std::string field(size_t i, const char *key) const {
+    yyjson_val *v = yyjson_obj_get(item(i), key);
+    if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
+    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
+    if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
+    return yyjson_is_null(v) ? "null" : "?";
+  }
+};
 
 // One item answer read with lvemby_parse_item, released at scope end.
 struct Item {
@@ -62,8 +97,9 @@ struct List {
     return r;
   }
   std::string ids() const {
+    ListDoc d(it);
     std::string s;
-    for (size_t i = 0; i < it.n; i++) s += (i ? "," : "") + std::string(it.v[i].id);
+    for (size_t i = 0; i < d.size(); i++) s += (i ? "," : "") + d.field(i, "id");
     return s;
   }
   std::string json() const {
@@ -85,24 +121,32 @@ std::string numbered_page(size_t first, size_t count) {
   return page_of(items);
 }
 
-// The list's structural rules: valid unique ids, each entered in the table
-// exactly once, the table a power of two and never more than half full.
+// The list's structural rules: one written item per held id, valid unique
+// ids, each entered in the table exactly once where its text lies in the
+// JSON ("path"), the table a power of two and never more than half full.
 void expect_list_sound(const lvemby_items &it) {
-  ASSERT_LE(it.n, it.cap);
+  ListDoc d(it);
+  ASSERT_EQ(d.size(), it.n);
   if (it.n == 0) return;
   ASSERT_NE(it.hcap, 0u);
   EXPECT_EQ(it.hcap & (it.hcap - 1), 0u) << "hcap " << it.hcap;
   EXPECT_LE(2 * it.n, it.hcap) << "n " << it.n << " hcap " << it.hcap;
-  std::vector<int> seen(it.n, 0);
+  std::map<std::string, int> entered;
   for (size_t s = 0; s < it.hcap; s++) {
-    if (!it.h[s]) continue;
-    ASSERT_LE(it.h[s], it.n);
-    seen[it.h[s] - 1]++;
+    uint64_t where = it.h[s].where;
+    if (!where) continue;
+    ASSERT_LT(where >> 6, it.json.n);
+    std::string id(it.json.p + (where >> 6), where & 63);
+    ASSERT_EQ(it.json.p[(where >> 6) - 1], '"') << id;
+    entered[id]++;
   }
+  ASSERT_EQ(entered.size(), it.n);
   for (size_t i = 0; i < it.n; i++) {
-    ASSERT_EQ(seen[i], 1) << "item " << i;
-    ASSERT_TRUE(lvemby_id_ok(it.v[i].id)) << it.v[i].id;
-    ASSERT_EQ(lvemby_items_find(&it, it.v[i].id), (long)i) << it.v[i].id;
+    std::string id = d.field(i, "id");
+    ASSERT_EQ(d.field(i, "path"), id);
+    ASSERT_EQ(entered[id], 1) << "item " << i << " " << id;
+    ASSERT_TRUE(lvemby_id_ok(id.c_str())) << id;
+    ASSERT_EQ(lvemby_items_has(&it, id.c_str()), 1) << id;
   }
 }
 
@@ -155,6 +199,45 @@ TEST(ItemJson, TextsAreEscapedAsJsonStrings) {
   EXPECT_NE(j.find("\"title\":\"say \\\"hi\\\"\\\\\\n\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"name\":\"say \\\"hi\\\"\\\\_\""), std::string::npos) << j;
   EXPECT_NE(j.find("\"type\":\"a\\u0001b\""), std::string::npos) << j;
+}
+
+// A record filled by hand may hold any id: it is escaped like every text.
+TEST(ItemJson, ARecordIdOutsideTheIdShapeIsEscaped) {
+  char id[] = "a\"b";
+  char name[] = "n";
+  lvemby_item e = {};
+  e.id = id;
+  e.name = name;
+  e.size = -1;
+  lvemby_buf b = {};
+  ASSERT_EQ(lvemby_item_json(&b, &e), 0);
+  std::string j = b.p;
+  lvemby_buf_free(&b);
+  EXPECT_NE(j.find("\"path\":\"a\\\"b\",\"folder\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"id\":\"a\\\"b\",\"parent_id\""), std::string::npos) << j;
+}
+
+// The item writer escapes every byte as lvemby_buf_json_str does, alone and
+// inside runs long enough for the word-at-a-time scan.
+TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
+  for (int c = 1; c < 256; c++) {
+    for (std::string title : {std::string(1, (char)c), "abcdefgh" + std::string(1, (char)c) + "ijklmnopq",
+                              std::string(9, (char)c)}) {
+      char id[] = "1";
+      lvemby_item e = {};
+      e.id = id;
+      e.name = id;
+      e.title = &title[0];
+      lvemby_buf got = {}, want = {};
+      ASSERT_EQ(lvemby_item_json(&got, &e), 0);
+      ASSERT_EQ(lvemby_buf_lit(&want, ",\"title\":"), 0);
+      ASSERT_EQ(lvemby_buf_json_str(&want, title.c_str()), 0);
+      ASSERT_EQ(lvemby_buf_lit(&want, ",\"year\""), 0);
+      EXPECT_NE(strstr(got.p, want.p), nullptr) << "byte " << c << ": " << got.p;
+      lvemby_buf_free(&got);
+      lvemby_buf_free(&want);
+    }
+  }
 }
 
 /* ----- single item fields -------------------------------------------------- */
@@ -314,21 +397,40 @@ TEST(ItemFields, FirstOfRepeatedKeysCountsEvenWithTheWrongType) {
   EXPECT_EQ(bad_first_id.rc, LVRCH_E_PROTOCOL);
 }
 
-// A string value is read up to its first NUL byte; one that is empty up to
-// there counts as absent.
-TEST(ItemFields, StringsEndAtAnEmbeddedNul) {
-  Item e(
-      "{\"Id\":\"12\\u0000ab\",\"Name\":\"ab\\u0000cd\",\"Container\":\"\\u0000mkv\","
-      "\"ProviderIds\":{\"imdb\":\"\\u0000tt1\",\"Imdb\":\"tt2\\u0000x\"}}");
-  ASSERT_EQ(e.rc, LVRCH_OK) << e.msg;
-  EXPECT_STREQ(e.e.id, "12");
-  EXPECT_STREQ(e.e.title, "ab");
-  EXPECT_STREQ(e.e.name, "ab");
-  EXPECT_EQ(e.e.container, nullptr);
-  EXPECT_STREQ(e.e.imdb, "tt2");
-
+// A text is never cut at an embedded NUL: an id holding one is refused (in
+// an answer and on a page), a name holding one gives the id as the display
+// name, and any other text holding one counts as absent.
+TEST(ItemFields, TextsHoldingANulAreRefusedOrAbsentNeverCut) {
+  Item bad_id("{\"Id\":\"12\\u0000ab\",\"Name\":\"x\"}");
+  EXPECT_EQ(bad_id.rc, LVRCH_E_PROTOCOL);
+  EXPECT_STREQ(bad_id.msg, "item answer has no valid Id");
   Item empty_id("{\"Id\":\"\\u00001\"}");
   EXPECT_EQ(empty_id.rc, LVRCH_E_PROTOCOL);
+
+  Item e(
+      "{\"Id\":\"12\",\"Name\":\"ab\\u0000cd\",\"Container\":\"mkv\\u0000\","
+      "\"ParentId\":\"7\\u0000x\",\"Type\":\"\\u0000Movie\",\"MediaType\":\"Vi\\u0000deo\","
+      "\"IsFolder\":\"true\\u0000\",\"ProductionYear\":2001,"
+      "\"ProviderIds\":{\"imdb\":\"\\u0000tt1\",\"Imdb\":\"tt2\\u0000x\",\"IMDB\":\"tt3\","
+      "\"tmdb\":\"4\\u0000\"}}");
+  ASSERT_EQ(e.rc, LVRCH_OK) << e.msg;
+  EXPECT_STREQ(e.e.id, "12");
+  EXPECT_STREQ(e.e.name, "12");
+  EXPECT_EQ(e.e.title, nullptr);
+  EXPECT_EQ(e.e.container, nullptr);
+  EXPECT_EQ(e.e.parent_id, nullptr);
+  EXPECT_EQ(e.e.type, nullptr);
+  EXPECT_EQ(e.e.media_type, nullptr);
+  EXPECT_EQ(e.e.is_folder, 0);
+  EXPECT_STREQ(e.e.imdb, "tt3");
+  EXPECT_EQ(e.e.tmdb, nullptr);
+  EXPECT_NE(e.json().find(",\"available\":false}"), std::string::npos) << e.json();
+
+  List l;
+  PageResult r = l.add(page_of("{\"Id\":\"12\\u0000ab\"},{\"Id\":\"12\"},{\"Id\":\"5\\u0000\"}"));
+  ASSERT_EQ(r.rc, LVRCH_OK) << r.msg;
+  EXPECT_EQ(r.page_n, 3u);
+  EXPECT_EQ(l.ids(), "12");
 }
 
 /* ----- single item answers ------------------------------------------------- */
@@ -428,9 +530,10 @@ TEST(ItemsPage, FirstOccurrenceOfAnIdWinsWithinAndAcrossPages) {
   ASSERT_EQ(second.rc, LVRCH_OK);
   EXPECT_EQ(second.page_n, 3u);
   EXPECT_EQ(l.ids(), "1,2,3");
-  EXPECT_STREQ(l.it.v[0].title, "first");
-  EXPECT_EQ(l.it.v[1].title, nullptr);
-  EXPECT_EQ(l.it.v[1].is_folder, 0);
+  ListDoc d(l.it);
+  EXPECT_EQ(d.field(0, "title"), "first");
+  EXPECT_EQ(d.field(1, "title"), "null");
+  EXPECT_EQ(d.field(1, "folder"), "false");
   expect_list_sound(l.it);
 }
 
@@ -519,12 +622,12 @@ TEST(ItemsList, FreeZeroesTheListForReuse) {
   List l;
   ASSERT_EQ(l.add(numbered_page(1, 100)).rc, LVRCH_OK);
   lvemby_items_free(&l.it);
-  EXPECT_EQ(l.it.v, nullptr);
+  EXPECT_EQ(l.it.json.p, nullptr);
+  EXPECT_EQ(l.it.json.n, 0u);
   EXPECT_EQ(l.it.h, nullptr);
   EXPECT_EQ(l.it.n, 0u);
-  EXPECT_EQ(l.it.cap, 0u);
   EXPECT_EQ(l.it.hcap, 0u);
-  EXPECT_EQ(lvemby_items_find(&l.it, "1"), -1);
+  EXPECT_EQ(lvemby_items_has(&l.it, "1"), 0);
   ASSERT_EQ(l.add(numbered_page(50, 2)).rc, LVRCH_OK);
   EXPECT_EQ(l.ids(), "50,51");
 }
@@ -532,7 +635,7 @@ TEST(ItemsList, FreeZeroesTheListForReuse) {
 TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
   List l;
   lvemby_items zeroed = {};
-  EXPECT_EQ(lvemby_items_find(&zeroed, "1"), -1);
+  EXPECT_EQ(lvemby_items_has(&zeroed, "1"), 0);
 
   // Numeric, compact hexadecimal and GUID ids over several growths of both
   // arrays; the scrambled high part spreads them over the table.
@@ -558,14 +661,69 @@ TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
       items += (i > start ? "," : "") + ("{\"Id\":\"" + ids[i] + "\"}");
     ASSERT_EQ(l.add(page_of(items)).rc, LVRCH_OK);
     ASSERT_LE(2 * l.it.n, l.it.hcap) << "n " << l.it.n;
-    ASSERT_LE(l.it.n, l.it.cap);
   }
   ASSERT_EQ(l.it.n, ids.size());
   expect_list_sound(l.it);
-  for (size_t i = 0; i < ids.size(); i++)
-    EXPECT_EQ(lvemby_items_find(&l.it, ids[i].c_str()), (long)i);
+  ListDoc d(l.it);
+  for (size_t i = 0; i < ids.size(); i++) {
+    EXPECT_EQ(lvemby_items_has(&l.it, ids[i].c_str()), 1);
+    EXPECT_EQ(d.field(i, "id"), ids[i]);
+  }
   for (const char *missing : {"3001", "1", "", "0123456789abcdef0123456789abcdef", "00"})
-    EXPECT_EQ(lvemby_items_find(&l.it, missing), -1) << missing;
+    EXPECT_EQ(lvemby_items_has(&l.it, missing), 0) << missing;
+}
+
+// Numeric ids whose FNV-1a hashes (published offset basis) share their low
+// `bits` bits: a table placed by that hash would pile them into one run.
+// The low bits of FNV-1a depend only on the low bits of its state and each
+// step is a bijection of them, so every 4-digit suffix has exactly one state
+// leading to the target; prefixes are hashed forwards to meet those states.
+std::vector<std::string> fnv_colliding_ids(size_t n, int bits) {
+  const uint64_t prime = 1099511628211ULL, mask = (1ULL << bits) - 1;
+  uint64_t inv = prime;
+  for (int i = 0; i < 6; i++) inv *= 2 - prime * inv;
+  std::map<uint64_t, std::vector<std::string>> by_state;
+  for (int s = 0; s < 10000; s++) {
+    char t[8];
+    snprintf(t, sizeof t, "%04d", s);
+    uint64_t h = 0x155 & mask;
+    for (int i = 3; i >= 0; i--) h = ((h * inv) & mask) ^ (unsigned char)t[i];
+    by_state[h].push_back(t);
+  }
+  std::vector<std::string> ids;
+  for (unsigned long prefix = 100000; ids.size() < n; prefix++) {
+    std::string p = std::to_string(prefix);
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : p) h = (h ^ c) * prime;
+    auto match = by_state.find(h & mask);
+    if (match == by_state.end()) continue;
+    for (const std::string &suffix : match->second)
+      if (ids.size() < n) ids.push_back(p + suffix);
+  }
+  return ids;
+}
+
+// A server cannot choose where ids land: ids that all collide under the
+// unkeyed hash still spread over the table, every one close to its slot.
+TEST(ItemsList, IdsCollidingUnderAnUnkeyedHashStillSpread) {
+  const std::vector<std::string> ids = fnv_colliding_ids(6000, 14);
+  List l;
+  for (size_t first = 0; first < ids.size(); first += 500) {
+    std::string items;
+    for (size_t i = first; i < first + 500; i++)
+      items += (i > first ? "," : "") + ("{\"Id\":\"" + ids[i] + "\"}");
+    ASSERT_EQ(l.add(page_of(items)).rc, LVRCH_OK);
+  }
+  ASSERT_EQ(l.it.n, ids.size());
+  ASSERT_EQ(l.it.hcap, 16384u);
+  size_t longest = 0;
+  for (size_t s = 0; s < l.it.hcap; s++) {
+    if (!l.it.h[s].where) continue;
+    size_t home = (size_t)l.it.h[s].hash & (l.it.hcap - 1);
+    longest = std::max(longest, (s - home) & (l.it.hcap - 1));
+  }
+  EXPECT_LT(longest, 100u);
+  expect_list_sound(l.it);
 }
 
 TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {
@@ -582,8 +740,8 @@ TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {
   EXPECT_EQ(over.rc, LVRCH_E_PROTOCOL);
   EXPECT_EQ(over.msg, "folder has more than 100000 items");
   ASSERT_EQ(l.it.n, 100000u);
-  EXPECT_STREQ(l.it.v[99999].id, "100000");
-  EXPECT_EQ(lvemby_items_find(&l.it, "100001"), -1);
+  EXPECT_EQ(ListDoc(l.it).field(99999, "id"), "100000");
+  EXPECT_EQ(lvemby_items_has(&l.it, "100001"), 0);
   expect_list_sound(l.it);
 
   // Repeats, bad ids and non-objects are still skipped quietly.
@@ -603,8 +761,8 @@ TEST(ItemsList, ExactlyOneHundredThousandItemsOnOnePageAreAccepted) {
   ASSERT_EQ(r.rc, LVRCH_OK) << r.msg;
   EXPECT_EQ(r.page_n, 100000u);
   EXPECT_EQ(l.it.n, 100000u);
-  EXPECT_EQ(lvemby_items_find(&l.it, "100000"), 99999);
-  EXPECT_EQ(lvemby_items_find(&l.it, "100001"), -1);
+  EXPECT_EQ(ListDoc(l.it).field(99999, "id"), "100000");
+  EXPECT_EQ(lvemby_items_has(&l.it, "100001"), 0);
 }
 
 /* ----- hostile input -------------------------------------------------------- */
@@ -903,17 +1061,32 @@ void expect_item_sound(const lvemby_item &e) {
     }
 }
 
-// The written list must be JSON with one object per held item.
-void expect_json_lists(const lvemby_items &it) {
-  lvemby_buf b = {};
-  ASSERT_EQ(lvemby_items_json(&b, &it), 0);
-  yyjson_doc *doc = yyjson_read(b.p, b.n, 0);
-  ASSERT_NE(doc, nullptr) << b.p;
-  yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
-  EXPECT_TRUE(yyjson_is_arr(items));
-  EXPECT_EQ(yyjson_arr_size(items), it.n);
-  yyjson_doc_free(doc);
-  lvemby_buf_free(&b);
+// Item `i` of the written list keeps the rules of a filled record.
+void expect_written_item_sound(const ListDoc &d, size_t i) {
+  yyjson_val *o = d.item(i);
+  ASSERT_TRUE(yyjson_is_obj(o));
+  ASSERT_EQ(yyjson_obj_size(o), 16u);
+  ASSERT_TRUE(lvemby_id_ok(d.field(i, "id").c_str()));
+  EXPECT_EQ(d.field(i, "path"), d.field(i, "id"));
+  EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(o, "name")));
+  EXPECT_NE(d.field(i, "name"), "");
+  bool folder = d.field(i, "folder") == "true";
+  EXPECT_EQ(d.field(i, "kind"), folder ? "dir" : "file");
+  yyjson_val *size = yyjson_obj_get(o, "size");
+  ASSERT_TRUE(yyjson_is_int(size));
+  EXPECT_GE(yyjson_get_sint(size), -1);
+  if (folder) {
+    EXPECT_EQ(yyjson_get_sint(size), -1);
+  }
+  yyjson_val *year = yyjson_obj_get(o, "year");
+  EXPECT_TRUE(yyjson_is_null(year) ||
+              (yyjson_is_int(year) && yyjson_get_sint(year) >= 1800 && yyjson_get_sint(year) <= 9999));
+  for (const char *k : {"parent_id", "title", "type", "media_type", "container", "imdb", "tmdb"}) {
+    yyjson_val *t = yyjson_obj_get(o, k);
+    EXPECT_TRUE(yyjson_is_null(t) || (yyjson_is_str(t) && yyjson_get_len(t) > 0)) << k;
+  }
+  bool available = !yyjson_is_null(yyjson_obj_get(o, "title")) && !yyjson_is_null(year);
+  EXPECT_EQ(d.field(i, "available"), available ? "true" : "false");
 }
 
 constexpr uint64_t kSeed = 20240611;
@@ -946,8 +1119,8 @@ TEST(HostileWireInput, ItemPagesKeepTheListSound) {
     }
     ASSERT_GE(l.it.n, before);
     ASSERT_NO_FATAL_FAILURE(expect_list_sound(l.it));
-    for (size_t i = before; i < l.it.n; i++) ASSERT_NO_FATAL_FAILURE(expect_item_sound(l.it.v[i]));
-    ASSERT_NO_FATAL_FAILURE(expect_json_lists(l.it));
+    ListDoc d(l.it);
+    for (size_t i = before; i < l.it.n; i++) ASSERT_NO_FATAL_FAILURE(expect_written_item_sound(d, i));
   }
 }
 

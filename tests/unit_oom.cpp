@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -248,20 +249,9 @@ struct Case {
   const char *name;
   operation op;
   void (*prepare)();  // run before the failures are armed, or NULL
-  // False for the operations that read item pages: their reader still lets
-  // a failed copy of a title, parent id, type or provider id leave the field
-  // absent, so a success there is only required to be one whole JSON object.
-  bool whole;
   // The tools report a failure through the slots only and leave the buffer.
   bool tool;
 };
-
-bool is_json_object(const std::string &text) {
-  yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
-  bool ok = yyjson_is_obj(yyjson_doc_get_root(doc));
-  yyjson_doc_free(doc);
-  return ok;
-}
 
 struct Outcome {
   int rc;
@@ -297,10 +287,6 @@ void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n
   const std::string where = "allocation " + std::to_string(n) +
                             (mode == SINGLE ? " failing alone: " : " failing with every later one: ");
   const std::string shown = got.out.substr(0, 160);
-  if (!c.whole && got.rc == LVRCH_OK && want.rc == LVRCH_OK) {
-    EXPECT_TRUE(is_json_object(got.out)) << where << shown;
-    return;
-  }
   ASSERT_NE(got.rc, LVRCH_OK) << where << "a success changed: " << shown;
   bool own = got.rc == want.rc && want.rc != LVRCH_OK;
   // Lack of memory is reported under the status of the step it hit: the
@@ -360,21 +346,21 @@ TEST_P(OutOfMemory, EveryFailingAllocationEndsInOutOfMemoryOrTheSameAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, OutOfMemory,
-    ::testing::Values(Case{"validate", op_validate, nullptr, true, false},
-                      Case{"validate_key", op_validate_key, nullptr, true, false},
-                      Case{"validate_emby", op_validate_emby, nullptr, true, false},
-                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, true, false},
-                      Case{"validate_broken", op_validate_broken, nullptr, true, false},
-                      Case{"list", op_list, nullptr, false, false},
-                      Case{"list_device", op_list_device, nullptr, false, false},
-                      Case{"list_refused", op_list_refused, nullptr, true, false},
-                      Case{"list_cached", op_list, log_in_first, false, false},
-                      Case{"stream", op_stream, nullptr, true, false},
-                      Case{"bad_entry", op_bad_entry, nullptr, true, false},
-                      Case{"parse_items", op_parse, nullptr, false, true},
-                      Case{"full_url", op_full_url, nullptr, true, true},
-                      Case{"redact", op_redact, nullptr, true, true},
-                      Case{"bad_settings", op_bad_settings, nullptr, true, false}),
+    ::testing::Values(Case{"validate", op_validate, nullptr, false},
+                      Case{"validate_key", op_validate_key, nullptr, false},
+                      Case{"validate_emby", op_validate_emby, nullptr, false},
+                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, false},
+                      Case{"validate_broken", op_validate_broken, nullptr, false},
+                      Case{"list", op_list, nullptr, false},
+                      Case{"list_device", op_list_device, nullptr, false},
+                      Case{"list_refused", op_list_refused, nullptr, false},
+                      Case{"list_cached", op_list, log_in_first, false},
+                      Case{"stream", op_stream, nullptr, false},
+                      Case{"bad_entry", op_bad_entry, nullptr, false},
+                      Case{"parse_items", op_parse, nullptr, true},
+                      Case{"full_url", op_full_url, nullptr, true},
+                      Case{"redact", op_redact, nullptr, true},
+                      Case{"bad_settings", op_bad_settings, nullptr, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 // The log-in body and every copy of the password are wiped before they are
@@ -438,6 +424,70 @@ TEST(OutOfMemoryOnANewThread, FirstCallNeverAbortsAndLeavesNothingBehind) {
         << n << ": " << error;
   }
   lvemby_set_io(nullptr);
+}
+
+TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
+  const std::string film =
+      "{\"Id\":\"123\",\"Name\":\"Film/1\",\"ParentId\":\"45\",\"Type\":\"Movie\","
+      "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
+      "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"42\"}}";
+  // The total makes the reader reserve room, a hint whose failure must not show.
+  const std::string page =
+      "{\"Items\":[" + film + ",{\"Id\":\"9\",\"Name\":\"x\"}],\"TotalRecordCount\":1000}";
+  long fail_at = -1;  // armed around the library's calls only
+  // Each reader gives its JSON, or "" with the message in `msg`.
+  auto read_item = [&](std::string *msg) {
+    lvemby_item e;
+    char m[128] = {0};
+    std::string json;
+    g_countdown.store(fail_at);
+    int rc = lvemby_parse_item(film.data(), film.size(), &e, m, sizeof m);
+    g_countdown.store(-1);
+    if (rc == LVRCH_OK) {
+      lvemby_buf b = {};
+      json = lvemby_item_json(&b, &e) ? "write failed" : b.p;
+      lvemby_buf_free(&b);
+      lvemby_item_free(&e);
+    }
+    *msg = m;
+    return json;
+  };
+  auto read_page = [&](std::string *msg) {
+    lvemby_items it = {};
+    it.want = "123";
+    it.parent = "45";
+    char m[128] = {0};
+    size_t page_n;
+    long long total;
+    std::string json;
+    g_countdown.store(fail_at);
+    int rc = lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, m, sizeof m);
+    g_countdown.store(-1);
+    if (rc == LVRCH_OK) {
+      json = std::string(it.json.p) + (it.hit.title ? it.hit.title : "no title") +
+             (it.hit.parent_id ? it.hit.parent_id : "no parent") + (it.foreign ? "+" : "-");
+    }
+    lvemby_items_free(&it);
+    *msg = m;
+    return json;
+  };
+  for (auto read : {std::function<std::string(std::string *)>(read_item),
+                    std::function<std::string(std::string *)>(read_page)}) {
+    std::string msg;
+    const std::string want = read(&msg);
+    ASSERT_NE(want, "") << msg;
+    for (long n = 0;; n++) {
+      long before = g_live.load();
+      g_failed.store(false);
+      g_sticky.store(false);
+      fail_at = n;
+      bool whole = read(&msg) == want;
+      fail_at = -1;
+      EXPECT_EQ(g_live.load(), before) << "allocation " << n;
+      if (!g_failed.load()) break;
+      EXPECT_TRUE(whole || msg == "out of memory") << "allocation " << n << ": " << msg;
+    }
+  }
 }
 
 }  // namespace
