@@ -11,7 +11,7 @@
 #
 # New inputs and crash files go to build/fuzz/scratch, never into fuzz/.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 jobs=${LVEMBY_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ "$jobs" -ge 6 ]; then seconds=${LVEMBY_FUZZ_SECONDS:-30}; else seconds=${LVEMBY_FUZZ_SECONDS:-15}; fi
