@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_exit.h"
 #include "host_output.h"
 
 namespace {
@@ -154,11 +155,11 @@ int run_demo(const plugin &p, FILE *out, bool json) {
   if (!p.use_fake || !p.fake_reset || !p.fake_set || !p.validate || !p.list || !p.stream_url) {
     fprintf(stderr, "lvemby-host: %s lacks the fake transport or the flat exports\n",
             p.path.c_str());
-    return 3;
+    return kExitSetup;
   }
   if (!script(p) || p.use_fake() != LVRCH_OK) {
     fprintf(stderr, "lvemby-host: cannot script the fake transport\n");
-    return 3;
+    return kExitSetup;
   }
   if (!json) {
     fprintf(out,
@@ -195,5 +196,5 @@ int run_demo(const plugin &p, FILE *out, bool json) {
         fprintf(stderr, "lvemby-host: last request: %s\n", p.fake_last_url());
     }
   }
-  return failed ? 1 : 0;
+  return failed ? kExitFailed : kExitOk;
 }

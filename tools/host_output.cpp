@@ -286,7 +286,7 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
   if (r.rc != LVRCH_OK) {
     if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
     fflush(out);
-    fprintf(stderr, "lvemby-host: %s: %s\n", lvrch_status_name(r.rc),
+    fprintf(stderr, "lvemby-host: %s: %s\n", plugin_status_name(r.rc),
             r.error.empty() ? "(no message)" : r.error.c_str());
     return false;
   }

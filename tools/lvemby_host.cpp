@@ -22,21 +22,17 @@
 
 #include "curl_io.h"
 #include "demo_library.h"
+#include "host_exit.h"
 #include "host_output.h"
 #include "host_terminal.h"
 #include "plugin.h"
+#include "tracing_io.h"
 
 #ifndef LVEMBY_HOST_VERSION
-#define LVEMBY_HOST_VERSION "1.0.0"
+#error "LVEMBY_HOST_VERSION is the CMake project version (tools/CMakeLists.txt)"
 #endif
 
 namespace {
-
-// Exit codes.
-const int kExitFailed = 1;      // the plug-in reported a failure
-const int kExitUsage = 2;       // bad command line, shell line or settings input
-const int kExitSetup = 3;       // the plug-in or libcurl could not be set up
-const int kExitCancelled = 130; // stopped by SIGINT or SIGTERM
 
 const char kUsage[] =
     "usage: lvemby-host [OPTIONS] [demo]\n"
@@ -140,6 +136,53 @@ long seconds_ms(const std::string &opt, const std::string &v, double lo) {
   return static_cast<long>(number(opt, v, lo, 86400, "seconds") * 1000.0 + 0.5);
 }
 
+int retries(const std::string &opt, const std::string &v) {
+  double n = number(opt, v, 0, 100, "retries");
+  if (n != static_cast<int>(n)) usage_error(opt + " wants a whole number, not '" + v + "'");
+  return static_cast<int>(n);
+}
+
+// One option of the command line: `set` stores its value in the options
+// (a flag, which takes none, is set to true).
+struct option_row {
+  const char *name;
+  bool flag;
+  void (*set)(options &o, const std::string &name, const std::string &value);
+};
+
+const option_row kOptionRows[] = {
+    {"--version", true, [](options &o, auto &, auto &) { o.version = true; }},
+    {"--plugin", false, [](options &o, auto &, auto &v) { o.plugin_path = v; }},
+    {"--settings", false, [](options &o, auto &, auto &v) { o.settings_file = v; }},
+    {"--server", false, [](options &o, auto &, auto &v) { o.server = v; }},
+    {"--user", false, [](options &o, auto &, auto &v) { o.user = v; }},
+    {"--password-env", false, [](options &o, auto &, auto &v) { o.password_env = v; }},
+    {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
+    {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
+    {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
+    {"--ca-file", false, [](options &o, auto &, auto &v) { o.io.ca_file = v; }},
+    {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
+    {"--connect-timeout", false,
+     [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
+    {"--timeout", false,
+     [](options &o, auto &n, auto &v) { o.io.timeout_ms = seconds_ms(n, v, 0.001); }},
+    {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
+    {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
+    {"--retry-delay", false,
+     [](options &o, auto &n, auto &v) { o.io.retry_delay_ms = seconds_ms(n, v, 0); }},
+    {"--retry-wait-max", false,
+     [](options &o, auto &n, auto &v) { o.io.retry_wait_max_ms = seconds_ms(n, v, 0); }},
+    {"--verbose", true, [](options &o, auto &, auto &) { o.verbose = true; }},
+    {"--json", true, [](options &o, auto &, auto &) { o.json = true; }},
+    {"--quiet", true, [](options &o, auto &, auto &) { o.quiet = true; }},
+};
+
+const option_row *find_option(const std::string &name) {
+  for (const option_row &row : kOptionRows)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
 options parse_args(int argc, char **argv) {
   options o;
   for (int i = 1; i < argc; i++) {
@@ -160,67 +203,21 @@ options parse_args(int argc, char **argv) {
       a = a.substr(0, eq);
       has_value = true;
     }
-    auto take = [&]() -> std::string {
-      if (has_value) return value;
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    auto flag = [&]() {
-      if (has_value) usage_error(a + " takes no value");
-      return true;
-    };
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
-      exit(0);
-    } else if (a == "--version") {
-      o.version = flag();
-    } else if (a == "--plugin") {
-      o.plugin_path = take();
-    } else if (a == "--settings") {
-      o.settings_file = take();
-    } else if (a == "--server") {
-      o.server = take();
-    } else if (a == "--user") {
-      o.user = take();
-    } else if (a == "--password-env") {
-      o.password_env = take();
-    } else if (a == "--api-key-env") {
-      o.api_key_env = take();
-    } else if (a == "--password" || a == "--api-key") {
+      exit(kExitOk);
+    }
+    if (a == "--password" || a == "--api-key")
       usage_error(a + " is not accepted: a secret on the command line is visible to every "
                       "user (ps); use " + a + "-env VAR");
-    } else if (a == "--save") {
-      o.save_file = take();
-    } else if (a == "--save-secrets") {
-      o.save_secrets = flag();
-    } else if (a == "--ca-file") {
-      o.io.ca_file = take();
-    } else if (a == "--insecure") {
-      o.io.insecure = flag();
-    } else if (a == "--connect-timeout") {
-      o.io.connect_timeout_ms = seconds_ms(a, take(), 0.001);
-    } else if (a == "--timeout") {
-      o.io.timeout_ms = seconds_ms(a, take(), 0.001);
-    } else if (a == "--follow-redirects") {
-      o.io.follow_redirects = flag();
-    } else if (a == "--retries") {
-      std::string v = take();
-      double n = number(a, v, 0, 100, "retries");
-      if (n != static_cast<int>(n)) usage_error(a + " wants a whole number, not '" + v + "'");
-      o.io.retries = static_cast<int>(n);
-    } else if (a == "--retry-delay") {
-      o.io.retry_delay_ms = seconds_ms(a, take(), 0);
-    } else if (a == "--retry-wait-max") {
-      o.io.retry_wait_max_ms = seconds_ms(a, take(), 0);
-    } else if (a == "--verbose") {
-      o.verbose = flag();
-    } else if (a == "--json") {
-      o.json = flag();
-    } else if (a == "--quiet") {
-      o.quiet = flag();
-    } else {
-      usage_error("unknown option " + a);
+    const option_row *row = find_option(a);
+    if (!row) usage_error("unknown option " + a);
+    if (row->flag && has_value) usage_error(a + " takes no value");
+    if (!row->flag && !has_value) {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      value = argv[++i];
     }
+    row->set(o, a, value);
   }
   return o;
 }
@@ -462,63 +459,6 @@ std::string entry_document(const std::string &arg) {
   return "{\"id\":" + json_quote(id) + "}";
 }
 
-// --- the host's transport: the libcurl table with tracing and progress -----
-
-struct host_io_ctx {
-  corvane_io inner;
-  const plugin *p;
-  bool verbose;
-  progress_line *progress;
-};
-
-void trace(const host_io_ctx *t, const char *method, const char *url, int rc, const char *body,
-           long code, const char *err) {
-  const char *shown = t->p->redact ? t->p->redact(url) : "(URL not shown)";
-  t->progress->clear();
-  if (rc == 0 && body) {
-    fprintf(stderr, "lvemby-host: %s %s -> HTTP %ld, %zu bytes\n", method, shown, code,
-            strlen(body));
-  } else {
-    fprintf(stderr, "lvemby-host: %s %s -> failed: %s\n", method, shown, err ? err : "");
-  }
-}
-
-void after(const host_io_ctx *t, const char *method, const char *url, int rc, char **b,
-           long code, char **e) {
-  if (t->verbose) trace(t, method, url, rc, *b, code, *e);
-  if (rc == 0) t->progress->answer(url, code, *b);
-}
-
-int host_get(void *ctx, const char *url, char **b, long *code, char **e) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  int rc = t->inner.http_get(t->inner.ctx, url, b, code, e);
-  after(t, "GET", url, rc, b, *code, e);
-  return rc;
-}
-
-int host_post(void *ctx, const char *url, const char *body, const char *ct, char **b,
-              long *code, char **e) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  int rc = t->inner.http_post(t->inner.ctx, url, body, ct, b, code, e);
-  after(t, "POST", url, rc, b, *code, e);
-  return rc;
-}
-
-void host_free(void *ctx, void *p) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  if (t->inner.free_buf) {
-    t->inner.free_buf(t->inner.ctx, p);
-  } else {
-    free(p);
-  }
-}
-
-// The transport's reports of retries and redirects.
-void host_note(void *ctx, const char *line) {
-  static_cast<progress_line *>(ctx)->clear();
-  fprintf(stderr, "lvemby-host: %s\n", line);
-}
-
 // --- subcommands -----------------------------------------------------------
 
 struct host {
@@ -571,7 +511,7 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
     if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitFailed;
-    return print_result(stdout, kind, r, json) ? 0 : kExitFailed;
+    return print_result(stdout, kind, r, json) ? kExitOk : kExitFailed;
   }
 
   // A cancelled operation: what it had done, and no result.
@@ -580,7 +520,7 @@ struct host {
     fprintf(stderr, "lvemby-host: cancelled (%s): %s%s%s\n", cancel_signal_name(),
             progress.what().c_str(), done.empty() ? "" : " after ", done.c_str());
     if (r.rc != LVRCH_OK && !r.error.empty())
-      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", lvrch_status_name(r.rc),
+      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", plugin_status_name(r.rc),
               r.error.c_str());
     return kExitCancelled;
   }
@@ -609,23 +549,24 @@ struct host {
     return true;
   }
 
-  // One shell line; its exit status (0 for comments, blank lines, forget).
+  // One shell line; its exit status (kExitOk for comments, blank lines,
+  // forget).
   int shell_line(const std::string &line, bool *quit) {
     std::istringstream words(line);
     std::string cmd;
-    if (!(words >> cmd) || cmd[0] == '#') return 0;
+    if (!(words >> cmd) || cmd[0] == '#') return kExitOk;
     if (cmd == "quit" || cmd == "exit") {
       *quit = true;
-      return 0;
+      return kExitOk;
     }
     if (cmd == "help") {
       fputs("commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, "
             "help, quit\n", stdout);
-      return 0;
+      return kExitOk;
     }
     if (cmd == "forget") {
       if (p.forget_tokens) p.forget_tokens();
-      return 0;
+      return kExitOk;
     }
     std::vector<std::string> args;
     if (cmd == "stream") {
@@ -656,21 +597,26 @@ struct host {
       misused = misused || rc == kExitUsage;
     }
     if (g_cancel_signal) cancelled_exit("shell");
-    return misused ? kExitUsage : failed ? kExitFailed : 0;
+    return misused ? kExitUsage : failed ? kExitFailed : kExitOk;
   }
 };
+
+// Loads the plug-in given by --plugin (or found beside the host); false
+// after saying why on stderr.
+bool load_plugin(const options &o, plugin *p) {
+  std::string err;
+  if (plugin_load(o.plugin_path, p, &err)) return true;
+  fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
+  return false;
+}
 
 int print_version(const options &o) {
   printf("lvemby-host %s\n", LVEMBY_HOST_VERSION);
   plugin p;
-  std::string err;
-  if (!plugin_load(o.plugin_path, &p, &err)) {
-    fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
-    return kExitSetup;
-  }
+  if (!load_plugin(o, &p)) return kExitSetup;
   printf("plug-in %s %s (%s)\n", LVEMBY_PLUGIN_FILE, p.version ? p.version() : "(unknown)",
          p.path.c_str());
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -692,29 +638,25 @@ int main(int argc, char **argv) {
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
   plugin p;
-  std::string err;
-  if (!plugin_load(o.plugin_path, &p, &err)) {
-    fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
-    return kExitSetup;
-  }
+  if (!load_plugin(o, &p)) return kExitSetup;
   if (!needs_server) return run_demo(p, stdout, o.json);
 
   cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
   if (o.io.insecure)
     fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
+  std::string err;
   if (!curl_io_init(&err)) {
     fprintf(stderr, "lvemby-host: %s\n", err.c_str());
     return kExitSetup;
   }
   progress_line progress(!o.quiet && isatty(STDERR_FILENO));
   o.io.cancel = &g_cancel_signal;
-  o.io.note = host_note;
+  o.io.note = tracing_io_note;
   o.io.note_ctx = &progress;
   o.io.redact = p.redact;
-  corvane_io curl = curl_io_table(&o.io);
-  host_io_ctx hctx{curl, &p, o.verbose, &progress};
-  corvane_io io = {&hctx, host_get, host_post, host_free};
+  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress};
+  corvane_io io = tracing_io_table(&traced);
 
   host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
   wipe(settings);

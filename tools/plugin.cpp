@@ -93,7 +93,7 @@ bool plugin_load(const std::string &explicit_path, plugin *p, std::string *err) 
   return false;
 }
 
-const char *lvrch_status_name(int rc) {
+const char *plugin_status_name(int rc) {
   switch (rc) {
     case LVRCH_OK: return "LVRCH_OK";
     case LVRCH_E_AUTH: return "LVRCH_E_AUTH";

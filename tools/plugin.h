@@ -69,6 +69,6 @@ plugin_result plugin_call(const plugin &p, Op op) {
 }
 
 // The symbolic name of a status code, e.g. "LVRCH_E_AUTH".
-const char *lvrch_status_name(int rc);
+const char *plugin_status_name(int rc);
 
 #endif
