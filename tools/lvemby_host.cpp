@@ -97,6 +97,9 @@ const char kUsage[] =
     "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
     "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
 
+const char kShellHelp[] =
+    "commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, help, quit\n";
+
 struct options {
   std::string plugin_path;
   std::string settings_file;
@@ -208,8 +211,8 @@ options parse_args(int argc, char **argv) {
       exit(kExitOk);
     }
     if (a == "--password" || a == "--api-key")
-      usage_error(a + " is not accepted: a secret on the command line is visible to every "
-                      "user (ps); use " + a + "-env VAR");
+      usage_error(a + " is not accepted: a secret on the command line is visible to every user " +
+                  "(ps); use " + a + "-env VAR");
     const option_row *row = find_option(a);
     if (!row) usage_error("unknown option " + a);
     if (row->flag && has_value) usage_error(a + " takes no value");
@@ -252,14 +255,14 @@ bool has_user_info(const std::string &url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   size_t end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start)
-             .find('@') != std::string::npos;
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') !=
+         std::string::npos;
 }
 
 void refuse_user_info(const std::string &where, const std::string &url) {
   if (has_user_info(url))
-    usage_error(where + " carries a user name or password before the host: give the user "
-                "with --user NAME and the password in a variable with --password-env VAR");
+    usage_error(where + " carries a user name or password before the host: give the user with " +
+                "--user NAME and the password in a variable with --password-env VAR");
 }
 
 // What the settings file says, as far as the host needs to know.
@@ -279,8 +282,8 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
     if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
     for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
       yyjson_val *v = yyjson_obj_get(root, key);
-      if (yyjson_is_str(v)) refuse_user_info(std::string("\"") + key + "\" in " + file,
-                                             yyjson_get_str(v));
+      if (yyjson_is_str(v))
+        refuse_user_info(std::string("\"") + key + "\" in " + file, yyjson_get_str(v));
     }
   }
   yyjson_doc_free(d);
@@ -298,7 +301,7 @@ std::string ask_password(const std::string &user, const std::string &server) {
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
     case prompt_result::no_terminal:
-      usage_error("no terminal to ask for the password of " + user + " on: give it in a "
+      usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
                   "variable with --password-env VAR (or an API key with --api-key-env VAR)");
   }
   return pw;
@@ -315,8 +318,9 @@ std::string build_settings(const options &o) {
     file_text = read_all(o.settings_file);
     facts = check_settings_file(o.settings_file, file_text);
   } else if (o.server.empty()) {
-    usage_error("no settings: give --settings FILE, or --server URL with --user NAME or "
-                "--api-key-env VAR");
+    usage_error(
+        "no settings: give --settings FILE, or --server URL with --user NAME or "
+        "--api-key-env VAR");
   }
 
   std::vector<std::pair<std::string, std::string>> keys;
@@ -383,15 +387,15 @@ bool json_value(yyjson_val *v, std::string *out) {
 
 // The settings a host keeps after a successful validation: "FullUrl" and
 // "ID" as the plug-in answered them (the settings' own when it reported
-// none, so "{}" as `validation` only drops keys), then the other members in their order (the first of
-// repeated keys), without the server address keys that "FullUrl" replaces
-// and, unless `secrets`, without "Password" and "APIKey".
+// none, so "{}" as `validation` only drops keys), then the other members in their order (the first
+// of repeated keys), without the server address keys that "FullUrl" replaces and, unless `secrets`,
+// without "Password" and "APIKey".
 std::string validated_settings(const std::string &settings, const std::string &validation,
                                bool secrets) {
   std::string work = settings;
   work.append(YYJSON_PADDING_SIZE, '\0');
-  yyjson_doc *sd = yyjson_read_opts(&work[0], settings.size(), YYJSON_READ_INSITU, nullptr,
-                                    nullptr);
+  yyjson_doc *sd =
+      yyjson_read_opts(&work[0], settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
   yyjson_doc *vd = yyjson_read(validation.data(), validation.size(), YYJSON_READ_NOFLAG);
   yyjson_val *sroot = yyjson_doc_get_root(sd);
   yyjson_val *vroot = yyjson_doc_get_root(vd);
@@ -403,8 +407,8 @@ std::string validated_settings(const std::string &settings, const std::string &v
   if (!yyjson_is_str(url)) url = yyjson_obj_get(sroot, "FullUrl");
   out += json_value(url, &v) ? v : "\"\"";
   if (json_value(id, &v)) out += ",\"ID\":" + v;
-  std::set<std::string> seen = {"RuntimeType", "FullUrl", "ID", "ServerUrl", "HostName",
-                                "ServerPort", "UseHttps"};
+  std::set<std::string> seen = {"RuntimeType", "FullUrl",    "ID",      "ServerUrl",
+                                "HostName",    "ServerPort", "UseHttps"};
   if (!secrets) seen.insert({"Password", "APIKey"});
   size_t idx, max;
   yyjson_val *k, *val;
@@ -485,9 +489,8 @@ struct host {
       }
       kind = op_kind::validate;
       progress.begin(what);
-      r = plugin_call(p, [&](char *out, int cap) {
-        return h->validate(io, settings.c_str(), out, cap);
-      });
+      r = plugin_call(
+          p, [&](char *out, int cap) { return h->validate(io, settings.c_str(), out, cap); });
     } else if (cmd == "list") {
       if (args.size() > 1) return usage_problem("list takes at most one folder id");
       std::string folder = args.empty() ? "" : args[0];
@@ -560,8 +563,7 @@ struct host {
       return kExitOk;
     }
     if (cmd == "help") {
-      fputs("commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, "
-            "help, quit\n", stdout);
+      fputs(kShellHelp, stdout);
       return kExitOk;
     }
     if (cmd == "forget") {
@@ -627,14 +629,12 @@ int main(int argc, char **argv) {
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   bool needs_server = cmd != "demo";
-  if (!needs_server && (!args.empty() || !o.settings_file.empty() || !o.server.empty() ||
-                        !o.user.empty()))
+  if (!needs_server &&
+      (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty()))
     usage_error("demo runs on the scripted fake transport and takes no settings");
-  if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" &&
-      cmd != "shell")
+  if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" && cmd != "shell")
     usage_error("unknown subcommand " + cmd);
-  if (!o.save_file.empty() && cmd != "validate")
-    usage_error("--save goes with validate");
+  if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
   plugin p;

@@ -33,8 +33,8 @@ int traced_get(void *ctx, const char *url, char **b, long *code, char **e) {
   return rc;
 }
 
-int traced_post(void *ctx, const char *url, const char *body, const char *ct, char **b,
-                long *code, char **e) {
+int traced_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
+                char **e) {
   const tracing_io *t = static_cast<const tracing_io *>(ctx);
   int rc = t->inner.http_post(t->inner.ctx, url, body, ct, b, code, e);
   after(t, "POST", url, rc, b, *code, e);
