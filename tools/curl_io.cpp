@@ -224,7 +224,7 @@ void report(const curl_io_options *o, const std::string &line) {
 
 std::string seconds_text(long ms) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+  snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
   return buf;
 }
 

@@ -20,7 +20,7 @@ struct doc {
   explicit doc(std::string &text) {
     size_t len = text.size();
     text.append(YYJSON_PADDING_SIZE, '\0');
-    d = yyjson_read_opts(&text[0], len, YYJSON_READ_INSITU, nullptr, nullptr);
+    d = yyjson_read_opts(text.data(), len, YYJSON_READ_INSITU, nullptr, nullptr);
   }
   ~doc() { yyjson_doc_free(d); }
   doc(const doc &) = delete;

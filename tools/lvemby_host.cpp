@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,7 @@ double number(const std::string &opt, const std::string &v, double lo, double hi
 }
 
 long seconds_ms(const std::string &opt, const std::string &v, double lo) {
-  return static_cast<long>(number(opt, v, lo, 86400, "seconds") * 1000.0 + 0.5);
+  return std::lround(number(opt, v, lo, 86400, "seconds") * 1000.0);
 }
 
 int retries(const std::string &opt, const std::string &v) {
@@ -223,13 +224,6 @@ options parse_args(int argc, char **argv) {
     row->set(o, a, value);
   }
   return o;
-}
-
-void wipe(std::string &s) {
-  if (s.empty()) return;
-  volatile char *p = &s[0];
-  for (size_t i = 0; i < s.size(); i++) p[i] = 0;
-  s.clear();
 }
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
@@ -339,14 +333,14 @@ std::string build_settings(const options &o) {
   } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
     std::string pw = ask_password(user, o.server);
     keys.emplace_back("Password", pw);
-    wipe(pw);
+    wipe_secret(pw);
   }
 
   std::string s = "{";
   for (size_t i = 0; i < keys.size(); i++) {
     if (i) s += ",";
     s += json_quote(keys[i].first) + ":" + json_quote(keys[i].second);
-    wipe(keys[i].second);
+    wipe_secret(keys[i].second);
   }
   if (file_text.empty()) return s + "}";
   size_t open = file_text.find('{');
@@ -354,7 +348,7 @@ std::string build_settings(const options &o) {
   bool empty_object = next != std::string::npos && file_text[next] == '}';
   if (!keys.empty() && !empty_object) s += ",";
   s += file_text.substr(open + 1);
-  wipe(file_text);
+  wipe_secret(file_text);
   return s;
 }
 
@@ -395,7 +389,7 @@ std::string validated_settings(const std::string &settings, const std::string &v
   std::string work = settings;
   work.append(YYJSON_PADDING_SIZE, '\0');
   yyjson_doc *sd =
-      yyjson_read_opts(&work[0], settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
   yyjson_doc *vd = yyjson_read(validation.data(), validation.size(), YYJSON_READ_NOFLAG);
   yyjson_val *sroot = yyjson_doc_get_root(sd);
   yyjson_val *vroot = yyjson_doc_get_root(vd);
@@ -416,11 +410,11 @@ std::string validated_settings(const std::string &settings, const std::string &v
     std::string key(yyjson_get_str(k), yyjson_get_len(k));
     if (!seen.insert(key).second || !json_value(val, &v)) continue;
     out += "," + json_quote(key) + ":" + v;
-    wipe(v);
+    wipe_secret(v);
   }
   yyjson_doc_free(sd);
   yyjson_doc_free(vd);
-  wipe(work);
+  wipe_secret(work);
   return out + "}";
 }
 
@@ -428,7 +422,7 @@ std::string validated_settings(const std::string &settings, const std::string &v
 // it, renamed over it once complete.
 bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
   std::string tmp = file + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  int fd = mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) {
     *err = strerror(errno);
     return false;
@@ -450,7 +444,7 @@ bool save_settings(const std::string &file, const std::string &doc, std::string 
     ok = false;
   }
   if (!ok) unlink(tmp.c_str());
-  wipe(text);
+  wipe_secret(text);
   return ok;
 }
 
@@ -518,7 +512,7 @@ struct host {
   }
 
   // A cancelled operation: what it had done, and no result.
-  int cancelled(const plugin_result &r) {
+  int cancelled(const plugin_result &r) const {
     std::string done = progress.summary();
     fprintf(stderr, "lvemby-host: cancelled (%s): %s%s%s\n", cancel_signal_name(),
             progress.what().c_str(), done.empty() ? "" : " after ", done.c_str());
@@ -532,14 +526,14 @@ struct host {
   // settings, and `file` (if any) receives them.
   bool adopt(const std::string &validation, const std::string &file) {
     std::string doc = validated_settings(settings, validation, true);
-    wipe(settings);
+    wipe_secret(settings);
     settings = doc;
-    wipe(doc);
+    wipe_secret(doc);
     if (file.empty()) return true;
     std::string saved = save_secrets ? settings : validated_settings(settings, "{}", false);
     std::string err;
     bool ok = save_settings(file, saved, &err);
-    wipe(saved);
+    wipe_secret(saved);
     if (!ok) {
       fprintf(stderr, "lvemby-host: cannot save the settings to %s: %s\n", file.c_str(),
               err.c_str());
@@ -659,9 +653,9 @@ int main(int argc, char **argv) {
   corvane_io io = tracing_io_table(&traced);
 
   host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
-  wipe(settings);
+  wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
-  wipe(hst.settings);
+  wipe_secret(hst.settings);
   curl_io_thread_cleanup();
   return rc;
 }
