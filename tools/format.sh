@@ -2,8 +2,9 @@
 # Checks every tracked C and C++ file (src include tests tools bench fuzz)
 # against .clang-format and names the files whose layout differs; exit 1
 # when there is any. With --fix it rewrites those files instead.
-# CLANG_FORMAT picks the binary (default: clang-format-14, then clang-format);
-# another major version may lay out a few lines differently.
+# CLANG_FORMAT picks the binary (default: clang-format, version 14 as
+# tools/bootstrap.sh lint installs it on Debian 12; another major version
+# may lay out a few lines differently).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,16 +16,7 @@ case ${1:-} in
 esac
 
 bash tools/bootstrap.sh lint >/dev/null
-cf=${CLANG_FORMAT:-}
-if [[ -z $cf ]]; then
-  for c in clang-format-14 clang-format; do
-    if command -v "$c" >/dev/null; then cf=$c; break; fi
-  done
-fi
-if [[ -z $cf ]]; then
-  echo "format: clang-format not found (tools/bootstrap.sh installs it)" >&2
-  exit 2
-fi
+cf=${CLANG_FORMAT:-clang-format}
 
 mapfile -t files < <(git ls-files -- src include tests tools bench fuzz |
                      grep -E '\.(c|cc|cpp|h|hpp)$')

@@ -4,18 +4,13 @@
 # flags come from the compile_commands.json of a clang build tree that this
 # script configures in build/tidy (nothing is compiled).
 #   bash tools/tidy.sh [FILE...]     (default: every .cpp in src/ and tools/)
-# CLANG_TIDY picks the binary (default: clang-tidy-14, then clang-tidy).
+# CLANG_TIDY picks the binary (default: clang-tidy, as tools/bootstrap.sh
+# lint installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/bootstrap.sh lint >/dev/null
-ct=${CLANG_TIDY:-}
-if [[ -z $ct ]]; then
-  for c in clang-tidy-14 clang-tidy; do
-    if command -v "$c" >/dev/null; then ct=$c; break; fi
-  done
-fi
-[[ -n $ct ]] || { echo "tidy: clang-tidy not found (bash tools/bootstrap.sh lint)" >&2; exit 2; }
+ct=${CLANG_TIDY:-clang-tidy}
 
 build=build/tidy
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
