@@ -421,6 +421,8 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
       release(&a);
       return fail(e, a.error);
     }
+    // An empty answer is still an allocated text: the plug-in reads *b as a
+    // string and hands it back to io_free.
     *b = a.body.p ? a.body.p : dup_text("");
     if (!*b) return fail(e, "out of memory");
     *code = a.status;
@@ -434,6 +436,8 @@ int io_get(void *ctx, const char *url, char **b, long *code, char **e) {
 
 int io_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
             char **e) {
+  // A null post_body means GET to perform(): a POST without a body still
+  // goes out as a POST, with an empty one.
   return perform(ctx, url, body ? body : "", ct, b, code, e);
 }
 

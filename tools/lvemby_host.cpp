@@ -331,6 +331,8 @@ std::string build_settings(const options &o) {
   if (!o.password_env.empty()) {
     keys.emplace_back("Password", from_env(o.password_env));
   } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
+    // With --user the file's secret is not paired with that user (it
+    // belongs to the file's own UserName): the password is asked for.
     std::string pw = ask_password(user, o.server);
     keys.emplace_back("Password", pw);
     wipe_secret(pw);
@@ -371,7 +373,7 @@ bool json_value(yyjson_val *v, std::string *out) {
     snprintf(num, sizeof num, "%lld", static_cast<long long>(yyjson_get_sint(v)));
     *out = num;
   } else if (yyjson_is_real(v)) {
-    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));
+    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));  // 17 digits: the same double back
     *out = num;
   } else {
     return false;

@@ -131,6 +131,8 @@ bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, pl
       r->error.clear();
       return true;
     }
+    // Without the export, grow and run again, up to 1 GiB: beyond that the
+    // library's own E_BUFFER answer is the result.
     if (!p.result_json && cap < (1u << 30)) return false;
   }
   r->rc = rc;
