@@ -9,6 +9,7 @@
 #   cross          cross compilers and user-mode emulation for arm64 and
 #                  32-bit ARM (tools/cross.sh)
 #   fresh-machine  debootstrap, to make a new Debian root (tools/fresh_machine.sh)
+#   lint           clang-format and clang-tidy (tools/format.sh, tools/tidy.sh)
 # --yyjson-source DIR unpacks the yyjson 0.10 source tree into DIR, from
 # Debian 13's source package, checked against a pinned checksum.
 #
@@ -47,6 +48,11 @@ fresh_machine_packages=(
   debootstrap
   util-linux
 )
+# Debian 12's are version 14, the one the layout of .clang-format is checked with.
+lint_packages=(
+  clang-format
+  clang-tidy
+)
 yyjson_min=0.10
 
 # The yyjson source package of Debian 13 and the checksum its original
@@ -57,7 +63,7 @@ yyjson_orig_sha256=ae6fde69a193e10afab426ef13f113d6903446405f9db9ee98bfb572bd6c9
 trixie_mirror=http://deb.debian.org/debian
 
 usage() {
-  echo "usage: bash tools/bootstrap.sh [cross] [fresh-machine] [--yyjson-source DIR]" >&2
+  echo "usage: bash tools/bootstrap.sh [cross] [fresh-machine] [lint] [--yyjson-source DIR]" >&2
   exit 2
 }
 
@@ -66,6 +72,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     cross) packages+=("${cross_packages[@]}") ;;
     fresh-machine) packages+=("${fresh_machine_packages[@]}") ;;
+    lint) packages+=("${lint_packages[@]}") ;;
     --yyjson-source)
       [ $# -ge 2 ] || usage
       yyjson_source_dir=$2

@@ -145,8 +145,8 @@ void set_protocols(CURL *h) {
 
 // One request to `url`, never following a redirect itself (redirects are
 // judged by the caller); `post_body` null means GET.
-answer exchange(CURL *h, const curl_io_options *o, const std::string &url,
-                const char *post_body, const char *ct) {
+answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const char *post_body,
+                const char *ct) {
   answer a;
   a.body.max = o->max_body;
   curl_easy_reset(h);  // keeps the connection cache, forgets the options
@@ -224,7 +224,7 @@ void report(const curl_io_options *o, const std::string &line) {
 
 std::string seconds_text(long ms) {
   char buf[32];
-  snprintf(buf, sizeof buf, "%.1f s", ms / 1000.0);
+  snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
   return buf;
 }
 
@@ -270,8 +270,8 @@ bool wait_ms(const curl_io_options *o, long ms) {
   while (!cancelled(o)) {
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::milliseconds(0)) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }
   return false;
 }
@@ -284,13 +284,13 @@ struct retry_budget {
 
 // Decides whether `a` is asked for again and waits for it; reports either
 // way. False when the answer stands.
-bool retry(const curl_io_options *o, retry_budget *rb, const char *method,
-           const std::string &url, const answer &a, bool post) {
+bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const std::string &url,
+           const answer &a, bool post) {
   bool failure = false;
   if (!retryable(a, post, &failure) || o->retries <= 0) return false;
-  std::string what = std::string(method) + " " + shown_url(o, url) +
-                     (failure ? " failed: " + a.error
-                              : " answered HTTP " + std::to_string(a.status));
+  std::string what =
+      std::string(method) + " " + shown_url(o, url) +
+      (failure ? " failed: " + a.error : " answered HTTP " + std::to_string(a.status));
   if (rb->done >= o->retries) {
     report(o, what + "; giving up after " + std::to_string(rb->done) + " retr" +
                   (rb->done == 1 ? "y" : "ies"));
@@ -386,8 +386,8 @@ int fail(char **e, const std::string &text) {
 
 // One request as the plug-in sees it: retries and redirects included;
 // `post_body` null means GET.
-int perform(void *ctx, const char *url, const char *post_body, const char *ct, char **b,
-            long *code, char **e) {
+int perform(void *ctx, const char *url, const char *post_body, const char *ct, char **b, long *code,
+            char **e) {
   const curl_io_options *o = static_cast<const curl_io_options *>(ctx);
   *b = nullptr;
   *code = 0;
@@ -421,6 +421,8 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
       release(&a);
       return fail(e, a.error);
     }
+    // An empty answer is still an allocated text: the plug-in reads *b as a
+    // string and hands it back to io_free.
     *b = a.body.p ? a.body.p : dup_text("");
     if (!*b) return fail(e, "out of memory");
     *code = a.status;
@@ -434,6 +436,8 @@ int io_get(void *ctx, const char *url, char **b, long *code, char **e) {
 
 int io_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
             char **e) {
+  // A null post_body means GET to perform(): a POST without a body still
+  // goes out as a POST, with an empty one.
   return perform(ctx, url, body ? body : "", ct, b, code, e);
 }
 

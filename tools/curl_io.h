@@ -19,12 +19,12 @@
 #include "corvane-io.h"
 
 struct curl_io_options {
-  std::string ca_file;             // CA bundle for TLS verification; empty: libcurl's default
-  bool insecure = false;           // turn TLS certificate and host name verification off
-  bool follow_redirects = false;   // follow 3xx answers within their origin (at most 5)
-  long connect_timeout_ms = 10000; // connection set-up limit
-  long timeout_ms = 120000;        // whole-request limit
-  size_t max_body = 256u << 20;    // larger answers fail with a transport error
+  std::string ca_file;              // CA bundle for TLS verification; empty: libcurl's default
+  bool insecure = false;            // turn TLS certificate and host name verification off
+  bool follow_redirects = false;    // follow 3xx answers within their origin (at most 5)
+  long connect_timeout_ms = 10000;  // connection set-up limit
+  long timeout_ms = 120000;         // whole-request limit
+  size_t max_body = 256u << 20;     // larger answers fail with a transport error
 
   // Retries: a GET answered 429, 502, 503 or 504, or failed with a transient
   // transport error, and a POST answered 429 or 503, is sent again up to

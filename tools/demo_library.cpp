@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_exit.h"
 #include "host_output.h"
 
 namespace {
@@ -32,8 +33,8 @@ struct demo_item {
   const char *name;
   const char *type;
   bool folder;
-  int year;             // 0: none
-  long long size;       // -1: none
+  int year;        // 0: none
+  long long size;  // -1: none
   const char *container;
   const char *imdb;
   const char *tmdb;
@@ -56,10 +57,9 @@ const demo_item kItems[] = {
      "90201"},
     {"211", "201", "S01E01 - Arrival", "Episode", false, 2019, 912680550LL, "mkv", nullptr,
      nullptr},
-    {"212", "201", "S01E02 - The Long Night", "Episode", false, 2019, 897581056LL, "mkv",
-     nullptr, nullptr},
-    {"213", "201", "S01E03 - Thaw", "Episode", false, 2019, 934281216LL, "mkv", nullptr,
+    {"212", "201", "S01E02 - The Long Night", "Episode", false, 2019, 897581056LL, "mkv", nullptr,
      nullptr},
+    {"213", "201", "S01E03 - Thaw", "Episode", false, 2019, 934281216LL, "mkv", nullptr, nullptr},
 };
 
 // One item as Emby writes it in an /Items page.
@@ -124,11 +124,12 @@ bool script(const plugin &p) {
                     "\"OperatingSystem\":\"Linux\",\"Id\":\"") +
             kServerId + "\",\"StartupWizardCompleted\":true}");
   route("POST",
-        base + "/Users/AuthenticateByName?X-Emby-Client=com.corvaneinc.lumiview"
-               "&X-Emby-Device-Name=NativeClient&X-Emby-Device-Id=" +
+        base +
+            "/Users/AuthenticateByName?X-Emby-Client=com.corvaneinc.lumiview"
+            "&X-Emby-Device-Name=NativeClient&X-Emby-Device-Id=" +
             kDeviceId + "&X-Emby-Client-Version=1.0",
-        std::string("{\"User\":{\"Name\":\"demo\",\"ServerId\":\"") + kServerId +
-            "\",\"Id\":\"" + kUserId + "\",\"HasPassword\":true},\"AccessToken\":\"" + kToken +
+        std::string("{\"User\":{\"Name\":\"demo\",\"ServerId\":\"") + kServerId + "\",\"Id\":\"" +
+            kUserId + "\",\"HasPassword\":true},\"AccessToken\":\"" + kToken +
             "\",\"ServerId\":\"" + kServerId + "\"}");
   for (const char *parent : {static_cast<const char *>(nullptr), "11", "201"})
     route("GET", page_url(parent), page_of(parent));
@@ -138,8 +139,8 @@ bool script(const plugin &p) {
         base + "/Items?UserId=" + kUserId + "&Ids=" + film->id +
             "&Fields=ParentId%2CSize%2CContainer&api_key=" + kToken,
         "{\"Items\":[" + emby_item(*film) + "],\"TotalRecordCount\":1}");
-  route("GET", base + "/Items/" + film->id + "/PlaybackInfo?UserId=" + kUserId + "&api_key=" +
-                   kToken,
+  route("GET",
+        base + "/Items/" + film->id + "/PlaybackInfo?UserId=" + kUserId + "&api_key=" + kToken,
         std::string("{\"MediaSources\":[{\"Protocol\":\"File\",\"Id\":"
                     "\"e41f6b8a0c2d4e1fa3b5c7d9e1f30101\",\"Type\":\"Default\",\"Container\":\"") +
             film->container + "\",\"Size\":" + std::to_string(film->size) +
@@ -154,11 +155,11 @@ int run_demo(const plugin &p, FILE *out, bool json) {
   if (!p.use_fake || !p.fake_reset || !p.fake_set || !p.validate || !p.list || !p.stream_url) {
     fprintf(stderr, "lvemby-host: %s lacks the fake transport or the flat exports\n",
             p.path.c_str());
-    return 3;
+    return kExitSetup;
   }
   if (!script(p) || p.use_fake() != LVRCH_OK) {
     fprintf(stderr, "lvemby-host: cannot script the fake transport\n");
-    return 3;
+    return kExitSetup;
   }
   if (!json) {
     fprintf(out,
@@ -184,16 +185,18 @@ int run_demo(const plugin &p, FILE *out, bool json) {
     if (!json) fprintf(out, "\n== %s ==\n", s.title);
     plugin_result r = plugin_call(p, [&](char *buf, int cap) {
       switch (s.kind) {
-        case op_kind::validate: return p.validate(kSettings, buf, cap);
-        case op_kind::list: return p.list(kSettings, s.arg, buf, cap);
-        default: return p.stream_url(kSettings, s.arg, buf, cap);
+        case op_kind::validate:
+          return p.validate(kSettings, buf, cap);
+        case op_kind::list:
+          return p.list(kSettings, s.arg, buf, cap);
+        default:
+          return p.stream_url(kSettings, s.arg, buf, cap);
       }
     });
     if (!print_result(out, s.kind, r, json)) {
       failed++;
-      if (p.fake_last_url)
-        fprintf(stderr, "lvemby-host: last request: %s\n", p.fake_last_url());
+      if (p.fake_last_url) fprintf(stderr, "lvemby-host: last request: %s\n", p.fake_last_url());
     }
   }
-  return failed ? 1 : 0;
+  return failed ? kExitFailed : kExitOk;
 }

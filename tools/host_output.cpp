@@ -20,7 +20,7 @@ struct doc {
   explicit doc(std::string &text) {
     size_t len = text.size();
     text.append(YYJSON_PADDING_SIZE, '\0');
-    d = yyjson_read_opts(&text[0], len, YYJSON_READ_INSITU, nullptr, nullptr);
+    d = yyjson_read_opts(text.data(), len, YYJSON_READ_INSITU, nullptr, nullptr);
   }
   ~doc() { yyjson_doc_free(d); }
   doc(const doc &) = delete;
@@ -52,9 +52,9 @@ bool plain_ascii(const std::string &s) {
 // controls, DEL, the bidirectional controls (which reorder what follows
 // them) and the line and paragraph separators.
 bool shown_escaped(utf8proc_int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-         cp == 0x2028 || cp == 0x2029;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 ||
+         cp == 0x2029;
 }
 
 // Calls `f(begin, end, width)` for each grapheme cluster of the UTF-8 text
@@ -154,8 +154,7 @@ namespace {
 
 void print_validation(FILE *out, yyjson_val *root) {
   fprintf(out, "FullUrl  %s\n", printable(str(root, "FullUrl")).c_str());
-  if (yyjson_obj_get(root, "ID"))
-    fprintf(out, "ID       %s\n", printable(str(root, "ID")).c_str());
+  if (yyjson_obj_get(root, "ID")) fprintf(out, "ID       %s\n", printable(str(root, "ID")).c_str());
 }
 
 struct row {
@@ -181,8 +180,8 @@ row cells(yyjson_val *it) {
 void print_listing(FILE *out, yyjson_val *root) {
   yyjson_val *items = yyjson_obj_get(root, "items");
   const row head{"NAME", "KIND", "TYPE", "YEAR", "SIZE", "ID"};
-  size_t w[5] = {columns(head.name), columns(head.kind), columns(head.type),
-                 columns(head.year), columns(head.size)};
+  size_t w[5] = {columns(head.name), columns(head.kind), columns(head.type), columns(head.year),
+                 columns(head.size)};
   size_t folders = 0, files = 0, idx, max;
   yyjson_val *it;
   yyjson_arr_foreach(items, idx, max, it) {
@@ -264,11 +263,21 @@ std::string json_quote(const std::string &s) {
   std::string q = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char esc[8];
@@ -286,7 +295,7 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
   if (r.rc != LVRCH_OK) {
     if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
     fflush(out);
-    fprintf(stderr, "lvemby-host: %s: %s\n", lvrch_status_name(r.rc),
+    fprintf(stderr, "lvemby-host: %s: %s\n", plugin_status_name(r.rc),
             r.error.empty() ? "(no message)" : r.error.c_str());
     return false;
   }
@@ -301,9 +310,15 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
     return false;
   }
   switch (kind) {
-    case op_kind::validate: print_validation(out, root); break;
-    case op_kind::list: print_listing(out, root); break;
-    case op_kind::stream: print_stream(out, root); break;
+    case op_kind::validate:
+      print_validation(out, root);
+      break;
+    case op_kind::list:
+      print_listing(out, root);
+      break;
+    case op_kind::stream:
+      print_stream(out, root);
+      break;
   }
   return true;
 }

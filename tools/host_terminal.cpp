@@ -47,12 +47,6 @@ bool read_line(int fd, std::string *line) {
   }
 }
 
-void wipe(std::string &s) {
-  volatile char *p = &s[0];
-  for (size_t i = 0; i < s.size(); i++) p[i] = 0;
-  s.clear();
-}
-
 // The value of the query parameter `key` in `url`; -1 when absent.
 long long query_number(const char *url, const char *key) {
   const char *q = strchr(url, '?');
@@ -79,11 +73,23 @@ void cancel_on_signals() {
 
 const char *cancel_signal_name() {
   switch (g_cancel_signal) {
-    case 0: return "";
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case 0:
+      return "";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
+}
+
+void wipe_secret(std::string &s) {
+  // Through a volatile pointer, so the stores to a string about to be
+  // released are not dropped as dead.
+  volatile char *p = s.data();
+  for (size_t i = 0; i < s.size(); i++) p[i] = 0;
+  s.clear();
 }
 
 prompt_result prompt_password(const std::string &prompt, std::string *out) {
@@ -105,12 +111,12 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
   if (!got) write_all(fd, "\n");
   close(fd);
   if (!got) {
-    wipe(line);
+    wipe_secret(line);
     return prompt_result::cancelled;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   *out = line;
-  wipe(line);
+  wipe_secret(line);
   return prompt_result::read;
 }
 
@@ -155,8 +161,8 @@ void progress_line::redraw(bool force) {
   if (total_ >= 0) n += snprintf(line + n, sizeof line - n, " of %lld", total_);
   n += snprintf(line + n, sizeof line - n, " items, page %ld", pages_);
   if (pages_total_ >= 0) n += snprintf(line + n, sizeof line - n, " of %ld", pages_total_);
-  snprintf(line + n, sizeof line - n, ", %.0f items/s, %.1f s", secs > 0 ? items_ / secs : 0.0,
-           secs);
+  snprintf(line + n, sizeof line - n, ", %.0f items/s, %.1f s",
+           secs > 0 ? static_cast<double>(items_) / secs : 0.0, secs);
   fputs(line, stderr);
   fflush(stderr);
   shown_ = true;

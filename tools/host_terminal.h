@@ -18,6 +18,11 @@ void cancel_on_signals();
 // The name of the signal that asked to stop ("SIGINT"), or "" when none did.
 const char *cancel_signal_name();
 
+// Overwrites the bytes of `s`, which held a secret (a password, a settings
+// document), with zeros and empties it, so the secret does not linger in
+// freed memory.
+void wipe_secret(std::string &s);
+
 enum class prompt_result { read, no_terminal, cancelled };
 
 // Asks for a password on the controlling terminal (/dev/tty, whatever

@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +23,17 @@
 
 #include "curl_io.h"
 #include "demo_library.h"
+#include "host_exit.h"
 #include "host_output.h"
 #include "host_terminal.h"
 #include "plugin.h"
+#include "tracing_io.h"
 
 #ifndef LVEMBY_HOST_VERSION
-#define LVEMBY_HOST_VERSION "1.0.0"
+#error "LVEMBY_HOST_VERSION is the CMake project version (tools/CMakeLists.txt)"
 #endif
 
 namespace {
-
-// Exit codes.
-const int kExitFailed = 1;      // the plug-in reported a failure
-const int kExitUsage = 2;       // bad command line, shell line or settings input
-const int kExitSetup = 3;       // the plug-in or libcurl could not be set up
-const int kExitCancelled = 130; // stopped by SIGINT or SIGTERM
 
 const char kUsage[] =
     "usage: lvemby-host [OPTIONS] [demo]\n"
@@ -101,6 +98,9 @@ const char kUsage[] =
     "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
     "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
 
+const char kShellHelp[] =
+    "commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, help, quit\n";
+
 struct options {
   std::string plugin_path;
   std::string settings_file;
@@ -137,7 +137,54 @@ double number(const std::string &opt, const std::string &v, double lo, double hi
 }
 
 long seconds_ms(const std::string &opt, const std::string &v, double lo) {
-  return static_cast<long>(number(opt, v, lo, 86400, "seconds") * 1000.0 + 0.5);
+  return std::lround(number(opt, v, lo, 86400, "seconds") * 1000.0);
+}
+
+int retries(const std::string &opt, const std::string &v) {
+  double n = number(opt, v, 0, 100, "retries");
+  if (n != static_cast<int>(n)) usage_error(opt + " wants a whole number, not '" + v + "'");
+  return static_cast<int>(n);
+}
+
+// One option of the command line: `set` stores its value in the options
+// (a flag, which takes none, is set to true).
+struct option_row {
+  const char *name;
+  bool flag;
+  void (*set)(options &o, const std::string &name, const std::string &value);
+};
+
+const option_row kOptionRows[] = {
+    {"--version", true, [](options &o, auto &, auto &) { o.version = true; }},
+    {"--plugin", false, [](options &o, auto &, auto &v) { o.plugin_path = v; }},
+    {"--settings", false, [](options &o, auto &, auto &v) { o.settings_file = v; }},
+    {"--server", false, [](options &o, auto &, auto &v) { o.server = v; }},
+    {"--user", false, [](options &o, auto &, auto &v) { o.user = v; }},
+    {"--password-env", false, [](options &o, auto &, auto &v) { o.password_env = v; }},
+    {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
+    {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
+    {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
+    {"--ca-file", false, [](options &o, auto &, auto &v) { o.io.ca_file = v; }},
+    {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
+    {"--connect-timeout", false,
+     [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
+    {"--timeout", false,
+     [](options &o, auto &n, auto &v) { o.io.timeout_ms = seconds_ms(n, v, 0.001); }},
+    {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
+    {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
+    {"--retry-delay", false,
+     [](options &o, auto &n, auto &v) { o.io.retry_delay_ms = seconds_ms(n, v, 0); }},
+    {"--retry-wait-max", false,
+     [](options &o, auto &n, auto &v) { o.io.retry_wait_max_ms = seconds_ms(n, v, 0); }},
+    {"--verbose", true, [](options &o, auto &, auto &) { o.verbose = true; }},
+    {"--json", true, [](options &o, auto &, auto &) { o.json = true; }},
+    {"--quiet", true, [](options &o, auto &, auto &) { o.quiet = true; }},
+};
+
+const option_row *find_option(const std::string &name) {
+  for (const option_row &row : kOptionRows)
+    if (name == row.name) return &row;
+  return nullptr;
 }
 
 options parse_args(int argc, char **argv) {
@@ -160,76 +207,23 @@ options parse_args(int argc, char **argv) {
       a = a.substr(0, eq);
       has_value = true;
     }
-    auto take = [&]() -> std::string {
-      if (has_value) return value;
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
-    auto flag = [&]() {
-      if (has_value) usage_error(a + " takes no value");
-      return true;
-    };
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
-      exit(0);
-    } else if (a == "--version") {
-      o.version = flag();
-    } else if (a == "--plugin") {
-      o.plugin_path = take();
-    } else if (a == "--settings") {
-      o.settings_file = take();
-    } else if (a == "--server") {
-      o.server = take();
-    } else if (a == "--user") {
-      o.user = take();
-    } else if (a == "--password-env") {
-      o.password_env = take();
-    } else if (a == "--api-key-env") {
-      o.api_key_env = take();
-    } else if (a == "--password" || a == "--api-key") {
-      usage_error(a + " is not accepted: a secret on the command line is visible to every "
-                      "user (ps); use " + a + "-env VAR");
-    } else if (a == "--save") {
-      o.save_file = take();
-    } else if (a == "--save-secrets") {
-      o.save_secrets = flag();
-    } else if (a == "--ca-file") {
-      o.io.ca_file = take();
-    } else if (a == "--insecure") {
-      o.io.insecure = flag();
-    } else if (a == "--connect-timeout") {
-      o.io.connect_timeout_ms = seconds_ms(a, take(), 0.001);
-    } else if (a == "--timeout") {
-      o.io.timeout_ms = seconds_ms(a, take(), 0.001);
-    } else if (a == "--follow-redirects") {
-      o.io.follow_redirects = flag();
-    } else if (a == "--retries") {
-      std::string v = take();
-      double n = number(a, v, 0, 100, "retries");
-      if (n != static_cast<int>(n)) usage_error(a + " wants a whole number, not '" + v + "'");
-      o.io.retries = static_cast<int>(n);
-    } else if (a == "--retry-delay") {
-      o.io.retry_delay_ms = seconds_ms(a, take(), 0);
-    } else if (a == "--retry-wait-max") {
-      o.io.retry_wait_max_ms = seconds_ms(a, take(), 0);
-    } else if (a == "--verbose") {
-      o.verbose = flag();
-    } else if (a == "--json") {
-      o.json = flag();
-    } else if (a == "--quiet") {
-      o.quiet = flag();
-    } else {
-      usage_error("unknown option " + a);
+      exit(kExitOk);
     }
+    if (a == "--password" || a == "--api-key")
+      usage_error(a + " is not accepted: a secret on the command line is visible to every user " +
+                  "(ps); use " + a + "-env VAR");
+    const option_row *row = find_option(a);
+    if (!row) usage_error("unknown option " + a);
+    if (row->flag && has_value) usage_error(a + " takes no value");
+    if (!row->flag && !has_value) {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      value = argv[++i];
+    }
+    row->set(o, a, value);
   }
   return o;
-}
-
-void wipe(std::string &s) {
-  if (s.empty()) return;
-  volatile char *p = &s[0];
-  for (size_t i = 0; i < s.size(); i++) p[i] = 0;
-  s.clear();
 }
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
@@ -255,14 +249,14 @@ bool has_user_info(const std::string &url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   size_t end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start)
-             .find('@') != std::string::npos;
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') !=
+         std::string::npos;
 }
 
 void refuse_user_info(const std::string &where, const std::string &url) {
   if (has_user_info(url))
-    usage_error(where + " carries a user name or password before the host: give the user "
-                "with --user NAME and the password in a variable with --password-env VAR");
+    usage_error(where + " carries a user name or password before the host: give the user with " +
+                "--user NAME and the password in a variable with --password-env VAR");
 }
 
 // What the settings file says, as far as the host needs to know.
@@ -282,8 +276,8 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
     if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
     for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
       yyjson_val *v = yyjson_obj_get(root, key);
-      if (yyjson_is_str(v)) refuse_user_info(std::string("\"") + key + "\" in " + file,
-                                             yyjson_get_str(v));
+      if (yyjson_is_str(v))
+        refuse_user_info(std::string("\"") + key + "\" in " + file, yyjson_get_str(v));
     }
   }
   yyjson_doc_free(d);
@@ -301,7 +295,7 @@ std::string ask_password(const std::string &user, const std::string &server) {
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
     case prompt_result::no_terminal:
-      usage_error("no terminal to ask for the password of " + user + " on: give it in a "
+      usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
                   "variable with --password-env VAR (or an API key with --api-key-env VAR)");
   }
   return pw;
@@ -318,8 +312,9 @@ std::string build_settings(const options &o) {
     file_text = read_all(o.settings_file);
     facts = check_settings_file(o.settings_file, file_text);
   } else if (o.server.empty()) {
-    usage_error("no settings: give --settings FILE, or --server URL with --user NAME or "
-                "--api-key-env VAR");
+    usage_error(
+        "no settings: give --settings FILE, or --server URL with --user NAME or "
+        "--api-key-env VAR");
   }
 
   std::vector<std::pair<std::string, std::string>> keys;
@@ -336,16 +331,18 @@ std::string build_settings(const options &o) {
   if (!o.password_env.empty()) {
     keys.emplace_back("Password", from_env(o.password_env));
   } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
+    // With --user the file's secret is not paired with that user (it
+    // belongs to the file's own UserName): the password is asked for.
     std::string pw = ask_password(user, o.server);
     keys.emplace_back("Password", pw);
-    wipe(pw);
+    wipe_secret(pw);
   }
 
   std::string s = "{";
   for (size_t i = 0; i < keys.size(); i++) {
     if (i) s += ",";
     s += json_quote(keys[i].first) + ":" + json_quote(keys[i].second);
-    wipe(keys[i].second);
+    wipe_secret(keys[i].second);
   }
   if (file_text.empty()) return s + "}";
   size_t open = file_text.find('{');
@@ -353,7 +350,7 @@ std::string build_settings(const options &o) {
   bool empty_object = next != std::string::npos && file_text[next] == '}';
   if (!keys.empty() && !empty_object) s += ",";
   s += file_text.substr(open + 1);
-  wipe(file_text);
+  wipe_secret(file_text);
   return s;
 }
 
@@ -376,7 +373,7 @@ bool json_value(yyjson_val *v, std::string *out) {
     snprintf(num, sizeof num, "%lld", static_cast<long long>(yyjson_get_sint(v)));
     *out = num;
   } else if (yyjson_is_real(v)) {
-    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));
+    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));  // 17 digits: the same double back
     *out = num;
   } else {
     return false;
@@ -386,15 +383,15 @@ bool json_value(yyjson_val *v, std::string *out) {
 
 // The settings a host keeps after a successful validation: "FullUrl" and
 // "ID" as the plug-in answered them (the settings' own when it reported
-// none, so "{}" as `validation` only drops keys), then the other members in their order (the first of
-// repeated keys), without the server address keys that "FullUrl" replaces
-// and, unless `secrets`, without "Password" and "APIKey".
+// none, so "{}" as `validation` only drops keys), then the other members in their order (the first
+// of repeated keys), without the server address keys that "FullUrl" replaces and, unless `secrets`,
+// without "Password" and "APIKey".
 std::string validated_settings(const std::string &settings, const std::string &validation,
                                bool secrets) {
   std::string work = settings;
   work.append(YYJSON_PADDING_SIZE, '\0');
-  yyjson_doc *sd = yyjson_read_opts(&work[0], settings.size(), YYJSON_READ_INSITU, nullptr,
-                                    nullptr);
+  yyjson_doc *sd =
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
   yyjson_doc *vd = yyjson_read(validation.data(), validation.size(), YYJSON_READ_NOFLAG);
   yyjson_val *sroot = yyjson_doc_get_root(sd);
   yyjson_val *vroot = yyjson_doc_get_root(vd);
@@ -406,8 +403,8 @@ std::string validated_settings(const std::string &settings, const std::string &v
   if (!yyjson_is_str(url)) url = yyjson_obj_get(sroot, "FullUrl");
   out += json_value(url, &v) ? v : "\"\"";
   if (json_value(id, &v)) out += ",\"ID\":" + v;
-  std::set<std::string> seen = {"RuntimeType", "FullUrl", "ID", "ServerUrl", "HostName",
-                                "ServerPort", "UseHttps"};
+  std::set<std::string> seen = {"RuntimeType", "FullUrl",    "ID",      "ServerUrl",
+                                "HostName",    "ServerPort", "UseHttps"};
   if (!secrets) seen.insert({"Password", "APIKey"});
   size_t idx, max;
   yyjson_val *k, *val;
@@ -415,11 +412,11 @@ std::string validated_settings(const std::string &settings, const std::string &v
     std::string key(yyjson_get_str(k), yyjson_get_len(k));
     if (!seen.insert(key).second || !json_value(val, &v)) continue;
     out += "," + json_quote(key) + ":" + v;
-    wipe(v);
+    wipe_secret(v);
   }
   yyjson_doc_free(sd);
   yyjson_doc_free(vd);
-  wipe(work);
+  wipe_secret(work);
   return out + "}";
 }
 
@@ -427,7 +424,7 @@ std::string validated_settings(const std::string &settings, const std::string &v
 // it, renamed over it once complete.
 bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
   std::string tmp = file + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  int fd = mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) {
     *err = strerror(errno);
     return false;
@@ -449,7 +446,7 @@ bool save_settings(const std::string &file, const std::string &doc, std::string 
     ok = false;
   }
   if (!ok) unlink(tmp.c_str());
-  wipe(text);
+  wipe_secret(text);
   return ok;
 }
 
@@ -460,63 +457,6 @@ std::string entry_document(const std::string &arg) {
   size_t last = arg.find_last_not_of(" \t\r\n");
   std::string id = first == std::string::npos ? "" : arg.substr(first, last - first + 1);
   return "{\"id\":" + json_quote(id) + "}";
-}
-
-// --- the host's transport: the libcurl table with tracing and progress -----
-
-struct host_io_ctx {
-  corvane_io inner;
-  const plugin *p;
-  bool verbose;
-  progress_line *progress;
-};
-
-void trace(const host_io_ctx *t, const char *method, const char *url, int rc, const char *body,
-           long code, const char *err) {
-  const char *shown = t->p->redact ? t->p->redact(url) : "(URL not shown)";
-  t->progress->clear();
-  if (rc == 0 && body) {
-    fprintf(stderr, "lvemby-host: %s %s -> HTTP %ld, %zu bytes\n", method, shown, code,
-            strlen(body));
-  } else {
-    fprintf(stderr, "lvemby-host: %s %s -> failed: %s\n", method, shown, err ? err : "");
-  }
-}
-
-void after(const host_io_ctx *t, const char *method, const char *url, int rc, char **b,
-           long code, char **e) {
-  if (t->verbose) trace(t, method, url, rc, *b, code, *e);
-  if (rc == 0) t->progress->answer(url, code, *b);
-}
-
-int host_get(void *ctx, const char *url, char **b, long *code, char **e) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  int rc = t->inner.http_get(t->inner.ctx, url, b, code, e);
-  after(t, "GET", url, rc, b, *code, e);
-  return rc;
-}
-
-int host_post(void *ctx, const char *url, const char *body, const char *ct, char **b,
-              long *code, char **e) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  int rc = t->inner.http_post(t->inner.ctx, url, body, ct, b, code, e);
-  after(t, "POST", url, rc, b, *code, e);
-  return rc;
-}
-
-void host_free(void *ctx, void *p) {
-  const host_io_ctx *t = static_cast<const host_io_ctx *>(ctx);
-  if (t->inner.free_buf) {
-    t->inner.free_buf(t->inner.ctx, p);
-  } else {
-    free(p);
-  }
-}
-
-// The transport's reports of retries and redirects.
-void host_note(void *ctx, const char *line) {
-  static_cast<progress_line *>(ctx)->clear();
-  fprintf(stderr, "lvemby-host: %s\n", line);
 }
 
 // --- subcommands -----------------------------------------------------------
@@ -545,9 +485,8 @@ struct host {
       }
       kind = op_kind::validate;
       progress.begin(what);
-      r = plugin_call(p, [&](char *out, int cap) {
-        return h->validate(io, settings.c_str(), out, cap);
-      });
+      r = plugin_call(
+          p, [&](char *out, int cap) { return h->validate(io, settings.c_str(), out, cap); });
     } else if (cmd == "list") {
       if (args.size() > 1) return usage_problem("list takes at most one folder id");
       std::string folder = args.empty() ? "" : args[0];
@@ -571,16 +510,16 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
     if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitFailed;
-    return print_result(stdout, kind, r, json) ? 0 : kExitFailed;
+    return print_result(stdout, kind, r, json) ? kExitOk : kExitFailed;
   }
 
   // A cancelled operation: what it had done, and no result.
-  int cancelled(const plugin_result &r) {
+  int cancelled(const plugin_result &r) const {
     std::string done = progress.summary();
     fprintf(stderr, "lvemby-host: cancelled (%s): %s%s%s\n", cancel_signal_name(),
             progress.what().c_str(), done.empty() ? "" : " after ", done.c_str());
     if (r.rc != LVRCH_OK && !r.error.empty())
-      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", lvrch_status_name(r.rc),
+      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", plugin_status_name(r.rc),
               r.error.c_str());
     return kExitCancelled;
   }
@@ -589,14 +528,14 @@ struct host {
   // settings, and `file` (if any) receives them.
   bool adopt(const std::string &validation, const std::string &file) {
     std::string doc = validated_settings(settings, validation, true);
-    wipe(settings);
+    wipe_secret(settings);
     settings = doc;
-    wipe(doc);
+    wipe_secret(doc);
     if (file.empty()) return true;
     std::string saved = save_secrets ? settings : validated_settings(settings, "{}", false);
     std::string err;
     bool ok = save_settings(file, saved, &err);
-    wipe(saved);
+    wipe_secret(saved);
     if (!ok) {
       fprintf(stderr, "lvemby-host: cannot save the settings to %s: %s\n", file.c_str(),
               err.c_str());
@@ -609,23 +548,23 @@ struct host {
     return true;
   }
 
-  // One shell line; its exit status (0 for comments, blank lines, forget).
+  // One shell line; its exit status (kExitOk for comments, blank lines,
+  // forget).
   int shell_line(const std::string &line, bool *quit) {
     std::istringstream words(line);
     std::string cmd;
-    if (!(words >> cmd) || cmd[0] == '#') return 0;
+    if (!(words >> cmd) || cmd[0] == '#') return kExitOk;
     if (cmd == "quit" || cmd == "exit") {
       *quit = true;
-      return 0;
+      return kExitOk;
     }
     if (cmd == "help") {
-      fputs("commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, "
-            "help, quit\n", stdout);
-      return 0;
+      fputs(kShellHelp, stdout);
+      return kExitOk;
     }
     if (cmd == "forget") {
       if (p.forget_tokens) p.forget_tokens();
-      return 0;
+      return kExitOk;
     }
     std::vector<std::string> args;
     if (cmd == "stream") {
@@ -656,21 +595,26 @@ struct host {
       misused = misused || rc == kExitUsage;
     }
     if (g_cancel_signal) cancelled_exit("shell");
-    return misused ? kExitUsage : failed ? kExitFailed : 0;
+    return misused ? kExitUsage : failed ? kExitFailed : kExitOk;
   }
 };
+
+// Loads the plug-in given by --plugin (or found beside the host); false
+// after saying why on stderr.
+bool load_plugin(const options &o, plugin *p) {
+  std::string err;
+  if (plugin_load(o.plugin_path, p, &err)) return true;
+  fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
+  return false;
+}
 
 int print_version(const options &o) {
   printf("lvemby-host %s\n", LVEMBY_HOST_VERSION);
   plugin p;
-  std::string err;
-  if (!plugin_load(o.plugin_path, &p, &err)) {
-    fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
-    return kExitSetup;
-  }
+  if (!load_plugin(o, &p)) return kExitSetup;
   printf("plug-in %s %s (%s)\n", LVEMBY_PLUGIN_FILE, p.version ? p.version() : "(unknown)",
          p.path.c_str());
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -681,45 +625,39 @@ int main(int argc, char **argv) {
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   bool needs_server = cmd != "demo";
-  if (!needs_server && (!args.empty() || !o.settings_file.empty() || !o.server.empty() ||
-                        !o.user.empty()))
+  if (!needs_server &&
+      (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty()))
     usage_error("demo runs on the scripted fake transport and takes no settings");
-  if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" &&
-      cmd != "shell")
+  if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" && cmd != "shell")
     usage_error("unknown subcommand " + cmd);
-  if (!o.save_file.empty() && cmd != "validate")
-    usage_error("--save goes with validate");
+  if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
   plugin p;
-  std::string err;
-  if (!plugin_load(o.plugin_path, &p, &err)) {
-    fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
-    return kExitSetup;
-  }
+  if (!load_plugin(o, &p)) return kExitSetup;
   if (!needs_server) return run_demo(p, stdout, o.json);
 
   cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
   if (o.io.insecure)
     fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
+  std::string err;
   if (!curl_io_init(&err)) {
     fprintf(stderr, "lvemby-host: %s\n", err.c_str());
     return kExitSetup;
   }
   progress_line progress(!o.quiet && isatty(STDERR_FILENO));
   o.io.cancel = &g_cancel_signal;
-  o.io.note = host_note;
+  o.io.note = tracing_io_note;
   o.io.note_ctx = &progress;
   o.io.redact = p.redact;
-  corvane_io curl = curl_io_table(&o.io);
-  host_io_ctx hctx{curl, &p, o.verbose, &progress};
-  corvane_io io = {&hctx, host_get, host_post, host_free};
+  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress};
+  corvane_io io = tracing_io_table(&traced);
 
   host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
-  wipe(settings);
+  wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
-  wipe(hst.settings);
+  wipe_secret(hst.settings);
   curl_io_thread_cleanup();
   return rc;
 }

@@ -37,7 +37,7 @@ bool plugin_load(const std::string &explicit_path, plugin *p, std::string *err) 
   if (!explicit_path.empty()) {
     // dlopen searches the library path for a name without a slash.
     candidates.push_back(explicit_path.find('/') == std::string::npos ? "./" + explicit_path
-                                                                       : explicit_path);
+                                                                      : explicit_path);
   } else {
     std::string dir = self_dir();
     if (!dir.empty()) {
@@ -93,20 +93,32 @@ bool plugin_load(const std::string &explicit_path, plugin *p, std::string *err) 
   return false;
 }
 
-const char *lvrch_status_name(int rc) {
-  switch (rc) {
-    case LVRCH_OK: return "LVRCH_OK";
-    case LVRCH_E_AUTH: return "LVRCH_E_AUTH";
-    case LVRCH_E_NOTFOUND: return "LVRCH_E_NOTFOUND";
-    case LVRCH_E_RATE: return "LVRCH_E_RATE";
-    case LVRCH_E_NETWORK: return "LVRCH_E_NETWORK";
-    case LVRCH_E_PROTOCOL: return "LVRCH_E_PROTOCOL";
-    case LVRCH_E_NOTSUPPORTED: return "LVRCH_E_NOTSUPPORTED";
-    case LVRCH_E_REFUSED_WRITE: return "LVRCH_E_REFUSED_WRITE";
-    case LVRCH_E_CONFIG: return "LVRCH_E_CONFIG";
-    case LVRCH_E_BUFFER: return "LVRCH_E_BUFFER";
-    default: return "LVRCH_E_UNKNOWN";
-  }
+namespace {
+
+struct status_row {
+  int rc;
+  const char *name;
+};
+
+const status_row kStatusNames[] = {
+    {LVRCH_OK, "LVRCH_OK"},
+    {LVRCH_E_AUTH, "LVRCH_E_AUTH"},
+    {LVRCH_E_NOTFOUND, "LVRCH_E_NOTFOUND"},
+    {LVRCH_E_RATE, "LVRCH_E_RATE"},
+    {LVRCH_E_NETWORK, "LVRCH_E_NETWORK"},
+    {LVRCH_E_PROTOCOL, "LVRCH_E_PROTOCOL"},
+    {LVRCH_E_NOTSUPPORTED, "LVRCH_E_NOTSUPPORTED"},
+    {LVRCH_E_REFUSED_WRITE, "LVRCH_E_REFUSED_WRITE"},
+    {LVRCH_E_CONFIG, "LVRCH_E_CONFIG"},
+    {LVRCH_E_BUFFER, "LVRCH_E_BUFFER"},
+};
+
+}  // namespace
+
+const char *plugin_status_name(int rc) {
+  for (const status_row &row : kStatusNames)
+    if (row.rc == rc) return row.name;
+  return "LVRCH_E_UNKNOWN";
 }
 
 bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, plugin_result *r) {
@@ -119,6 +131,8 @@ bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, pl
       r->error.clear();
       return true;
     }
+    // Without the export, grow and run again, up to 1 GiB: beyond that the
+    // library's own E_BUFFER answer is the result.
     if (!p.result_json && cap < (1u << 30)) return false;
   }
   r->rc = rc;

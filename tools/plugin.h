@@ -62,13 +62,13 @@ plugin_result plugin_call(const plugin &p, Op op) {
   plugin_result r;
   std::string buf(1u << 20, '\0');
   for (;;) {
-    int rc = op(&buf[0], static_cast<int>(buf.size()));
+    int rc = op(buf.data(), static_cast<int>(buf.size()));
     if (plugin_call_finish(p, rc, buf.c_str(), buf.size(), &r)) return r;
     buf.assign(buf.size() * 4, '\0');  // no lvemby_result_json: try again larger
   }
 }
 
 // The symbolic name of a status code, e.g. "LVRCH_E_AUTH".
-const char *lvrch_status_name(int rc);
+const char *plugin_status_name(int rc);
 
 #endif

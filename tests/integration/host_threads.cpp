@@ -88,7 +88,7 @@ plugin_result stream(const context &c, bool table, const std::string &entry) {
 
 void check_stream(const context &c, int which, const plugin_result &r, const std::string &who) {
   const std::string id = kPlayable[which];
-  if (r.rc != LVRCH_OK) return fail(who + "stream " + id + ": " + lvrch_status_name(r.rc) +
+  if (r.rc != LVRCH_OK) return fail(who + "stream " + id + ": " + plugin_status_name(r.rc) +
                                     " " + r.error);
   stream_doc s = read_stream(r.json);
   if (!s.ok || s.fields != c.stream_fields[which])
@@ -112,7 +112,7 @@ void worker(const context &c, int t) {
     std::string who = "thread " + std::to_string(t) + " round " + std::to_string(round) + ": ";
     plugin_result a = list(c, table, "20");
     if (a.rc != LVRCH_OK || a.json != c.list20)
-      fail(who + "list 20: " + lvrch_status_name(a.rc) + " " + a.error);
+      fail(who + "list 20: " + plugin_status_name(a.rc) + " " + a.error);
     int which = (t + round) % kPlayableCount;
     // Bare-id and entry-document forms alternate.
     std::string entry = round % 2 ? "{\"id\":\"" + std::string(kPlayable[which]) + "\"}"
@@ -120,7 +120,7 @@ void worker(const context &c, int t) {
     check_stream(c, which, stream(c, table, entry), who);
     plugin_result b = list(c, table, "10");
     if (b.rc != LVRCH_OK || b.json != c.list10)
-      fail(who + "list 10: " + lvrch_status_name(b.rc) + " " + b.error);
+      fail(who + "list 10: " + plugin_status_name(b.rc) + " " + b.error);
   }
 }
 
