@@ -20,8 +20,7 @@ const char kBadName[] = "DeviceName must be 1 to 64 printable ASCII characters";
 
 // Settings for `user` at kBase with `extra` members (",\"Key\":value...").
 std::string settings(const std::string &user, const std::string &extra = "") {
-  return "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"" + user + "\",\"Password\":\"pw12\"" +
-         extra + "}";
+  return support::user_settings(kBase, user, "pw12", extra);
 }
 
 std::string login_as(const std::string &base, const std::string &device_id,
@@ -100,8 +99,8 @@ TEST(DeviceId, DerivedFromTheCanonicalBaseAndTheTrimmedUserName) {
 TEST(DeviceId, ValidationDerivesTheIdFromTheBaseItSettlesOn) {
   support::FakeServer fake;
   const std::string emby = kBase + "/emby";
-  fake.get(kBase + "/System/Info/Public", 404, "");
-  fake.get(emby + "/System/Info/Public", 200,
+  fake.get(support::info_url(kBase), 404, "");
+  fake.get(support::info_url(emby), 200,
            "{\"Id\":\"srv1\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
   serve(fake, login_as(emby, "lv-ed84038904128250"), emby, "tokA1");
   support::Answer v = support::validate(settings("alice"));

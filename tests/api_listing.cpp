@@ -19,13 +19,13 @@ const char *kToken = "tok1";
 const char *kKey = "k3y9";
 const char *kNotFound = "The requested resource could not be found.";
 
+// alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
-  std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
-  if (!tree.empty()) s += ",\"EmbyTree\":\"" + tree + "\"";
-  return s + "}";
+  return support::user_settings(kBase, support::default_user(), support::default_password(),
+                                support::tree_member(tree));
 }
 
-std::string key_settings() { return "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + kKey + "\"}"; }
+std::string key_settings() { return support::key_settings(kBase, kKey); }
 
 // A page URL as the library builds it; an empty `uid` or `folder` leaves
 // that parameter out, an empty `token` leaves out "api_key" (the form that
@@ -36,9 +36,7 @@ std::string page_url(const std::string &uid, const std::string &folder, long lon
 }
 
 std::string lookup_url(const std::string &uid, const std::string &id, const std::string &token) {
-  std::string q = uid.empty() ? "?" : "?UserId=" + uid + "&";
-  return kBase + "/Items" + q + "Ids=" + id +
-         "&Fields=ParentId%2CSize%2CContainer&api_key=" + token;
+  return support::lookup_url(kBase, uid, id, token);
 }
 
 std::string user_item_url(const std::string &id, const std::string &token) {
@@ -345,7 +343,7 @@ TEST(ListingExistenceCheck, ItemNotNamingTheFolderTriggersTheCheckAndIsKept) {
 
 TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
   const std::string user_path = kBase + "/Users/" + kUid + "/Items/77";
-  const std::string lookup = kBase + "/Items?Ids=77&Fields=ParentId%2CSize%2CContainer";
+  const std::string lookup = support::lookup_url(kBase, "", "77");
   struct Case {
     const char *name;
     bool by_user_path;

@@ -153,9 +153,7 @@ TEST(TokenRenewal, TokenNotFromTheCacheIsNeverRenewed) {
   } cases[] = {
       // An API key wins over the user name beside it.
       {"API key", "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3y9\",\"UserName\":\"alice\"}",
-       kBase + "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-               "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=k3y9",
-       0},
+       page_url(0, "k3y9", ""), 0},
       {"token fresh from this call's log-in", kSettings, page_url(0, kOld), 1},
   };
   for (const Case &c : cases) {
@@ -207,8 +205,8 @@ TEST(TokenRenewal, TransportFailureOfTheResendIsANetworkError) {
 }
 
 TEST(TokenRenewal, RenewalDuringStreamResolutionAppliesToEveryLaterRequest) {
-  const std::string lookup = kBase + "/Items?UserId=42&Ids=123&Fields=ParentId%2CSize%2CContainer";
-  const std::string playback = kBase + "/Items/123/PlaybackInfo?UserId=42";
+  const std::string lookup = support::lookup_url(kBase, kUid, "123");
+  const std::string playback = support::playback_url(kBase, kUid, "123");
   support::FakeServer fake;
   ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(lookup + "&api_key=" + kOld, 403, "");

@@ -28,22 +28,17 @@ const std::string kBoth =
 const char kEntry[] = "{\"id\":\"123\"}";
 
 const std::string kLogin = support::login_url(kBase);
-const std::string kInfoUrl = kBase + "/System/Info/Public";
+const std::string kInfoUrl = support::info_url(kBase);
 const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8.0.0\"}";
-const std::string kKeyCheck = kBase + "/System/Info?api_key=k3yVal99";
+const std::string kKeyCheck = support::key_check_url(kBase, kKey);
 
 // The first top-level page without its token (as messages show it), and
 // the same with a token as the request carries it.
-const std::string kPage = kBase +
-                          "/Items?UserId=7&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
-                          "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500";
-const std::string kKeyPage = kBase +
-                             "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
-                             "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0"
-                             "&Limit=500";
-const std::string kLookup = kBase + "/Items?UserId=7&Ids=123&Fields=ParentId%2CSize%2CContainer";
-const std::string kKeyLookup = kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer";
-const std::string kPlayback = kBase + "/Items/123/PlaybackInfo?UserId=7";
+const std::string kPage = support::page_url(kBase, "7", "", 0, "");
+const std::string kKeyPage = support::page_url(kBase, "", "", 0, "");
+const std::string kLookup = support::lookup_url(kBase, "7", "123");
+const std::string kKeyLookup = support::lookup_url(kBase, "", "123");
+const std::string kPlayback = support::playback_url(kBase, "7", "123");
 const char kFilm[] = "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Type\":\"Movie\"}]}";
 
 using support::with_token;

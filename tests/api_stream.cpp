@@ -18,19 +18,18 @@ const char *kToken = "tok";
 const char *kNotFound = "The requested resource could not be found.";
 const char *kNoEntryId = "entry has no Emby item id (\"id\", \"path\" or \"Key\")";
 
+// alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
-  std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
-  if (!tree.empty()) s += ",\"EmbyTree\":\"" + tree + "\"";
-  return s + "}";
+  return support::user_settings(kBase, support::default_user(), support::default_password(),
+                                support::tree_member(tree));
 }
 
 // Request URLs without the token; `uid` empty leaves out "UserId".
 std::string lookup_url(const std::string &uid = kUid) {
-  return kBase + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") +
-         "Ids=123&Fields=ParentId%2CSize%2CContainer";
+  return support::lookup_url(kBase, uid, "123");
 }
 std::string playback_url(const std::string &uid = kUid) {
-  return kBase + "/Items/123/PlaybackInfo" + (uid.empty() ? "" : "?UserId=" + uid);
+  return support::playback_url(kBase, uid, "123");
 }
 std::string with_token(const std::string &url, const std::string &token = kToken) {
   return support::with_token(url, token);

@@ -21,6 +21,39 @@ namespace support {
 // The user name that most tests log in as.
 inline const char *default_user() { return "alice"; }
 
+// The password that most tests log in with.
+inline const char *default_password() { return "s3cret"; }
+
+// `s` as a JSON string literal (quotation marks and backslashes escaped).
+inline std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Settings of `user` with `password` at `base`; `extra` holds further
+// members as they follow in the object (",\"Key\":value...").
+inline std::string user_settings(const std::string &base, const std::string &user = default_user(),
+                                 const std::string &password = default_password(),
+                                 const std::string &extra = "") {
+  return "{\"FullUrl\":" + json_string(base) + ",\"UserName\":" + json_string(user) +
+         ",\"Password\":" + json_string(password) + extra + "}";
+}
+
+// Settings with the API key `key` at `base`; `extra` as above.
+inline std::string key_settings(const std::string &base, const std::string &key,
+                                const std::string &extra = "") {
+  return "{\"FullUrl\":" + json_string(base) + ",\"APIKey\":" + json_string(key) + extra + "}";
+}
+
+// The "EmbyTree" member for `extra`, or nothing when `tree` is empty.
+inline std::string tree_member(const std::string &tree) {
+  return tree.empty() ? "" : ",\"EmbyTree\":" + json_string(tree);
+}
+
 // 64-bit FNV-1a of the bytes of `s`, written here on its own so that the
 // tests do not take the library's word for it.
 inline uint64_t fnv1a64(const std::string &s) {
@@ -70,6 +103,30 @@ inline std::string page_url(const std::string &base, const std::string &uid,
   u += "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer&SortBy=SortName"
        "&SortOrder=Ascending&StartIndex=" +
        std::to_string(start) + "&Limit=500";
+  return token.empty() ? u : with_token(u, token);
+}
+
+// The public-information probe of `base`.
+inline std::string info_url(const std::string &base) { return base + "/System/Info/Public"; }
+
+// The request that checks the API key `key` at `base`.
+inline std::string key_check_url(const std::string &base, const std::string &key) {
+  return base + "/System/Info?api_key=" + key;
+}
+
+// The look-up of item `id` that a stream resolution starts with; an empty
+// `uid` or `token` leaves that parameter out.
+inline std::string lookup_url(const std::string &base, const std::string &uid,
+                              const std::string &id, const std::string &token = "") {
+  std::string u = base + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") + "Ids=" + id +
+                  "&Fields=ParentId%2CSize%2CContainer";
+  return token.empty() ? u : with_token(u, token);
+}
+
+// The PlaybackInfo request of item `id`; empty `uid` or `token` as above.
+inline std::string playback_url(const std::string &base, const std::string &uid,
+                                const std::string &id, const std::string &token = "") {
+  std::string u = base + "/Items/" + id + "/PlaybackInfo" + (uid.empty() ? "" : "?UserId=" + uid);
   return token.empty() ? u : with_token(u, token);
 }
 

@@ -146,8 +146,8 @@ struct Server {
 // (the film's own texts are only those that the stream document does not
 // take from PlaybackInfo, so that its stream is compared whole).
 void script(Server &srv) {
-  srv.set("GET", kBase + "/System/Info/Public", 200, kInfo);
-  srv.set("GET", kBase + "/System/Info?api_key=key-5678", 200, "{}");
+  srv.set("GET", support::info_url(kBase), 200, kInfo);
+  srv.set("GET", support::key_check_url(kBase, "key-5678"), 200, "{}");
   srv.set("POST", support::login_url(kBase, "ann"), 200, support::login_answer("tok-9999", "42"));
   srv.set("POST",
           kBase + "/Users/AuthenticateByName" + support::login_query("tv-1", "Ann%27s%20TV"), 200,
@@ -165,20 +165,20 @@ void script(Server &srv) {
           "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
   srv.set("GET", kBase + "/Users/42/Items/7?api_key=tok-9999", 200,
           "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
-  srv.set("GET", kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer&api_key=key-5678", 200,
+  srv.set("GET", support::lookup_url(kBase, "", "123", "key-5678"), 200,
           "{\"Items\":[{\"Id\":\"123\",\"Size\":10,\"Container\":\"mkv\"}]}");
-  srv.set("GET", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 405, "");
-  srv.set("POST", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 200,
+  srv.set("GET", support::playback_url(kBase, "", "123", "key-5678"), 405, "");
+  srv.set("POST", support::playback_url(kBase, "", "123", "key-5678"), 200,
           "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}");
-  srv.set("GET", "http://nas:8097/System/Info/Public", 404, "no");
-  srv.set("GET", "http://nas:8097/emby/System/Info/Public", 200, kInfo);
+  srv.set("GET", support::info_url("http://nas:8097"), 404, "no");
+  srv.set("GET", support::info_url("http://nas:8097/emby"), 200, kInfo);
   srv.set("POST", support::login_url("http://nas:8097/emby", "ann"), 200,
           support::login_answer("tok-9999", "42"));
   srv.set("GET", support::page_url(kBase, "", "", 0, "key-5678"), 503,
           "busy, try key-5678 later\nsecond line");
-  srv.set("GET", "http://nas:8099/System/Info/Public", -1,
+  srv.set("GET", support::info_url("http://nas:8099"), -1,
           "proxy http://ann:pw-1234@proxy:3128/ refused GET http://nas:8099/?api_key=key-5678");
-  srv.set("GET", "http://nas:8098/System/Info/Public", 200,
+  srv.set("GET", support::info_url("http://nas:8098"), 200,
           "{\"Id\":\"srv\",\"Version\":\"10.8\",\"ProductName\":\"Jellyfin Server\"}");
 }
 
