@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,34 @@ inline std::string playback_url(const std::string &base, const std::string &uid,
 
 inline std::string login_answer(const std::string &token, const std::string &user_id) {
   return "{\"AccessToken\":\"" + token + "\",\"User\":{\"Id\":\"" + user_id + "\"}}";
+}
+
+// How hostile_text builds a text of URL-ish pieces for a run of hostile
+// input: first one of `heads` (nothing is drawn when there are none), then
+// `pieces`, each replaced one time in `byte_one_in` by a random byte (NUL
+// included, which ends the C string early). One text in eight is long
+// (`long_min` and up to `long_span` more pieces), the others have up to 23;
+// with `blanks`, one text in four is wrapped in " \t" and "\r\n".
+struct HostileRecipe {
+  std::vector<const char *> heads;
+  std::vector<const char *> pieces;
+  unsigned byte_one_in;
+  size_t long_min, long_span;
+  bool blanks;
+};
+
+// One text of `recipe` drawn from `rng` (the same seed gives the same texts).
+inline std::string hostile_text(std::mt19937 &rng, const HostileRecipe &recipe) {
+  std::string s = recipe.heads.empty() ? "" : recipe.heads[rng() % recipe.heads.size()];
+  size_t count = rng() % 8 == 0 ? recipe.long_min + rng() % recipe.long_span : rng() % 24;
+  for (size_t i = 0; i < count; i++) {
+    if (rng() % recipe.byte_one_in == 0)
+      s += (char)(rng() % 256);
+    else
+      s += recipe.pieces[rng() % recipe.pieces.size()];
+  }
+  if (recipe.blanks && rng() % 4 == 0) s = " \t" + s + "\r\n";
+  return s;
 }
 
 // Resets the fake transport and the token cache and selects the fake for the

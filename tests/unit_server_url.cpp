@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -258,27 +259,13 @@ TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
 
 // ----- hostile input ------------------------------------------------------------------
 
-// Builds a text from a scheme or none, URL-ish pieces and now and then a random byte (NUL
-// bytes included, which end the C string early), sometimes with blanks
-// around it and sometimes thousands of bytes long.
-std::string hostile_url(std::mt19937 &rng) {
-  static const char *const pieces[] = {
-      "[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9",
-      "\xFF", "-", ".", "host", "http://",
-  };
-  static const char *const schemes[] = {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"};
-  const size_t n_pieces = sizeof pieces / sizeof pieces[0];
-  std::string s = schemes[rng() % 6];
-  size_t count = rng() % 8 == 0 ? 1000 + rng() % 1200 : rng() % 24;
-  for (size_t i = 0; i < count; i++) {
-    if (rng() % 24 == 0)
-      s += (char)(rng() % 256);
-    else
-      s += pieces[rng() % n_pieces];
-  }
-  if (rng() % 4 == 0) s = " \t" + s + "\r\n";
-  return s;
-}
+// A scheme or none, URL-ish pieces and now and then a random byte,
+// sometimes with blanks around it and sometimes thousands of bytes long.
+const support::HostileRecipe kHostileUrl = {
+    {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"},
+    {"[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9", "\xFF",
+     "-", ".", "host", "http://"},
+    24, 1000, 1200, true};
 
 // The properties that every accepted URL has.
 void expect_canonical(const std::string &url) {
@@ -295,7 +282,7 @@ void expect_canonical(const std::string &url) {
 TEST(ServerUrlNormalise, HostileInputKeepsTheContract) {
   std::mt19937 rng(20240611u);
   for (int i = 0; i < 4000; i++) {
-    std::string in = hostile_url(rng);
+    std::string in = support::hostile_text(rng, kHostileUrl);
     char msg[128];
     memset(msg, 'Z', sizeof msg);
     char *r = lvemby_norm_base(in.c_str(), msg, sizeof msg);
