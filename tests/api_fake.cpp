@@ -15,7 +15,7 @@ namespace {
 // A base ending in "/emby" gets a single probe, even after a 404.
 const std::string kBase = "http://nas/emby";
 const char *kInfoBody = "{\"Id\":\"srv1\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"}";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 
 using support::info_url;
 std::string key_url(const std::string &base) { return support::key_check_url(base, "k123"); }

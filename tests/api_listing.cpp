@@ -17,7 +17,7 @@ const std::string kBase = "http://nas:8096";
 const char *kUid = "42";
 const char *kToken = "tok1";
 const char *kKey = "k3y9";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 
 // alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
@@ -176,7 +176,7 @@ TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {
     support::Answer a = support::list(key_settings(), c.folder.c_str());
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, c.error);
-    EXPECT_EQ(a.json, "{\"error\":\"" + c.error + "\"}");
+    EXPECT_EQ(a.json, support::envelope(c.error));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1);
   }

@@ -180,7 +180,7 @@ TEST(TokenRenewal, RefusedRenewalLogInFailsWithTheLoginLabelAndLeavesNoCachedTok
   EXPECT_EQ(a.rc, LVRCH_E_AUTH);
   EXPECT_EQ(a.error, "login: " + support::login_url(kBase) +
                          " answered HTTP 401: Invalid user or password.");
-  EXPECT_EQ(a.json, "{\"error\":\"" + a.error + "\"}");
+  EXPECT_EQ(a.json, support::envelope(a.error));
   EXPECT_EQ(fake.total(), 2);
 
   // The refused token was dropped before the log-in: the next call logs in.

@@ -242,7 +242,7 @@ TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
                             ": No luck today";
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, msg);
-    EXPECT_EQ(a.json, "{\"error\":" + support::json_string(msg) + "}");
+    EXPECT_EQ(a.json, support::envelope(msg));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1) << "nothing is listed after a failed log-in";
 
@@ -298,7 +298,7 @@ TEST(Sessions, SettingsAreCheckedBeforeTheMissingTransport) {
     support::Answer l = support::list(c.settings, nullptr);
     EXPECT_EQ(l.rc, c.rc);
     EXPECT_EQ(l.error, c.msg);
-    EXPECT_EQ(l.json, std::string("{\"error\":\"") + c.msg + "\"}");
+    EXPECT_EQ(l.json, support::envelope(c.msg));
     support::Answer v = support::validate(c.settings);
     EXPECT_EQ(v.rc, c.rc);
     EXPECT_EQ(v.error, c.msg);

@@ -15,7 +15,7 @@ namespace {
 const std::string kBase = "http://nas:8096";
 const char *kUid = "42";
 const char *kToken = "tok";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 const char *kNoEntryId = "entry has no Emby item id (\"id\", \"path\" or \"Key\")";
 
 // alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
@@ -39,12 +39,6 @@ const char *kFilm =
     "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":1024,\"Container\":\"avi\"}]}";
 const char *kSources = "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}";
 
-// The error envelope of a message that needs no escape other than quotes.
-std::string envelope(const std::string &message) {
-  std::string s = "{\"error\":\"";
-  for (char ch : message) s += ch == '"' ? std::string("\\\"") : std::string(1, ch);
-  return s + "\"}";
-}
 
 std::string document(const std::string &token, const std::string &tail) {
   return "{\"url\":\"http://nas:8096/videos/123/stream?static=true&api_key=" + token +
@@ -111,7 +105,7 @@ TEST(StreamEntry, EntryAndSettingsErrorsNeedNoTransport) {
     int rc = h->stream_url(nullptr, c.settings.c_str(), c.entry, out.data(), (int)out.size());
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(std::string(lvemby_last_error()), c.error);
-    EXPECT_EQ(std::string(out.data()), envelope(c.error));
+    EXPECT_EQ(std::string(out.data()), support::envelope(c.error));
   }
 }
 

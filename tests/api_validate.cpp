@@ -96,7 +96,7 @@ TEST(Validate, OnlyANotFoundOnABaseWithoutEmbyEndingIsRetried) {
                             std::to_string(c.http) + ": Go away";
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, msg);
-    EXPECT_EQ(a.json, "{\"error\":\"" + msg + "\"}");
+    EXPECT_EQ(a.json, support::envelope(msg));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1);
   }

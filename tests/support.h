@@ -131,6 +131,15 @@ inline std::string playback_url(const std::string &base, const std::string &uid,
   return token.empty() ? u : with_token(u, token);
 }
 
+// The error envelope that a failed operation leaves in the caller's buffer,
+// for a message whose only bytes to escape are quotation marks and backslashes.
+inline std::string envelope(const std::string &message) {
+  return "{\"error\":" + json_string(message) + "}";
+}
+
+// The body of the fake's answer to a request that no route matches.
+inline const char *not_found_body() { return "The requested resource could not be found."; }
+
 inline std::string login_answer(const std::string &token, const std::string &user_id) {
   return "{\"AccessToken\":\"" + token + "\",\"User\":{\"Id\":\"" + user_id + "\"}}";
 }

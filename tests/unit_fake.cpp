@@ -70,7 +70,7 @@ TEST(FakeTable, AnswersFailuresAndUnmatchedRequests) {
   FakeCall none = fake_call("http://nas/none", nullptr, false);
   EXPECT_EQ(none.rc, 0);
   EXPECT_EQ(none.code, 404);
-  EXPECT_EQ(none.body, "The requested resource could not be found.");
+  EXPECT_EQ(none.body, support::not_found_body());
 
   EXPECT_EQ(fake.total(), 4);
 }
@@ -123,7 +123,7 @@ TEST(FakeTable, ThroughTheExchange) {
             0)
       << msg;
   EXPECT_EQ(missing.code, 404);
-  EXPECT_STREQ(missing.body, "The requested resource could not be found.");
+  EXPECT_STREQ(missing.body, support::not_found_body());
   EXPECT_EQ(lvemby_map_status(missing.code, LVRCH_E_NOTFOUND), LVRCH_E_NOTFOUND);
   lvemby_resp_free(&missing);
 }

@@ -287,8 +287,6 @@ Outcome run_failing(const Case &c, long n, Mode mode, bool *injected) {
   return Outcome{rc, out, lvemby_last_error()};
 }
 
-std::string envelope(const std::string &msg) { return "{\"error\":\"" + msg + "\"}"; }
-
 // What a run with failures may end in: the clean run's outcome, or a failure
 // that says "out of memory" (or the clean run's own failure) in the slot and
 // in the buffer, where either may be empty when its text could not be made.
@@ -312,11 +310,11 @@ void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n
   }
   EXPECT_TRUE(got.error == "out of memory" || got.error.empty() || (own && got.error == want.error))
       << where << got.error;
-  bool out_ok = got.out.empty() || got.out == envelope("out of memory") ||
+  bool out_ok = got.out.empty() || got.out == support::envelope("out of memory") ||
                 (own && got.out == want.out) || (c.tool && got.out == kStale);
   EXPECT_TRUE(out_ok) << where << shown;
   if (!got.error.empty() && !got.out.empty() && got.out != kStale) {
-    EXPECT_EQ(got.out, envelope(got.error)) << where << "slot and buffer disagree";
+    EXPECT_EQ(got.out, support::envelope(got.error)) << where << "slot and buffer disagree";
   }
 }
 
