@@ -107,8 +107,7 @@ TEST(DeviceId, ValidationDerivesTheIdFromTheBaseItSettlesOn) {
   ASSERT_EQ(v.rc, LVRCH_OK) << v.error;
   EXPECT_EQ(fake.calls("POST", login_as(emby, "lv-ed84038904128250")), 1);
 
-  const std::string validated =
-      "{\"FullUrl\":\"" + emby + "\",\"UserName\":\"alice\",\"Password\":\"pw12\"}";
+  const std::string validated = support::user_settings(emby, "alice", "pw12");
   support::Answer l = list(validated);
   EXPECT_EQ(l.rc, LVRCH_OK) << l.error;
   EXPECT_EQ(fake.calls("POST", login_as(emby, "lv-ed84038904128250")), 1);
@@ -182,7 +181,7 @@ TEST(DeviceId, MalformedDeviceKeysRefuseTheSettingsAndNothingIsSent) {
     SCOPED_TRACE(c.extra);
     const std::string documents[] = {
         settings("alice", c.extra),
-        "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"k3y9\"" + c.extra + "}"};
+        support::key_settings(kBase, "k3y9", c.extra)};
     for (const std::string &doc : documents) {
       support::Answer l = list(doc);
       EXPECT_EQ(l.rc, LVRCH_E_CONFIG);

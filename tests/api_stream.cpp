@@ -270,7 +270,7 @@ TEST(StreamDocument, UserIdOnlyOnRequestsOfUserSessionsOutsideLegacy) {
       {"default tree", user_settings(), kUid, kToken, kToken},
       {"user tree", user_settings("user"), kUid, kToken, kToken},
       {"legacy tree", user_settings("legacy"), "", kToken, kToken},
-      {"API key", "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + key + "\"}", "", encoded, key},
+      {"API key", support::key_settings(kBase, key), "", encoded, key},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +312,7 @@ TEST(StreamDocument, RenewedTokenIsTheOneTheDocumentCarries) {
 TEST(StreamDocument, FailureMessageMasksTheApiKey) {
   // An answer line that quotes the key is shown with the key masked.
   support::FakeServer fake;
-  const std::string settings = "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"sekrit42\"}";
+  const std::string settings = support::key_settings(kBase, "sekrit42");
   fake.get(with_token(lookup_url(""), "sekrit42"), 200, kFilm);
   fake.get(with_token(playback_url(""), "sekrit42"), 500, "token sekrit42 is over quota");
 

@@ -52,11 +52,10 @@ std::vector<Credential> declare_servers(support::FakeServer &fake) {
 
     const std::string validated = "{\"FullUrl\":\"" + base + "\",\"ID\":\"srv" + n + "\"}";
     for (int u = 0; u < kUsersPerServer; u++) {
-      creds.push_back({"{\"FullUrl\":\"" + base + "\",\"UserName\":\"user" + std::to_string(u) +
-                           "\",\"Password\":\"pw" + n + "x\"}",
-                       validated, ""});
+      creds.push_back(
+          {support::user_settings(base, "user" + std::to_string(u), "pw" + n + "x"), validated, ""});
     }
-    creds.push_back({"{\"FullUrl\":\"" + base + "\",\"APIKey\":\"" + key + "\"}", validated, ""});
+    creds.push_back({support::key_settings(base, key), validated, ""});
   }
   return creds;
 }

@@ -116,9 +116,8 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       const std::string settings =
-          "{\"FullUrl\":\"" + base(t) + "\"," +
-          (t % 2 ? "\"UserName\":\"user" + std::to_string(t) + "\",\"Password\":\"pw\"}"
-                 : std::string("\"APIKey\":\"k123\"}"));
+          t % 2 ? support::user_settings(base(t), "user" + std::to_string(t), "pw")
+                : support::key_settings(base(t), "k123");
       for (int r = 0; r < rounds; r++) {
         support::Answer a = support::validate(settings);
         problems[t].check(a.rc == LVRCH_OK, "validate: " + a.error);
