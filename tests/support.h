@@ -82,9 +82,16 @@ inline std::string login_query(const std::string &device_id,
          "&X-Emby-Device-Id=" + device_id + "&X-Emby-Client-Version=1.0";
 }
 
+// The log-in URL at `base` of the device `device_id` named `device_name`
+// (percent-encoded).
+inline std::string device_login_url(const std::string &base, const std::string &device_id,
+                                    const std::string &device_name = "NativeClient") {
+  return base + "/Users/AuthenticateByName" + login_query(device_id, device_name);
+}
+
 // The log-in URL of `user` at `base` without "DeviceId" or "DeviceName".
 inline std::string login_url(const std::string &base, const std::string &user = default_user()) {
-  return base + "/Users/AuthenticateByName" + login_query(derived_device_id(base, user));
+  return device_login_url(base, derived_device_id(base, user));
 }
 
 // `url` with "api_key" appended as its last query parameter.

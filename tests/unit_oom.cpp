@@ -150,7 +150,7 @@ void script(Server &srv) {
   srv.set("GET", support::key_check_url(kBase, "key-5678"), 200, "{}");
   srv.set("POST", support::login_url(kBase, "ann"), 200, support::login_answer("tok-9999", "42"));
   srv.set("POST",
-          kBase + "/Users/AuthenticateByName" + support::login_query("tv-1", "Ann%27s%20TV"), 200,
+          support::device_login_url(kBase, "tv-1", "Ann%27s%20TV"), 200,
           support::login_answer("tok-9999", "42"));
   std::string page = "{\"Items\":[";
   for (int i = 1; i <= 500; i++) {
