@@ -26,10 +26,9 @@ std::string page_url(long long start, const std::string &token, const std::strin
 
 // Items `first` .. `first + n - 1` as one "/Items" answer.
 std::string page(int first, int n) {
-  std::string s = "{\"Items\":[";
-  for (int i = first; i < first + n; i++)
-    s += (i > first ? "," : "") + std::string("{\"Id\":\"") + std::to_string(i) + "\"}";
-  return s + "]}";
+  std::vector<std::string> items;
+  for (int i = first; i < first + n; i++) items.push_back("{\"Id\":\"" + std::to_string(i) + "\"}");
+  return support::items_page(items);
 }
 
 std::string expected_list(int first, int n) {

@@ -144,6 +144,16 @@ inline std::string envelope(const std::string &message) {
   return "{\"error\":" + json_string(message) + "}";
 }
 
+// An "/Items" answer holding the JSON objects `items`, with
+// "TotalRecordCount" unless `total` is negative.
+inline std::string items_page(const std::vector<std::string> &items, long long total = -1) {
+  std::string s = "{\"Items\":[";
+  for (size_t i = 0; i < items.size(); i++) s += (i ? "," : "") + items[i];
+  s += "]";
+  if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);
+  return s + "}";
+}
+
 // The body of the fake's answer to a request that no route matches.
 inline const char *not_found_body() { return "The requested resource could not be found."; }
 

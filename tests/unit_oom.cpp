@@ -149,17 +149,16 @@ void script(Server &srv) {
   srv.set("GET", support::info_url(kBase), 200, kInfo);
   srv.set("GET", support::key_check_url(kBase, "key-5678"), 200, "{}");
   srv.set("POST", support::login_url(kBase, "ann"), 200, support::login_answer("tok-9999", "42"));
-  srv.set("POST",
-          support::device_login_url(kBase, "tv-1", "Ann%27s%20TV"), 200,
+  srv.set("POST", support::device_login_url(kBase, "tv-1", "Ann%27s%20TV"), 200,
           support::login_answer("tok-9999", "42"));
-  std::string page = "{\"Items\":[";
+  std::vector<std::string> films;
   for (int i = 1; i <= 500; i++) {
-    page += (i > 1 ? "," : "") + std::string("{\"Id\":\"") + std::to_string(1000 + i) +
-            "\",\"Name\":\"Film/" + std::to_string(i) +
-            "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,\"ProductionYear\":2001,"
-            "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}";
+    films.push_back("{\"Id\":\"" + std::to_string(1000 + i) + "\",\"Name\":\"Film/" +
+                    std::to_string(i) +
+                    "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,"
+                    "\"ProductionYear\":2001,\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}");
   }
-  page += "],\"TotalRecordCount\":501}";
+  const std::string page = support::items_page(films, 501);
   srv.set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999"), 200, page);
   srv.set("GET", support::page_url(kBase, "42", "7", 500, "tok-9999"), 200,
           "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
