@@ -20,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -254,6 +255,11 @@ struct Case {
   // The tools report a failure through the slots only and leave the buffer.
   bool tool;
 };
+
+// Shows a case by its name in test listings; the default would print the
+// record's bytes, whose addresses and padding change from run to run and so
+// renamed the CTest tests of every build.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 bool is_json_object(const std::string &text) {
   yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
