@@ -176,9 +176,8 @@ TEST(DeviceId, MalformedDeviceKeysRefuseTheSettingsAndNothingIsSent) {
   support::FakeServer fake;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.extra);
-    const std::string documents[] = {
-        settings("alice", c.extra),
-        support::key_settings(kBase, "k3y9", c.extra)};
+    const std::string documents[] = {settings("alice", c.extra),
+                                     support::key_settings(kBase, "k3y9", c.extra)};
     for (const std::string &doc : documents) {
       support::Answer l = list(doc);
       EXPECT_EQ(l.rc, LVRCH_E_CONFIG);

@@ -39,7 +39,6 @@ const char *kFilm =
     "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":1024,\"Container\":\"avi\"}]}";
 const char *kSources = "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}";
 
-
 std::string document(const std::string &token, const std::string &tail) {
   return "{\"url\":\"http://nas:8096/videos/123/stream?static=true&api_key=" + token +
          "\",\"headers\":{\"X-Emby-Token\":\"" + token + "\"},\"id\":\"123\",\"name\":\"Film\"," +

@@ -170,9 +170,9 @@ inline std::string login_answer(const std::string &token, const std::string &use
 struct HostileRecipe {
   std::vector<const char *> heads;
   std::vector<const char *> pieces;
-  unsigned byte_one_in;
-  size_t long_min, long_span;
-  bool blanks;
+  unsigned byte_one_in = 16;
+  size_t long_min = 500, long_span = 1500;
+  bool blanks = false;
 };
 
 // One text of `recipe` drawn from `rng` (the same seed gives the same texts).

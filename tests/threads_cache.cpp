@@ -52,8 +52,8 @@ std::vector<Credential> declare_servers(support::FakeServer &fake) {
 
     const std::string validated = "{\"FullUrl\":\"" + base + "\",\"ID\":\"srv" + n + "\"}";
     for (int u = 0; u < kUsersPerServer; u++) {
-      creds.push_back(
-          {support::user_settings(base, "user" + std::to_string(u), "pw" + n + "x"), validated, ""});
+      creds.push_back({support::user_settings(base, "user" + std::to_string(u), "pw" + n + "x"),
+                       validated, ""});
     }
     creds.push_back({support::key_settings(base, key), validated, ""});
   }

@@ -118,16 +118,25 @@ TEST(Redact, NullUrlGivesTheEmptyText) {
 
 // URL-ish pieces with the secret keys, separators and random bytes;
 // sometimes thousands of bytes.
-const support::HostileRecipe kHostileUrl = {
-    {},
-    {"http://", "HTTP://", "://", "x-emby-token=", "API_KEY=", "apikey=", "AccessToken=", "pw=",
-     "Password=", "?", "&", "#", "@", "/", ":", "=", "a", "secret", "%3F", "\xFF"},
-    16, 500, 1500, false};
+support::HostileRecipe hostile_url() {
+  static const char *const pieces[] = {
+      "http://", "HTTP://", "://", "x-emby-token=", "API_KEY=", "apikey=", "AccessToken=",
+      "pw=",     "Password=", "?",  "&",  "#",  "@",  "/",  ":",  "=",  "a",  "secret",
+      "%3F",     "\xFF",
+  };
+  support::HostileRecipe r;
+  r.pieces.assign(std::begin(pieces), std::end(pieces));
+  r.byte_one_in = 16;
+  r.long_min = 500;
+  r.long_span = 1500;
+  return r;
+}
 
 TEST(Redact, HostileInputKeepsTheContract) {
   std::mt19937 rng(977318u);
+  const support::HostileRecipe recipe = hostile_url();
   for (int i = 0; i < 4000; i++) {
-    std::string url = support::hostile_text(rng, kHostileUrl);
+    std::string url = support::hostile_text(rng, recipe);
     const char *in = url.c_str();
     const size_t len = strlen(in);
 

@@ -261,11 +261,21 @@ TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
 
 // A scheme or none, URL-ish pieces and now and then a random byte,
 // sometimes with blanks around it and sometimes thousands of bytes long.
-const support::HostileRecipe kHostileUrl = {
-    {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"},
-    {"[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9", "\xFF",
-     "-", ".", "host", "http://"},
-    24, 1000, 1200, true};
+support::HostileRecipe hostile_url() {
+  static const char *const pieces[] = {
+      "[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9",
+      "\xFF", "-", ".", "host", "http://",
+  };
+  static const char *const schemes[] = {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"};
+  support::HostileRecipe r;
+  r.heads.assign(std::begin(schemes), std::end(schemes));
+  r.pieces.assign(std::begin(pieces), std::end(pieces));
+  r.byte_one_in = 24;
+  r.long_min = 1000;
+  r.long_span = 1200;
+  r.blanks = true;
+  return r;
+}
 
 // The properties that every accepted URL has.
 void expect_canonical(const std::string &url) {
@@ -281,8 +291,9 @@ void expect_canonical(const std::string &url) {
 
 TEST(ServerUrlNormalise, HostileInputKeepsTheContract) {
   std::mt19937 rng(20240611u);
+  const support::HostileRecipe recipe = hostile_url();
   for (int i = 0; i < 4000; i++) {
-    std::string in = support::hostile_text(rng, kHostileUrl);
+    std::string in = support::hostile_text(rng, recipe);
     char msg[128];
     memset(msg, 'Z', sizeof msg);
     char *r = lvemby_norm_base(in.c_str(), msg, sizeof msg);
