@@ -1,6 +1,10 @@
-// Shared helpers of the test suite: the fake server as a fixture, the log-in
-// URL the library sends, the flat operations with a roomy buffer, and a
-// counting transport that records every call and every release.
+// Shared helpers of the test suite: settings documents, the request URLs the
+// library sends (log-in, listing page, look-up, PlaybackInfo, probe, key
+// check), the answers and envelopes it reads and writes, a generator of
+// hostile URL-ish texts, the fake server as a fixture, the flat operations
+// with a roomy buffer, and a counting transport that records every call and
+// every release. Each spelling lives here once; a test file binds its own
+// base or user in a thin wrapper where that reads better.
 #ifndef LVEMBY_TESTS_SUPPORT_H
 #define LVEMBY_TESTS_SUPPORT_H
 
