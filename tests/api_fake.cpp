@@ -1,7 +1,7 @@
 // The scripted fake transport seen through the exports: route matching,
 // redeclaration, failures, counters and the recorded request, driven by
 // validations (a GET of "/System/Info/Public", then the API-key check or the
-// log-in POST).
+// log-in POST). (The fake's table called directly: unit_fake.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>

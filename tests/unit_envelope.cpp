@@ -108,8 +108,7 @@ TEST(CutMessages, LongNonAsciiBaseGivesAValidEnvelope) {
   const std::string path = repeat("\xC3\xA9", 300);
   const std::string encoded = "http://nas:8096/" + repeat("%C3%A9", 300);
   fake.get(support::info_url(encoded), 503, "busy");
-  const std::string settings =
-      "{\"FullUrl\":\"http://nas:8096/" + path + "\",\"APIKey\":\"k3yVal99\"}";
+  const std::string settings = support::key_settings("http://nas:8096/" + path, "k3yVal99");
   support::Answer a = support::validate(settings);
   EXPECT_EQ(LVRCH_E_NETWORK, a.rc) << a.error;
   EXPECT_EQ(1, fake.calls("GET", support::info_url(encoded)));
