@@ -27,15 +27,12 @@ const char kTopLevelPage[] =
 
 // The first page of the top level for the user that support::login logs in.
 std::string top_level_url(const std::string &token) {
-  return std::string(kBase) +
-         "/Items?UserId=42&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
-         token;
+  return support::page_url(kBase, "42", "", 0, token);
 }
 
 // A server that validates bob and lists a top level of two folders.
 void script_server(support::FakeServer &fake) {
-  fake.get(std::string(kBase) + "/System/Info/Public", 200, kServerInfo);
+  fake.get(support::info_url(kBase), 200, kServerInfo);
   fake.login(kBase, "tok-5678", "42", "bob");
   fake.get(top_level_url("tok-5678"), 200, kTopLevelPage);
 }
@@ -196,7 +193,7 @@ TEST(FlatProbe, SuccessWithoutABufferIsOkWithTheResultInTheSlot) {
 
 TEST(FlatProbe, FailureWithoutABufferKeepsItsStatus) {
   support::FakeServer fake;
-  fake.get(std::string(kBase) + "/System/Info/Public", 200, kServerInfo);
+  fake.get(support::info_url(kBase), 200, kServerInfo);
   fake.post(support::login_url(kBase, "bob"), 401, "bad password pw12");
   dirty_slots();
   EXPECT_EQ(LVRCH_E_AUTH, lvemby_validate(kUserSettings, nullptr, 0));

@@ -20,14 +20,10 @@ const char kBadName[] = "DeviceName must be 1 to 64 printable ASCII characters";
 
 // Settings for `user` at kBase with `extra` members (",\"Key\":value...").
 std::string settings(const std::string &user, const std::string &extra = "") {
-  return "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"" + user + "\",\"Password\":\"pw12\"" +
-         extra + "}";
+  return support::user_settings(kBase, user, "pw12", extra);
 }
 
-std::string login_as(const std::string &base, const std::string &device_id,
-                     const std::string &device_name = "NativeClient") {
-  return base + "/Users/AuthenticateByName" + support::login_query(device_id, device_name);
-}
+using support::device_login_url;
 
 // The first top-level page of user 7 with `token`.
 std::string top(const std::string &base, const std::string &token) {
@@ -86,11 +82,11 @@ TEST(DeviceId, DerivedFromTheCanonicalBaseAndTheTrimmedUserName) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
-    serve(fake, login_as(c.base, c.id), c.base, "tokA1");
+    serve(fake, device_login_url(c.base, c.id), c.base, "tokA1");
     support::Answer a = list(c.settings);
     EXPECT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, kEmptyList);
-    EXPECT_EQ(fake.calls("POST", login_as(c.base, c.id)), 1);
+    EXPECT_EQ(fake.calls("POST", device_login_url(c.base, c.id)), 1);
     EXPECT_EQ(fake.total(), 2);
   }
 }
@@ -100,19 +96,18 @@ TEST(DeviceId, DerivedFromTheCanonicalBaseAndTheTrimmedUserName) {
 TEST(DeviceId, ValidationDerivesTheIdFromTheBaseItSettlesOn) {
   support::FakeServer fake;
   const std::string emby = kBase + "/emby";
-  fake.get(kBase + "/System/Info/Public", 404, "");
-  fake.get(emby + "/System/Info/Public", 200,
+  fake.get(support::info_url(kBase), 404, "");
+  fake.get(support::info_url(emby), 200,
            "{\"Id\":\"srv1\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
-  serve(fake, login_as(emby, "lv-ed84038904128250"), emby, "tokA1");
+  serve(fake, device_login_url(emby, "lv-ed84038904128250"), emby, "tokA1");
   support::Answer v = support::validate(settings("alice"));
   ASSERT_EQ(v.rc, LVRCH_OK) << v.error;
-  EXPECT_EQ(fake.calls("POST", login_as(emby, "lv-ed84038904128250")), 1);
+  EXPECT_EQ(fake.calls("POST", device_login_url(emby, "lv-ed84038904128250")), 1);
 
-  const std::string validated =
-      "{\"FullUrl\":\"" + emby + "\",\"UserName\":\"alice\",\"Password\":\"pw12\"}";
+  const std::string validated = support::user_settings(emby, "alice", "pw12");
   support::Answer l = list(validated);
   EXPECT_EQ(l.rc, LVRCH_OK) << l.error;
-  EXPECT_EQ(fake.calls("POST", login_as(emby, "lv-ed84038904128250")), 1);
+  EXPECT_EQ(fake.calls("POST", device_login_url(emby, "lv-ed84038904128250")), 1);
   EXPECT_EQ(fake.calls("GET", top(emby, "tokA1")), 1);
 }
 
@@ -142,7 +137,7 @@ TEST(DeviceId, DeviceIdAndDeviceNameAreSentWhenGiven) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
-    const std::string login = login_as(kBase, c.id, c.device_name);
+    const std::string login = device_login_url(kBase, c.id, c.device_name);
     serve(fake, login, kBase, "tokA1");
     support::Answer a = list(settings("alice", c.extra));
     EXPECT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -181,9 +176,8 @@ TEST(DeviceId, MalformedDeviceKeysRefuseTheSettingsAndNothingIsSent) {
   support::FakeServer fake;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.extra);
-    const std::string documents[] = {
-        settings("alice", c.extra),
-        "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"k3y9\"" + c.extra + "}"};
+    const std::string documents[] = {settings("alice", c.extra),
+                                     support::key_settings(kBase, "k3y9", c.extra)};
     for (const std::string &doc : documents) {
       support::Answer l = list(doc);
       EXPECT_EQ(l.rc, LVRCH_E_CONFIG);
@@ -221,7 +215,7 @@ TEST(DeviceId, TwoUsersOnOneServerLogInWithDifferentIds) {
 // that device alone.
 TEST(DeviceId, TheCacheKeepsTheTokensOfTwoDeviceIdsApart) {
   support::FakeServer fake;
-  const std::string tv = login_as(kBase, "tv"), tablet = login_as(kBase, "tablet");
+  const std::string tv = device_login_url(kBase, "tv"), tablet = device_login_url(kBase, "tablet");
   serve(fake, tv, kBase, "tokTV1");
   serve(fake, tablet, kBase, "tokTAB1");
   const std::string on_tv = settings("alice", ",\"DeviceId\":\"tv\"");

@@ -1,7 +1,7 @@
 // The scripted fake transport seen through the exports: route matching,
 // redeclaration, failures, counters and the recorded request, driven by
 // validations (a GET of "/System/Info/Public", then the API-key check or the
-// log-in POST).
+// log-in POST). (The fake's table called directly: unit_fake.cpp.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,17 +15,12 @@ namespace {
 // A base ending in "/emby" gets a single probe, even after a 404.
 const std::string kBase = "http://nas/emby";
 const char *kInfoBody = "{\"Id\":\"srv1\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"}";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 
-std::string info_url(const std::string &base) { return base + "/System/Info/Public"; }
-std::string key_url(const std::string &base) { return base + "/System/Info?api_key=k123"; }
+using support::info_url;
+std::string key_url(const std::string &base) { return support::key_check_url(base, "k123"); }
 
-std::string key_settings(const std::string &base) {
-  return "{\"FullUrl\":\"" + base + "\",\"APIKey\":\"k123\"}";
-}
-std::string user_settings(const std::string &base) {
-  return "{\"FullUrl\":\"" + base + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"}";
-}
+std::string key_settings(const std::string &base) { return support::key_settings(base, "k123"); }
 
 std::string not_found_message(const std::string &base) {
   return "server info: " + info_url(base) + " answered HTTP 404: " + kNotFound;
@@ -124,14 +119,14 @@ TEST(FakeRoutes, RedeclaredPostRouteKeepsItsLastBody) {
   const std::string posted = "{\"Username\":\"alice\",\"Pw\":\"s3cret\"}";
   fake.get(info_url(kBase), 200, kInfoBody);
   fake.login(kBase, "tok-1", "42");
-  ASSERT_EQ(support::validate(user_settings(kBase)).rc, LVRCH_OK);
+  ASSERT_EQ(support::validate(support::user_settings(kBase)).rc, LVRCH_OK);
   ASSERT_EQ(std::string(lvemby_fake_last_body(login.c_str())), posted);
 
   fake.post(login, 401, "Invalid username or password.");
   EXPECT_EQ(std::string(lvemby_fake_last_body(login.c_str())), posted);
   EXPECT_EQ(fake.calls("POST", login), 1);
 
-  support::Answer refused = support::validate(user_settings(kBase));
+  support::Answer refused = support::validate(support::user_settings(kBase));
   EXPECT_EQ(refused.rc, LVRCH_E_AUTH);
   EXPECT_EQ(refused.error, "login: " + login + " answered HTTP 401: Invalid username or password.");
   EXPECT_EQ(fake.calls("POST", login), 2);
@@ -184,7 +179,7 @@ TEST(FakeRecording, LastBodyIsWhatWasPostedToThePostRoute) {
   EXPECT_STREQ(lvemby_fake_last_body(login.c_str()), "");
   EXPECT_STREQ(lvemby_fake_last_body(nullptr), "");
 
-  ASSERT_EQ(support::validate(user_settings(kBase)).rc, LVRCH_OK);
+  ASSERT_EQ(support::validate(support::user_settings(kBase)).rc, LVRCH_OK);
   EXPECT_STREQ(lvemby_fake_last_body(login.c_str()), "{\"Username\":\"alice\",\"Pw\":\"s3cret\"}");
   EXPECT_EQ(std::string(lvemby_fake_last_url()), login);
 }

@@ -17,15 +17,15 @@ const std::string kBase = "http://nas:8096";
 const char *kUid = "42";
 const char *kToken = "tok1";
 const char *kKey = "k3y9";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 
+// alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
-  std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
-  if (!tree.empty()) s += ",\"EmbyTree\":\"" + tree + "\"";
-  return s + "}";
+  return support::user_settings(kBase, support::default_user(), support::default_password(),
+                                support::tree_member(tree));
 }
 
-std::string key_settings() { return "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + kKey + "\"}"; }
+std::string key_settings() { return support::key_settings(kBase, kKey); }
 
 // A page URL as the library builds it; an empty `uid` or `folder` leaves
 // that parameter out, an empty `token` leaves out "api_key" (the form that
@@ -36,9 +36,7 @@ std::string page_url(const std::string &uid, const std::string &folder, long lon
 }
 
 std::string lookup_url(const std::string &uid, const std::string &id, const std::string &token) {
-  std::string q = uid.empty() ? "?" : "?UserId=" + uid + "&";
-  return kBase + "/Items" + q + "Ids=" + id +
-         "&Fields=ParentId%2CSize%2CContainer&api_key=" + token;
+  return support::lookup_url(kBase, uid, id, token);
 }
 
 std::string user_item_url(const std::string &id, const std::string &token) {
@@ -58,13 +56,7 @@ std::vector<std::string> items(int first, int n, const std::string &parent) {
   return v;
 }
 
-std::string page(const std::vector<std::string> &elements, long long total = -1) {
-  std::string s = "{\"Items\":[";
-  for (size_t i = 0; i < elements.size(); i++) s += (i ? "," : "") + elements[i];
-  s += "]";
-  if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);
-  return s + "}";
-}
+using support::items_page;
 
 size_t count_of(const std::string &hay, const std::string &needle) {
   size_t n = 0;
@@ -78,7 +70,7 @@ TEST(ListingTopLevel, NullAndEmptyFolderIdsListTheTopLevelWithoutParentId) {
   for (const char *folder : {static_cast<const char *>(nullptr), ""}) {
     SCOPED_TRACE(folder ? "empty folder id" : "null folder id");
     support::FakeServer fake;
-    fake.get(page_url("", "", 0, kKey), 200, page({item("1", ""), item("2", "")}));
+    fake.get(page_url("", "", 0, kKey), 200, items_page({item("1", ""), item("2", "")}));
 
     support::Answer a = support::list(key_settings(), folder);
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -103,7 +95,7 @@ TEST(ListingTopLevel, PageUrlNamesTheUserOnlyForUserSessionsOutsideLegacy) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
     fake.login(kBase, kToken, kUid);
-    fake.get(c.url, 200, page({}));
+    fake.get(c.url, 200, items_page({}));
 
     support::Answer a = support::list(c.settings, "");
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -178,7 +170,7 @@ TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {
     support::Answer a = support::list(key_settings(), c.folder.c_str());
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, c.error);
-    EXPECT_EQ(a.json, "{\"error\":\"" + c.error + "\"}");
+    EXPECT_EQ(a.json, support::envelope(c.error));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1);
   }
@@ -188,8 +180,8 @@ TEST(ListingPaging, FullPageEndsAtTheGivenTotalOrAtAnEmptyNextPage) {
   for (bool with_total : {true, false}) {
     SCOPED_TRACE(with_total ? "TotalRecordCount 500" : "no TotalRecordCount");
     support::FakeServer fake;
-    fake.get(page_url("", "", 0, kKey), 200, page(items(1, 500, ""), with_total ? 500 : -1));
-    fake.get(page_url("", "", 500, kKey), 200, page({}));
+    fake.get(page_url("", "", 0, kKey), 200, items_page(items(1, 500, ""), with_total ? 500 : -1));
+    fake.get(page_url("", "", 500, kKey), 200, items_page({}));
 
     support::Answer a = support::list(key_settings(), nullptr);
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -205,7 +197,7 @@ TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
   for (int start : {0, 500, 1000}) {
     std::vector<std::string> slice(all.begin() + start,
                                    all.begin() + std::min<int>(start + 500, 1234));
-    fake.get(page_url("", "7", start, kKey), 200, page(slice, 1234));
+    fake.get(page_url("", "7", start, kKey), 200, items_page(slice, 1234));
   }
 
   support::Answer a = support::list(key_settings(), "7");
@@ -215,7 +207,8 @@ TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
 
   // The listing is the concatenation of the pages, in the order served.
   std::vector<char> expected(1 << 20);
-  ASSERT_EQ(lvemby_parse_items(page(all).c_str(), expected.data(), (int)expected.size()), LVRCH_OK);
+  ASSERT_EQ(lvemby_parse_items(items_page(all).c_str(), expected.data(), (int)expected.size()),
+            LVRCH_OK);
   EXPECT_EQ(a.json, expected.data());
 }
 
@@ -224,8 +217,8 @@ TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOne
   std::vector<std::string> first = items(1, 498, "");
   first.push_back("{\"Id\":\"abc\",\"Name\":\"no valid id\"}");
   first.push_back(item("1", ""));  // repeats an id of this page
-  fake.get(page_url("", "", 0, kKey), 200, page(first));
-  fake.get(page_url("", "", 500, kKey), 200, page({item("999", "")}));
+  fake.get(page_url("", "", 0, kKey), 200, items_page(first));
+  fake.get(page_url("", "", 500, kKey), 200, items_page({item("999", "")}));
 
   support::Answer a = support::list(key_settings(), "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -236,7 +229,7 @@ TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOne
 
 TEST(ListingPaging, EndlessServerStopsAfterOneThousandPages) {
   support::FakeServer fake;
-  const std::string same = page(items(1, 500, ""));
+  const std::string same = items_page(items(1, 500, ""));
   for (long long start = 0; start <= 1000LL * 500; start += 500)
     fake.get(page_url("", "", start, kKey), 200, same);
 
@@ -289,13 +282,13 @@ TEST(ListingExistenceCheck, EmptyFolderIsCheckedByUserPathOrByLookup) {
       support::FakeServer fake;
       fake.login(kBase, kToken, kUid);
       const std::string uid = m.by_user_path ? kUid : "";
-      fake.get(page_url(uid, "77", 0, m.token), 200, page({}, 0));
+      fake.get(page_url(uid, "77", 0, m.token), 200, items_page({}, 0));
       const std::string check =
           m.by_user_path ? user_item_url("77", m.token) : lookup_url("", "77", m.token);
       if (m.by_user_path)
         fake.get(check, o.code, o.code == 404 ? kNotFound : o.item);
       else
-        fake.get(check, 200, page({o.item}));
+        fake.get(check, 200, items_page({o.item}));
 
       support::Answer a = support::list(m.settings, "77");
       EXPECT_EQ(a.rc, o.rc);
@@ -311,7 +304,7 @@ TEST(ListingExistenceCheck, EmptyFolderIsCheckedByUserPathOrByLookup) {
 TEST(ListingExistenceCheck, FolderWhoseItemsAllNameItAsParentIsNotChecked) {
   support::FakeServer fake;
   fake.login(kBase, kToken, kUid);
-  fake.get(page_url(kUid, "77", 0, kToken), 200, page(items(1, 3, "77"), 3));
+  fake.get(page_url(kUid, "77", 0, kToken), 200, items_page(items(1, 3, "77"), 3));
 
   support::Answer a = support::list(user_settings(), "77");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
@@ -332,7 +325,7 @@ TEST(ListingExistenceCheck, ItemNotNamingTheFolderTriggersTheCheckAndIsKept) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
     fake.login(kBase, kToken, kUid);
-    fake.get(page_url(kUid, "77", 0, kToken), 200, page({item("1", "77"), c.odd_item}));
+    fake.get(page_url(kUid, "77", 0, kToken), 200, items_page({item("1", "77"), c.odd_item}));
     fake.get(user_item_url("77", kToken), 200, "{\"Id\":\"77\",\"IsFolder\":true}");
 
     support::Answer a = support::list(user_settings(), "77");
@@ -345,7 +338,7 @@ TEST(ListingExistenceCheck, ItemNotNamingTheFolderTriggersTheCheckAndIsKept) {
 
 TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
   const std::string user_path = kBase + "/Users/" + kUid + "/Items/77";
-  const std::string lookup = kBase + "/Items?Ids=77&Fields=ParentId%2CSize%2CContainer";
+  const std::string lookup = support::lookup_url(kBase, "", "77");
   struct Case {
     const char *name;
     bool by_user_path;
@@ -369,7 +362,7 @@ TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
     fake.login(kBase, kToken, kUid);
     std::string settings = c.by_user_path ? user_settings() : key_settings();
     std::string token = c.by_user_path ? kToken : kKey;
-    fake.get(page_url(c.by_user_path ? kUid : "", "77", 0, token), 200, page({}));
+    fake.get(page_url(c.by_user_path ? kUid : "", "77", 0, token), 200, items_page({}));
     fake.get(c.by_user_path ? user_item_url("77", token) : lookup_url("", "77", token), c.code,
              c.body);
 
@@ -388,7 +381,7 @@ TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
   const std::string extras =
       "{\"Id\":\"8\",\"Name\":\"AC/DC\",\"ParentId\":7,\"IsFolder\":true,\"Type\":\"Folder\","
       "\"Size\":55}";
-  fake.get(page_url("", "7", 0, kKey), 200, page({film, extras}, 2));
+  fake.get(page_url("", "7", 0, kKey), 200, items_page({film, extras}, 2));
 
   support::Answer a = support::list(key_settings(), "7");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;

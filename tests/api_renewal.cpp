@@ -26,10 +26,9 @@ std::string page_url(long long start, const std::string &token, const std::strin
 
 // Items `first` .. `first + n - 1` as one "/Items" answer.
 std::string page(int first, int n) {
-  std::string s = "{\"Items\":[";
-  for (int i = first; i < first + n; i++)
-    s += (i > first ? "," : "") + std::string("{\"Id\":\"") + std::to_string(i) + "\"}";
-  return s + "]}";
+  std::vector<std::string> items;
+  for (int i = first; i < first + n; i++) items.push_back("{\"Id\":\"" + std::to_string(i) + "\"}");
+  return support::items_page(items);
 }
 
 std::string expected_list(int first, int n) {
@@ -153,9 +152,7 @@ TEST(TokenRenewal, TokenNotFromTheCacheIsNeverRenewed) {
   } cases[] = {
       // An API key wins over the user name beside it.
       {"API key", "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3y9\",\"UserName\":\"alice\"}",
-       kBase + "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-               "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=k3y9",
-       0},
+       page_url(0, "k3y9", ""), 0},
       {"token fresh from this call's log-in", kSettings, page_url(0, kOld), 1},
   };
   for (const Case &c : cases) {
@@ -182,7 +179,7 @@ TEST(TokenRenewal, RefusedRenewalLogInFailsWithTheLoginLabelAndLeavesNoCachedTok
   EXPECT_EQ(a.rc, LVRCH_E_AUTH);
   EXPECT_EQ(a.error, "login: " + support::login_url(kBase) +
                          " answered HTTP 401: Invalid user or password.");
-  EXPECT_EQ(a.json, "{\"error\":\"" + a.error + "\"}");
+  EXPECT_EQ(a.json, support::envelope(a.error));
   EXPECT_EQ(fake.total(), 2);
 
   // The refused token was dropped before the log-in: the next call logs in.
@@ -207,8 +204,8 @@ TEST(TokenRenewal, TransportFailureOfTheResendIsANetworkError) {
 }
 
 TEST(TokenRenewal, RenewalDuringStreamResolutionAppliesToEveryLaterRequest) {
-  const std::string lookup = kBase + "/Items?UserId=42&Ids=123&Fields=ParentId%2CSize%2CContainer";
-  const std::string playback = kBase + "/Items/123/PlaybackInfo?UserId=42";
+  const std::string lookup = support::lookup_url(kBase, kUid, "123");
+  const std::string playback = support::playback_url(kBase, kUid, "123");
   support::FakeServer fake;
   ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(lookup + "&api_key=" + kOld, 403, "");

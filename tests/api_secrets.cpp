@@ -19,31 +19,24 @@ const char kToken[] = "tok1234567";     // the log-in's token
 const char kRenewed[] = "tokNew4567";   // the token after a renewal
 const char *const kSecrets[] = {kPassword, kKey, kToken, kRenewed};
 
-const std::string kUser =
-    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"hunter22pw\"}";
-const std::string kApiKey = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3yVal99\"}";
+const std::string kUser = support::user_settings(kBase, "alice", kPassword);
+const std::string kApiKey = support::key_settings(kBase, kKey);
 const std::string kBoth =
-    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"hunter22pw\","
-    "\"APIKey\":\"k3yVal99\"}";
+    support::user_settings(kBase, "alice", kPassword, ",\"APIKey\":" + support::json_string(kKey));
 const char kEntry[] = "{\"id\":\"123\"}";
 
 const std::string kLogin = support::login_url(kBase);
-const std::string kInfoUrl = kBase + "/System/Info/Public";
+const std::string kInfoUrl = support::info_url(kBase);
 const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8.0.0\"}";
-const std::string kKeyCheck = kBase + "/System/Info?api_key=k3yVal99";
+const std::string kKeyCheck = support::key_check_url(kBase, kKey);
 
 // The first top-level page without its token (as messages show it), and
 // the same with a token as the request carries it.
-const std::string kPage = kBase +
-                          "/Items?UserId=7&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
-                          "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500";
-const std::string kKeyPage = kBase +
-                             "/Items?Fields=ParentId%2CProductionYear%2CSize%2CProviderIds"
-                             "%2CContainer&SortBy=SortName&SortOrder=Ascending&StartIndex=0"
-                             "&Limit=500";
-const std::string kLookup = kBase + "/Items?UserId=7&Ids=123&Fields=ParentId%2CSize%2CContainer";
-const std::string kKeyLookup = kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer";
-const std::string kPlayback = kBase + "/Items/123/PlaybackInfo?UserId=7";
+const std::string kPage = support::page_url(kBase, "7", "", 0, "");
+const std::string kKeyPage = support::page_url(kBase, "", "", 0, "");
+const std::string kLookup = support::lookup_url(kBase, "7", "123");
+const std::string kKeyLookup = support::lookup_url(kBase, "", "123");
+const std::string kPlayback = support::playback_url(kBase, "7", "123");
 const char kFilm[] = "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Type\":\"Movie\"}]}";
 
 using support::with_token;
@@ -67,8 +60,7 @@ support::Answer validate_both() { return support::validate(kBoth); }
 const char kOddKey[] = "k3y+V/al99";
 const char kOddKeyEncoded[] = "k3y%2BV%2Fal99";
 support::Answer list_odd_key() {
-  return support::list("{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"" + std::string(kOddKey) + "\"}",
-                       nullptr);
+  return support::list(support::key_settings(kBase, kOddKey), nullptr);
 }
 const std::string kLongLine = std::string(155, 'x');
 
@@ -156,7 +148,8 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.get(kKeyCheck, 401, "unknown key k3yVal99");
        },
        validate_key, LVRCH_E_AUTH,
-       "APIKey check: " + kBase + "/System/Info?api_key=*** answered HTTP 401: unknown key ***"},
+       "APIKey check: " + support::key_check_url(kBase, "***") +
+           " answered HTTP 401: unknown key ***"},
       {"validation log-in refused, answer echoes the password",
        [](support::FakeServer &f) {
          f.get(kInfoUrl, 200, kInfo);
@@ -215,7 +208,7 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
     support::Answer a = f.run();
     EXPECT_EQ(a.rc, f.rc);
     EXPECT_EQ(a.error, f.msg);
-    EXPECT_EQ(a.json, "{\"error\":\"" + f.msg + "\"}");
+    EXPECT_EQ(a.json, support::envelope(f.msg));
     EXPECT_EQ(a.result, "");
     for (const char *secret : kSecrets) {
       // Not even the first bytes of one that a cut could leave.

@@ -18,33 +18,13 @@ const std::string kBase = "http://nas:8096";
 const char kEmptyPage[] = "{\"Items\":[],\"TotalRecordCount\":0}";
 const char kEmptyList[] = "{\"items\":[]}";
 
-// JSON string literal of `s` (quotation marks and backslashes escaped).
-std::string js(const std::string &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string user_settings(const std::string &user, const std::string &password,
-                          const std::string &base = kBase) {
-  return "{\"FullUrl\":" + js(base) + ",\"UserName\":" + js(user) +
-         ",\"Password\":" + js(password) + "}";
-}
-
-std::string key_settings(const std::string &key) {
-  return "{\"FullUrl\":" + js(kBase) + ",\"APIKey\":" + js(key) + "}";
-}
+using support::key_settings;
+using support::user_settings;
 
 // The first page of a top-level listing; `user_id` empty for API-key sessions.
 std::string top_url(const std::string &base, const std::string &user_id,
                     const std::string &token) {
-  return base + "/Items?" + (user_id.empty() ? "" : "UserId=" + user_id + "&") +
-         "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
-         token;
+  return support::page_url(base, user_id, "", 0, token);
 }
 
 // A server at `base` that logs each of `users` in as user 7 with token
@@ -71,7 +51,7 @@ bool lists_with_login(const support::FakeServer &fake, const std::string &settin
 TEST(Sessions, ApiKeyIsTheTokenAndNothingIsSentToOpen) {
   const char *with_user =
       "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"k3yVal99\",\"UserName\":\"alice\"}";
-  for (const std::string &settings : {key_settings("k3yVal99"), std::string(with_user)}) {
+  for (const std::string &settings : {key_settings(kBase, "k3yVal99"), std::string(with_user)}) {
     SCOPED_TRACE(settings);
     support::FakeServer fake;
     serve(fake, kBase, "tokA1");
@@ -88,7 +68,7 @@ TEST(Sessions, ApiKeySessionNeitherReadsNorWritesTheCache) {
   support::FakeServer fake;
   serve(fake, kBase, "tokA1");
   fake.get(top_url(kBase, "", "k3yVal99"), 200, kEmptyPage);
-  const std::string user_only = user_settings("alice", "pw12");
+  const std::string user_only = user_settings(kBase, "alice", "pw12");
   const std::string key_and_user =
       "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"pw12\","
       "\"APIKey\":\"k3yVal99\"}";
@@ -108,7 +88,7 @@ TEST(Sessions, ApiKeySessionNeitherReadsNorWritesTheCache) {
 TEST(Sessions, SameCredentialsReuseTheCachedToken) {
   support::FakeServer fake;
   serve(fake, kBase, "tokA1");
-  const std::string settings = user_settings("alice", "pw12");
+  const std::string settings = user_settings(kBase, "alice", "pw12");
   EXPECT_TRUE(lists_with_login(fake, settings));
   EXPECT_FALSE(lists_with_login(fake, settings));
   EXPECT_FALSE(lists_with_login(fake, settings));
@@ -128,22 +108,23 @@ TEST(Sessions, CacheKeyIsCanonicalBaseUserNameAndExactPassword) {
     const char *user;  // as it logs in
     bool logs_in;
   } cases[] = {
-      {"same document", user_settings("alice", "pw12"), kBase, "alice", false},
-      {"base written differently", user_settings("alice", "pw12", "HTTP://nas:8096/"), kBase,
+      {"same document", user_settings(kBase, "alice", "pw12"), kBase, "alice", false},
+      {"base written differently", user_settings("HTTP://nas:8096/", "alice", "pw12"), kBase,
        "alice", false},
       {"base from HostName", "{\"HostName\":\"nas\",\"UserName\":\"alice\",\"Password\":\"pw12\"}",
        kBase, "alice", false},
-      {"user name with blanks", user_settings("  alice ", "pw12"), kBase, "alice", false},
-      {"password with a trailing space", user_settings("alice", "pw12 "), kBase, "alice", true},
-      {"user name in another case", user_settings("Alice", "pw12"), kBase, "Alice", true},
-      {"host in another case", user_settings("alice", "pw12", upper), upper, "alice", true},
+      {"user name with blanks", user_settings(kBase, "  alice ", "pw12"), kBase, "alice", false},
+      {"password with a trailing space", user_settings(kBase, "alice", "pw12 "), kBase, "alice",
+       true},
+      {"user name in another case", user_settings(kBase, "Alice", "pw12"), kBase, "Alice", true},
+      {"host in another case", user_settings(upper, "alice", "pw12"), upper, "alice", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     support::FakeServer fake;
     serve(fake, kBase, "tokA1", {"alice", "Alice"});
     serve(fake, upper, "tokB2");
-    const std::string first = user_settings("alice", "pw12");
+    const std::string first = user_settings(kBase, "alice", "pw12");
     ASSERT_TRUE(lists_with_login(fake, first));
     EXPECT_EQ(lists_with_login(fake, c.settings, c.base, c.user), c.logs_in);
     // Both credentials now hit: the second did not take the first one's slot.
@@ -159,7 +140,7 @@ TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
   serve(fake, kBase, "tokA1", names);
   // Lists as user i; true when that logged in.
   auto logs_in = [&](int i) {
-    return lists_with_login(fake, user_settings(names[i], "pw12"), kBase, names[i]);
+    return lists_with_login(fake, user_settings(kBase, names[i], "pw12"), kBase, names[i]);
   };
 
   for (int i = 0; i < 16; i++) ASSERT_TRUE(logs_in(i)) << i;
@@ -185,10 +166,11 @@ TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
 // the slot they already hold.
 TEST(Sessions, TwoSlotsOfTheSameCredentials) {
   support::FakeServer fake;
-  const std::string a = user_settings("ann", "pw12"), x = user_settings("xavier", "pw34");
+  const std::string a = user_settings(kBase, "ann", "pw12");
+  const std::string x = user_settings(kBase, "xavier", "pw34");
   const std::string login_a = support::login_url(kBase, "ann");
   const std::string login = support::login_url(kBase, "xavier");
-  fake.get(kBase + "/System/Info/Public", 200, "{\"Id\":\"srv\",\"Version\":\"4.8\"}");
+  fake.get(support::info_url(kBase), 200, "{\"Id\":\"srv\",\"Version\":\"4.8\"}");
   // ann takes slot 0, xavier slot 1.
   fake.login(kBase, "tokA1", "7", "ann");
   ASSERT_EQ(support::validate(a).rc, LVRCH_OK);
@@ -226,7 +208,8 @@ TEST(Sessions, ForgetTokensMakesEveryUserLogInAgain) {
   support::FakeServer fake;
   serve(fake, kBase, "tokA1", {"alice", "bob"});
   const std::vector<std::pair<std::string, std::string>> users = {
-      {"alice", user_settings("alice", "pw12")}, {"bob", user_settings("bob", "pw34")}};
+      {"alice", user_settings(kBase, "alice", "pw12")},
+      {"bob", user_settings(kBase, "bob", "pw34")}};
   for (const auto &u : users) ASSERT_TRUE(lists_with_login(fake, u.second, kBase, u.first));
   for (const auto &u : users) ASSERT_FALSE(lists_with_login(fake, u.second, kBase, u.first));
   lvemby_forget_tokens();
@@ -246,7 +229,7 @@ TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
       {429, LVRCH_E_RATE},
       {503, LVRCH_E_NETWORK},
   };
-  const std::string settings = user_settings("alice", "pw12");
+  const std::string settings = user_settings(kBase, "alice", "pw12");
   const std::string login = support::login_url(kBase);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.http);
@@ -259,7 +242,7 @@ TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
                             ": No luck today";
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, msg);
-    EXPECT_EQ(a.json, "{\"error\":" + js(msg) + "}");
+    EXPECT_EQ(a.json, support::envelope(msg));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1) << "nothing is listed after a failed log-in";
 
@@ -284,7 +267,7 @@ TEST(Sessions, UnusableLogInAnswerFailsWithTheReadersMessage) {
     SCOPED_TRACE(c.body);
     support::FakeServer fake;
     fake.post(support::login_url(kBase), 200, c.body);
-    support::Answer a = support::list(user_settings("alice", "pw12"), nullptr);
+    support::Answer a = support::list(user_settings(kBase, "alice", "pw12"), nullptr);
     EXPECT_EQ(a.rc, LVRCH_E_PROTOCOL);
     EXPECT_EQ(a.error, c.msg);
     EXPECT_EQ(fake.total(), 1);
@@ -299,8 +282,8 @@ TEST(Sessions, SettingsAreCheckedBeforeTheMissingTransport) {
     int rc;
     const char *msg;
   } cases[] = {
-      {user_settings("alice", "pw12"), LVRCH_E_NETWORK, "no transport"},
-      {key_settings("k3yVal99"), LVRCH_E_NETWORK, "no transport"},
+      {user_settings(kBase, "alice", "pw12"), LVRCH_E_NETWORK, "no transport"},
+      {key_settings(kBase, "k3yVal99"), LVRCH_E_NETWORK, "no transport"},
       {"[1,2]", LVRCH_E_CONFIG, "settings are not a JSON object"},
       {"{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"  \"}", LVRCH_E_CONFIG,
        "APIKey or UserName is required"},
@@ -315,7 +298,7 @@ TEST(Sessions, SettingsAreCheckedBeforeTheMissingTransport) {
     support::Answer l = support::list(c.settings, nullptr);
     EXPECT_EQ(l.rc, c.rc);
     EXPECT_EQ(l.error, c.msg);
-    EXPECT_EQ(l.json, std::string("{\"error\":\"") + c.msg + "\"}");
+    EXPECT_EQ(l.json, support::envelope(c.msg));
     support::Answer v = support::validate(c.settings);
     EXPECT_EQ(v.rc, c.rc);
     EXPECT_EQ(v.error, c.msg);
@@ -328,9 +311,9 @@ TEST(Sessions, PasswordTravelsOnlyInTheLogInBody) {
     std::string settings;
     std::string body;
   } cases[] = {
-      {user_settings("alice", "p\"w\\d 9%"),
+      {user_settings(kBase, "alice", "p\"w\\d 9%"),
        "{\"Username\":\"alice\",\"Pw\":\"p\\\"w\\\\d 9%\"}"},
-      {user_settings("alice", " pw12 "), "{\"Username\":\"alice\",\"Pw\":\" pw12 \"}"},
+      {user_settings(kBase, "alice", " pw12 "), "{\"Username\":\"alice\",\"Pw\":\" pw12 \"}"},
       {"{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\"}",
        "{\"Username\":\"alice\",\"Pw\":\"\"}"},
   };

@@ -15,22 +15,21 @@ namespace {
 const std::string kBase = "http://nas:8096";
 const char *kUid = "42";
 const char *kToken = "tok";
-const char *kNotFound = "The requested resource could not be found.";
+const char *kNotFound = support::not_found_body();
 const char *kNoEntryId = "entry has no Emby item id (\"id\", \"path\" or \"Key\")";
 
+// alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
-  std::string s = "{\"FullUrl\":\"" + kBase + "\",\"UserName\":\"alice\",\"Password\":\"s3cret\"";
-  if (!tree.empty()) s += ",\"EmbyTree\":\"" + tree + "\"";
-  return s + "}";
+  return support::user_settings(kBase, support::default_user(), support::default_password(),
+                                support::tree_member(tree));
 }
 
 // Request URLs without the token; `uid` empty leaves out "UserId".
 std::string lookup_url(const std::string &uid = kUid) {
-  return kBase + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") +
-         "Ids=123&Fields=ParentId%2CSize%2CContainer";
+  return support::lookup_url(kBase, uid, "123");
 }
 std::string playback_url(const std::string &uid = kUid) {
-  return kBase + "/Items/123/PlaybackInfo" + (uid.empty() ? "" : "?UserId=" + uid);
+  return support::playback_url(kBase, uid, "123");
 }
 std::string with_token(const std::string &url, const std::string &token = kToken) {
   return support::with_token(url, token);
@@ -39,13 +38,6 @@ std::string with_token(const std::string &url, const std::string &token = kToken
 const char *kFilm =
     "{\"Items\":[{\"Id\":\"123\",\"Name\":\"Film\",\"Size\":1024,\"Container\":\"avi\"}]}";
 const char *kSources = "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}";
-
-// The error envelope of a message that needs no escape other than quotes.
-std::string envelope(const std::string &message) {
-  std::string s = "{\"error\":\"";
-  for (char ch : message) s += ch == '"' ? std::string("\\\"") : std::string(1, ch);
-  return s + "\"}";
-}
 
 std::string document(const std::string &token, const std::string &tail) {
   return "{\"url\":\"http://nas:8096/videos/123/stream?static=true&api_key=" + token +
@@ -112,7 +104,7 @@ TEST(StreamEntry, EntryAndSettingsErrorsNeedNoTransport) {
     int rc = h->stream_url(nullptr, c.settings.c_str(), c.entry, out.data(), (int)out.size());
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(std::string(lvemby_last_error()), c.error);
-    EXPECT_EQ(std::string(out.data()), envelope(c.error));
+    EXPECT_EQ(std::string(out.data()), support::envelope(c.error));
   }
 }
 
@@ -277,7 +269,7 @@ TEST(StreamDocument, UserIdOnlyOnRequestsOfUserSessionsOutsideLegacy) {
       {"default tree", user_settings(), kUid, kToken, kToken},
       {"user tree", user_settings("user"), kUid, kToken, kToken},
       {"legacy tree", user_settings("legacy"), "", kToken, kToken},
-      {"API key", "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"" + key + "\"}", "", encoded, key},
+      {"API key", support::key_settings(kBase, key), "", encoded, key},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +311,7 @@ TEST(StreamDocument, RenewedTokenIsTheOneTheDocumentCarries) {
 TEST(StreamDocument, FailureMessageMasksTheApiKey) {
   // An answer line that quotes the key is shown with the key masked.
   support::FakeServer fake;
-  const std::string settings = "{\"FullUrl\":\"" + kBase + "\",\"APIKey\":\"sekrit42\"}";
+  const std::string settings = support::key_settings(kBase, "sekrit42");
   fake.get(with_token(lookup_url(""), "sekrit42"), 200, kFilm);
   fake.get(with_token(playback_url(""), "sekrit42"), 500, "token sekrit42 is over quota");
 

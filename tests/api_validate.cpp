@@ -17,10 +17,8 @@ const char kInfo[] =
     "{\"Id\":\"srv\",\"ServerName\":\"nas\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby "
     "Server\"}";
 
-std::string info_url(const std::string &base) { return base + "/System/Info/Public"; }
-std::string key_check_url(const std::string &base, const std::string &key) {
-  return base + "/System/Info?api_key=" + key;
-}
+using support::info_url;
+using support::key_check_url;
 
 std::string settings_for(const std::string &base, const std::string &credentials) {
   return "{\"FullUrl\":\"" + base + "\"," + credentials + "}";
@@ -28,11 +26,9 @@ std::string settings_for(const std::string &base, const std::string &credentials
 const char kUser[] = "\"UserName\":\"alice\",\"Password\":\"pw12\"";
 const char kKey[] = "\"APIKey\":\"k3yVal99\"";
 
+// The first top-level page of user 7.
 std::string top_url(const std::string &base, const std::string &token) {
-  return base +
-         "/Items?UserId=7&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
-         token;
+  return support::page_url(base, "7", "", 0, token);
 }
 
 int logins(const support::FakeServer &fake, const std::string &base) {
@@ -100,7 +96,7 @@ TEST(Validate, OnlyANotFoundOnABaseWithoutEmbyEndingIsRetried) {
                             std::to_string(c.http) + ": Go away";
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, msg);
-    EXPECT_EQ(a.json, "{\"error\":\"" + msg + "\"}");
+    EXPECT_EQ(a.json, support::envelope(msg));
     EXPECT_EQ(a.result, "");
     EXPECT_EQ(fake.total(), 1);
   }
@@ -220,7 +216,7 @@ TEST(Validate, ApiKeyIsCheckedOnSystemInfoWithoutALogIn) {
       EXPECT_EQ(a.json, "{\"FullUrl\":\"http://nas:8096\",\"ID\":\"srv\"}");
       continue;
     }
-    EXPECT_EQ(a.error, "APIKey check: " + kBase + "/System/Info?api_key=*** answered HTTP " +
+    EXPECT_EQ(a.error, "APIKey check: " + key_check_url(kBase, "***") + " answered HTTP " +
                            std::to_string(c.http) + ": Unauthorized");
     EXPECT_EQ(a.error.find("k3yVal99"), std::string::npos);
   }
@@ -232,7 +228,7 @@ TEST(Validate, ApiKeyCheckThatGetsNoAnswerIsANetworkFailure) {
   lvemby_fake_fail("GET", key_check_url(kBase, "k3yVal99").c_str(), "connection reset");
   support::Answer a = support::validate(settings_for(kBase, kKey));
   EXPECT_EQ(a.rc, LVRCH_E_NETWORK);
-  EXPECT_EQ(a.error, "GET " + kBase + "/System/Info?api_key=***: connection reset");
+  EXPECT_EQ(a.error, "GET " + key_check_url(kBase, "***") + ": connection reset");
 }
 
 TEST(Validate, ApiKeyValidationCachesNothingForTheUserName) {

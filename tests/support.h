@@ -1,6 +1,10 @@
-// Shared helpers of the test suite: the fake server as a fixture, the log-in
-// URL the library sends, the flat operations with a roomy buffer, and a
-// counting transport that records every call and every release.
+// Shared helpers of the test suite: settings documents, the request URLs the
+// library sends (log-in, listing page, look-up, PlaybackInfo, probe, key
+// check), the answers and envelopes it reads and writes, a generator of
+// hostile URL-ish texts, the fake server as a fixture, the flat operations
+// with a roomy buffer, and a counting transport that records every call and
+// every release. Each spelling lives here once; a test file binds its own
+// base or user in a thin wrapper where that reads better.
 #ifndef LVEMBY_TESTS_SUPPORT_H
 #define LVEMBY_TESTS_SUPPORT_H
 
@@ -10,6 +14,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,39 @@ namespace support {
 
 // The user name that most tests log in as.
 inline const char *default_user() { return "alice"; }
+
+// The password that most tests log in with.
+inline const char *default_password() { return "s3cret"; }
+
+// `s` as a JSON string literal (quotation marks and backslashes escaped).
+inline std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Settings of `user` with `password` at `base`; `extra` holds further
+// members as they follow in the object (",\"Key\":value...").
+inline std::string user_settings(const std::string &base, const std::string &user = default_user(),
+                                 const std::string &password = default_password(),
+                                 const std::string &extra = "") {
+  return "{\"FullUrl\":" + json_string(base) + ",\"UserName\":" + json_string(user) +
+         ",\"Password\":" + json_string(password) + extra + "}";
+}
+
+// Settings with the API key `key` at `base`; `extra` as above.
+inline std::string key_settings(const std::string &base, const std::string &key,
+                                const std::string &extra = "") {
+  return "{\"FullUrl\":" + json_string(base) + ",\"APIKey\":" + json_string(key) + extra + "}";
+}
+
+// The "EmbyTree" member for `extra`, or nothing when `tree` is empty.
+inline std::string tree_member(const std::string &tree) {
+  return tree.empty() ? "" : ",\"EmbyTree\":" + json_string(tree);
+}
 
 // 64-bit FNV-1a of the bytes of `s`, written here on its own so that the
 // tests do not take the library's word for it.
@@ -48,9 +86,16 @@ inline std::string login_query(const std::string &device_id,
          "&X-Emby-Device-Id=" + device_id + "&X-Emby-Client-Version=1.0";
 }
 
+// The log-in URL at `base` of the device `device_id` named `device_name`
+// (percent-encoded).
+inline std::string device_login_url(const std::string &base, const std::string &device_id,
+                                    const std::string &device_name = "NativeClient") {
+  return base + "/Users/AuthenticateByName" + login_query(device_id, device_name);
+}
+
 // The log-in URL of `user` at `base` without "DeviceId" or "DeviceName".
 inline std::string login_url(const std::string &base, const std::string &user = default_user()) {
-  return base + "/Users/AuthenticateByName" + login_query(derived_device_id(base, user));
+  return device_login_url(base, derived_device_id(base, user));
 }
 
 // `url` with "api_key" appended as its last query parameter.
@@ -73,8 +118,79 @@ inline std::string page_url(const std::string &base, const std::string &uid,
   return token.empty() ? u : with_token(u, token);
 }
 
+// The public-information probe of `base`.
+inline std::string info_url(const std::string &base) { return base + "/System/Info/Public"; }
+
+// The request that checks the API key `key` at `base`.
+inline std::string key_check_url(const std::string &base, const std::string &key) {
+  return base + "/System/Info?api_key=" + key;
+}
+
+// The look-up of item `id` that a stream resolution starts with; an empty
+// `uid` or `token` leaves that parameter out.
+inline std::string lookup_url(const std::string &base, const std::string &uid,
+                              const std::string &id, const std::string &token = "") {
+  std::string u = base + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") + "Ids=" + id +
+                  "&Fields=ParentId%2CSize%2CContainer";
+  return token.empty() ? u : with_token(u, token);
+}
+
+// The PlaybackInfo request of item `id`; empty `uid` or `token` as above.
+inline std::string playback_url(const std::string &base, const std::string &uid,
+                                const std::string &id, const std::string &token = "") {
+  std::string u = base + "/Items/" + id + "/PlaybackInfo" + (uid.empty() ? "" : "?UserId=" + uid);
+  return token.empty() ? u : with_token(u, token);
+}
+
+// The error envelope that a failed operation leaves in the caller's buffer,
+// for a message whose only bytes to escape are quotation marks and backslashes.
+inline std::string envelope(const std::string &message) {
+  return "{\"error\":" + json_string(message) + "}";
+}
+
+// An "/Items" answer holding the JSON objects `items`, with
+// "TotalRecordCount" unless `total` is negative.
+inline std::string items_page(const std::vector<std::string> &items, long long total = -1) {
+  std::string s = "{\"Items\":[";
+  for (size_t i = 0; i < items.size(); i++) s += (i ? "," : "") + items[i];
+  s += "]";
+  if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);
+  return s + "}";
+}
+
+// The body of the fake's answer to a request that no route matches.
+inline const char *not_found_body() { return "The requested resource could not be found."; }
+
 inline std::string login_answer(const std::string &token, const std::string &user_id) {
   return "{\"AccessToken\":\"" + token + "\",\"User\":{\"Id\":\"" + user_id + "\"}}";
+}
+
+// How hostile_text builds a text of URL-ish pieces for a run of hostile
+// input: first one of `heads` (nothing is drawn when there are none), then
+// `pieces`, each replaced one time in `byte_one_in` by a random byte (NUL
+// included, which ends the C string early). One text in eight is long
+// (`long_min` and up to `long_span` more pieces), the others have up to 23;
+// with `blanks`, one text in four is wrapped in " \t" and "\r\n".
+struct HostileRecipe {
+  std::vector<const char *> heads;
+  std::vector<const char *> pieces;
+  unsigned byte_one_in = 16;
+  size_t long_min = 500, long_span = 1500;
+  bool blanks = false;
+};
+
+// One text of `recipe` drawn from `rng` (the same seed gives the same texts).
+inline std::string hostile_text(std::mt19937 &rng, const HostileRecipe &recipe) {
+  std::string s = recipe.heads.empty() ? "" : recipe.heads[rng() % recipe.heads.size()];
+  size_t count = rng() % 8 == 0 ? recipe.long_min + rng() % recipe.long_span : rng() % 24;
+  for (size_t i = 0; i < count; i++) {
+    if (rng() % recipe.byte_one_in == 0)
+      s += (char)(rng() % 256);
+    else
+      s += recipe.pieces[rng() % recipe.pieces.size()];
+  }
+  if (recipe.blanks && rng() % 4 == 0) s = " \t" + s + "\r\n";
+  return s;
 }
 
 // Resets the fake transport and the token cache and selects the fake for the

@@ -104,8 +104,8 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   const char *info = "{\"Id\":\"srv1\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"}";
   auto base = [](int t) { return "http://nas" + std::to_string(t) + "/emby"; };
   for (int t = 0; t < kThreads; t++) {
-    fake.get(base(t) + "/System/Info/Public", 200, info);
-    fake.get(base(t) + "/System/Info?api_key=k123", 200, "{}");
+    fake.get(support::info_url(base(t)), 200, info);
+    fake.get(support::key_check_url(base(t), "k123"), 200, "{}");
     fake.login(base(t), "token" + std::to_string(t), "42", "user" + std::to_string(t));
   }
 
@@ -116,9 +116,8 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       const std::string settings =
-          "{\"FullUrl\":\"" + base(t) + "\"," +
-          (t % 2 ? "\"UserName\":\"user" + std::to_string(t) + "\",\"Password\":\"pw\"}"
-                 : std::string("\"APIKey\":\"k123\"}"));
+          t % 2 ? support::user_settings(base(t), "user" + std::to_string(t), "pw")
+                : support::key_settings(base(t), "k123");
       for (int r = 0; r < rounds; r++) {
         support::Answer a = support::validate(settings);
         problems[t].check(a.rc == LVRCH_OK, "validate: " + a.error);
@@ -135,8 +134,8 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
     SCOPED_TRACE("thread " + std::to_string(t));
     EXPECT_TRUE(problems[t].list.empty()) << problems[t].list.front();
     const std::string login = support::login_url(base(t), "user" + std::to_string(t));
-    EXPECT_EQ(fake.calls("GET", base(t) + "/System/Info/Public"), rounds);
-    EXPECT_EQ(fake.calls("GET", base(t) + "/System/Info?api_key=k123"), t % 2 ? 0 : rounds);
+    EXPECT_EQ(fake.calls("GET", support::info_url(base(t))), rounds);
+    EXPECT_EQ(fake.calls("GET", support::key_check_url(base(t), "k123")), t % 2 ? 0 : rounds);
     EXPECT_EQ(fake.calls("POST", login), t % 2 ? rounds : 0);
     if (t % 2) {
       EXPECT_EQ(std::string(lvemby_fake_last_body(login.c_str())),

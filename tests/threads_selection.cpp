@@ -3,7 +3,6 @@
 // keeps selecting, and the result and error slots stay per thread.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -196,9 +196,7 @@ void judge(Tally &tally, const Expected &want, bool listing, int rc, const char 
 }
 
 std::string settings_for(int worker) {
-  char s[128];
-  snprintf(s, sizeof s, "{\"FullUrl\":\"http://host%d:8096\",\"APIKey\":\"key12345\"}", worker);
-  return s;
+  return support::key_settings("http://host" + std::to_string(worker) + ":8096", "key12345");
 }
 
 std::string item_list(const char *page) {

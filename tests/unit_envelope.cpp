@@ -107,12 +107,11 @@ TEST(CutMessages, LongNonAsciiBaseGivesAValidEnvelope) {
   support::FakeServer fake;
   const std::string path = repeat("\xC3\xA9", 300);
   const std::string encoded = "http://nas:8096/" + repeat("%C3%A9", 300);
-  fake.get(encoded + "/System/Info/Public", 503, "busy");
-  const std::string settings =
-      "{\"FullUrl\":\"http://nas:8096/" + path + "\",\"APIKey\":\"k3yVal99\"}";
+  fake.get(support::info_url(encoded), 503, "busy");
+  const std::string settings = support::key_settings("http://nas:8096/" + path, "k3yVal99");
   support::Answer a = support::validate(settings);
   EXPECT_EQ(LVRCH_E_NETWORK, a.rc) << a.error;
-  EXPECT_EQ(1, fake.calls("GET", encoded + "/System/Info/Public"));
+  EXPECT_EQ(1, fake.calls("GET", support::info_url(encoded)));
   EXPECT_TRUE(is_json_object(a.json)) << a.json;
   EXPECT_TRUE(lvemby_utf8_ok(a.error.data(), a.error.size()));
 }

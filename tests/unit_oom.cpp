@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -147,39 +148,38 @@ struct Server {
 // (the film's own texts are only those that the stream document does not
 // take from PlaybackInfo, so that its stream is compared whole).
 void script(Server &srv) {
-  srv.set("GET", kBase + "/System/Info/Public", 200, kInfo);
-  srv.set("GET", kBase + "/System/Info?api_key=key-5678", 200, "{}");
+  srv.set("GET", support::info_url(kBase), 200, kInfo);
+  srv.set("GET", support::key_check_url(kBase, "key-5678"), 200, "{}");
   srv.set("POST", support::login_url(kBase, "ann"), 200, support::login_answer("tok-9999", "42"));
-  srv.set("POST",
-          kBase + "/Users/AuthenticateByName" + support::login_query("tv-1", "Ann%27s%20TV"), 200,
+  srv.set("POST", support::device_login_url(kBase, "tv-1", "Ann%27s%20TV"), 200,
           support::login_answer("tok-9999", "42"));
-  std::string page = "{\"Items\":[";
+  std::vector<std::string> films;
   for (int i = 1; i <= 500; i++) {
-    page += (i > 1 ? "," : "") + std::string("{\"Id\":\"") + std::to_string(1000 + i) +
-            "\",\"Name\":\"Film/" + std::to_string(i) +
-            "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,\"ProductionYear\":2001,"
-            "\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}";
+    films.push_back("{\"Id\":\"" + std::to_string(1000 + i) + "\",\"Name\":\"Film/" +
+                    std::to_string(i) +
+                    "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,"
+                    "\"ProductionYear\":2001,\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}");
   }
-  page += "],\"TotalRecordCount\":501}";
+  const std::string page = support::items_page(films, 501);
   srv.set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999"), 200, page);
   srv.set("GET", support::page_url(kBase, "42", "7", 500, "tok-9999"), 200,
           "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
   srv.set("GET", kBase + "/Users/42/Items/7?api_key=tok-9999", 200,
           "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
-  srv.set("GET", kBase + "/Items?Ids=123&Fields=ParentId%2CSize%2CContainer&api_key=key-5678", 200,
+  srv.set("GET", support::lookup_url(kBase, "", "123", "key-5678"), 200,
           "{\"Items\":[{\"Id\":\"123\",\"Size\":10,\"Container\":\"mkv\"}]}");
-  srv.set("GET", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 405, "");
-  srv.set("POST", kBase + "/Items/123/PlaybackInfo?api_key=key-5678", 200,
+  srv.set("GET", support::playback_url(kBase, "", "123", "key-5678"), 405, "");
+  srv.set("POST", support::playback_url(kBase, "", "123", "key-5678"), 200,
           "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}");
-  srv.set("GET", "http://nas:8097/System/Info/Public", 404, "no");
-  srv.set("GET", "http://nas:8097/emby/System/Info/Public", 200, kInfo);
+  srv.set("GET", support::info_url("http://nas:8097"), 404, "no");
+  srv.set("GET", support::info_url("http://nas:8097/emby"), 200, kInfo);
   srv.set("POST", support::login_url("http://nas:8097/emby", "ann"), 200,
           support::login_answer("tok-9999", "42"));
   srv.set("GET", support::page_url(kBase, "", "", 0, "key-5678"), 503,
           "busy, try key-5678 later\nsecond line");
-  srv.set("GET", "http://nas:8099/System/Info/Public", -1,
+  srv.set("GET", support::info_url("http://nas:8099"), -1,
           "proxy http://ann:pw-1234@proxy:3128/ refused GET http://nas:8099/?api_key=key-5678");
-  srv.set("GET", "http://nas:8098/System/Info/Public", 200,
+  srv.set("GET", support::info_url("http://nas:8098"), 200,
           "{\"Id\":\"srv\",\"Version\":\"10.8\",\"ProductName\":\"Jellyfin Server\"}");
 }
 
@@ -253,6 +253,11 @@ struct Case {
   bool tool;
 };
 
+// Shows a case by its name in test listings; the default would print the
+// record's bytes, whose addresses and padding change from run to run and so
+// renamed the CTest tests of every build.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 struct Outcome {
   int rc;
   std::string out, error;
@@ -277,8 +282,6 @@ Outcome run_failing(const Case &c, long n, Mode mode, bool *injected) {
   return Outcome{rc, out, lvemby_last_error()};
 }
 
-std::string envelope(const std::string &msg) { return "{\"error\":\"" + msg + "\"}"; }
-
 // What a run with failures may end in: the clean run's outcome, or a failure
 // that says "out of memory" (or the clean run's own failure) in the slot and
 // in the buffer, where either may be empty when its text could not be made.
@@ -298,11 +301,11 @@ void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n
   }
   EXPECT_TRUE(got.error == "out of memory" || got.error.empty() || (own && got.error == want.error))
       << where << got.error;
-  bool out_ok = got.out.empty() || got.out == envelope("out of memory") ||
+  bool out_ok = got.out.empty() || got.out == support::envelope("out of memory") ||
                 (own && got.out == want.out) || (c.tool && got.out == kStale);
   EXPECT_TRUE(out_ok) << where << shown;
   if (!got.error.empty() && !got.out.empty() && got.out != kStale) {
-    EXPECT_EQ(got.out, envelope(got.error)) << where << "slot and buffer disagree";
+    EXPECT_EQ(got.out, support::envelope(got.error)) << where << "slot and buffer disagree";
   }
 }
 

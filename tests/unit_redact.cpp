@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -115,30 +116,27 @@ TEST(Redact, NullUrlGivesTheEmptyText) {
 
 // ----- hostile input ------------------------------------------------------------------
 
-// URL-ish pieces with the secret keys, separators and random bytes (NUL
-// included, which ends the C string early); sometimes thousands of bytes.
-std::string hostile_url(std::mt19937 &rng) {
+// URL-ish pieces with the secret keys, separators and random bytes;
+// sometimes thousands of bytes.
+support::HostileRecipe hostile_url() {
   static const char *const pieces[] = {
       "http://", "HTTP://", "://", "x-emby-token=", "API_KEY=", "apikey=", "AccessToken=",
       "pw=",     "Password=", "?",  "&",  "#",  "@",  "/",  ":",  "=",  "a",  "secret",
       "%3F",     "\xFF",
   };
-  const size_t n_pieces = sizeof pieces / sizeof pieces[0];
-  std::string s;
-  size_t count = rng() % 8 == 0 ? 500 + rng() % 1500 : rng() % 24;
-  for (size_t i = 0; i < count; i++) {
-    if (rng() % 16 == 0)
-      s += (char)(rng() % 256);
-    else
-      s += pieces[rng() % n_pieces];
-  }
-  return s;
+  support::HostileRecipe r;
+  r.pieces.assign(std::begin(pieces), std::end(pieces));
+  r.byte_one_in = 16;
+  r.long_min = 500;
+  r.long_span = 1500;
+  return r;
 }
 
 TEST(Redact, HostileInputKeepsTheContract) {
   std::mt19937 rng(977318u);
+  const support::HostileRecipe recipe = hostile_url();
   for (int i = 0; i < 4000; i++) {
-    std::string url = hostile_url(rng);
+    std::string url = support::hostile_text(rng, recipe);
     const char *in = url.c_str();
     const size_t len = strlen(in);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -258,26 +259,22 @@ TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
 
 // ----- hostile input ------------------------------------------------------------------
 
-// Builds a text from a scheme or none, URL-ish pieces and now and then a random byte (NUL
-// bytes included, which end the C string early), sometimes with blanks
-// around it and sometimes thousands of bytes long.
-std::string hostile_url(std::mt19937 &rng) {
+// A scheme or none, URL-ish pieces and now and then a random byte,
+// sometimes with blanks around it and sometimes thousands of bytes long.
+support::HostileRecipe hostile_url() {
   static const char *const pieces[] = {
       "[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9",
       "\xFF", "-", ".", "host", "http://",
   };
   static const char *const schemes[] = {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"};
-  const size_t n_pieces = sizeof pieces / sizeof pieces[0];
-  std::string s = schemes[rng() % 6];
-  size_t count = rng() % 8 == 0 ? 1000 + rng() % 1200 : rng() % 24;
-  for (size_t i = 0; i < count; i++) {
-    if (rng() % 24 == 0)
-      s += (char)(rng() % 256);
-    else
-      s += pieces[rng() % n_pieces];
-  }
-  if (rng() % 4 == 0) s = " \t" + s + "\r\n";
-  return s;
+  support::HostileRecipe r;
+  r.heads.assign(std::begin(schemes), std::end(schemes));
+  r.pieces.assign(std::begin(pieces), std::end(pieces));
+  r.byte_one_in = 24;
+  r.long_min = 1000;
+  r.long_span = 1200;
+  r.blanks = true;
+  return r;
 }
 
 // The properties that every accepted URL has.
@@ -294,8 +291,9 @@ void expect_canonical(const std::string &url) {
 
 TEST(ServerUrlNormalise, HostileInputKeepsTheContract) {
   std::mt19937 rng(20240611u);
+  const support::HostileRecipe recipe = hostile_url();
   for (int i = 0; i < 4000; i++) {
-    std::string in = hostile_url(rng);
+    std::string in = support::hostile_text(rng, recipe);
     char msg[128];
     memset(msg, 'Z', sizeof msg);
     char *r = lvemby_norm_base(in.c_str(), msg, sizeof msg);

@@ -3,9 +3,12 @@
 transport against the loopback mock Emby server (mock_emby.py).
 
     run_integration.py --host PATH --plugin PATH --threads-check PATH CASE
+    run_integration.py --list
 
 Each CASE starts its own mock server and stops it at the end; CTest runs one
-CASE per test. Exit status 0 means the case passed.
+CASE per test. Exit status 0 means the case passed. The cases are the
+case_* functions below; --list prints their names, one a line, and CMake
+reads that list at configure time, so a new function is a new CTest test.
 """
 
 import argparse
@@ -813,12 +816,18 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 def main():
     global OPT
     ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--plugin", required=True)
+    ap.add_argument("--list", action="store_true", help="print the case names and stop")
+    ap.add_argument("--host")
+    ap.add_argument("--plugin")
     ap.add_argument("--threads-check")
     ap.add_argument("--workdir", default=os.getcwd())
-    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
     OPT = ap.parse_args()
+    if OPT.list:
+        print("\n".join(CASES))
+        return 0
+    if not (OPT.host and OPT.plugin and OPT.case):
+        ap.error("--host, --plugin and a CASE are required (or --list)")
     try:
         CASES[OPT.case]()
     except Failure as e:
