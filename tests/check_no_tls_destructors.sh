@@ -6,11 +6,12 @@
 set -euo pipefail
 lib=$1
 nm=${2:-nm}
+readelf=${3:-readelf}
 if "$nm" -D --undefined-only "$lib" | grep -E '__cxa_thread_atexit'; then
   echo "the plug-in registers thread-local destructors"
   exit 1
 fi
-if ! readelf -d "$lib" | grep -q 'NODELETE'; then
+if ! "$readelf" -d "$lib" | grep -q 'NODELETE'; then
   echo "the plug-in is not marked NODELETE"
   exit 1
 fi
