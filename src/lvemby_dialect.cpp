@@ -265,6 +265,9 @@ int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn)
 
 /* ----- validation -------------------------------------------------------- */
 
+// True when `base` ends in "/emby", "/Emby" or "/EMBY": the three spellings
+// servers are installed under. Only these count (not any case mix), so a
+// base such as "/eMby" still gets the second probe with "/emby".
 bool ends_with_emby(const char *base) {
   size_t n = strlen(base);
   if (n < 5) return false;
@@ -279,9 +282,7 @@ bool contains_ci(const char *s, const char *w) {
   for (; *s; s++) {
     size_t i = 0;
     while (i < wn && s[i]) {
-      unsigned char c = (unsigned char)s[i];
-      if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + 32);
-      if (c != (unsigned char)w[i]) break;
+      if (lvemby_ascii_lower((unsigned char)s[i]) != (unsigned char)w[i]) break;
       i++;
     }
     if (i == wn) return true;

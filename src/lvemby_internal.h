@@ -14,11 +14,87 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "corvane-io.h"
 #include "lvrch.h"
 
 #define LVEMBY_PRINTF(f, a) __attribute__((format(printf, f, a)))
+/* A result that must be looked at: ignoring an append's failure would send
+ * or return a text that is not the one built. */
+#define LVEMBY_MUST_USE __attribute__((warn_unused_result))
+
+/* ===== ASCII character classes ========================================= */
+
+/* The byte classes of the protocol's texts. They never depend on the C
+ * locale, and a byte of 0x80 or above belongs to none of them. */
+
+/* `c` with an ASCII capital lowered; every other byte unchanged. */
+static inline unsigned char lvemby_ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+}
+/* A-Z or a-z. */
+static inline bool lvemby_is_alpha(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+/* 0-9. */
+static inline bool lvemby_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+/* 0-9, a-f or A-F. */
+static inline bool lvemby_is_hex(unsigned char c) {
+  return lvemby_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+/* A-Z, a-z or 0-9. */
+static inline bool lvemby_is_alnum(unsigned char c) {
+  return lvemby_is_alpha(c) || lvemby_is_digit(c);
+}
+/* Space, TAB, LF or CR: what the settings' texts are trimmed of. */
+static inline bool lvemby_is_blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+/* A control byte: below 0x20, or DEL. */
+static inline bool lvemby_is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+/* A printable ASCII byte: 0x20 (space) to 0x7E. */
+static inline bool lvemby_is_print(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+/* A-Z, a-z, 0-9, '-', '.' or '_': the bytes of an access token and of a
+ * device id. */
+static inline bool lvemby_is_token_char(unsigned char c) {
+  return lvemby_is_alnum(c) || c == '-' || c == '.' || c == '_';
+}
+/* 1 when the `n` bytes of `s` equal the lower-case `word` once the ASCII
+ * capitals of `s` are lowered (so "IMDb" is "imdb"), else 0. */
+static inline int lvemby_ascii_ieq(const char *s, size_t n, const char *word) {
+  for (size_t i = 0; i < n; i++)
+    if (!word[i] || lvemby_ascii_lower((unsigned char)s[i]) != (unsigned char)word[i]) return 0;
+  return word[n] == '\0';
+}
+
+/* ===== JSON string escapes (used by lvemby_buf_json_str and the item writer) */
+
+/*
+ * How a byte is written inside a JSON string: cls 0 copied, 1 as a
+ * backslash and short_form[c], 2 as a backslash, "u00" and two lower-case hex
+ * digits. The control bytes, DEL, the quote and the backslash are escaped.
+ */
+struct lvemby_json_escapes {
+  unsigned char cls[256];
+  char short_form[256];
+  constexpr lvemby_json_escapes() : cls(), short_form() {
+    for (int c = 0; c < 0x20; c++) cls[c] = 2;
+    cls[0x7F] = 2;
+    set_short(0x09, 't');
+    set_short(0x0A, 'n');
+    set_short(0x0D, 'r');
+    set_short(0x22, '"');
+    set_short(0x5C, '\\');
+  }
+  constexpr void set_short(unsigned char c, char form) {
+    cls[c] = 1;
+    short_form[c] = form;
+  }
+};
+inline constexpr lvemby_json_escapes lvemby_json_esc;
+inline constexpr char lvemby_hex_lower[] = "0123456789abcdef";
+inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 
 /* ===== Growable buffer and encoders (lvemby_util.cpp) ================== */
 
@@ -59,6 +135,33 @@ inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
 /* Appends `v` in decimal, as "%lld" prints it. */
 int lvemby_buf_ll(lvemby_buf *b, long long v);
 
+/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits` with a
+ * NUL after it; returns where the text starts, its length in *len. Two
+ * digits at a time: the item writer writes sizes and years with it. */
+inline const char *lvemby_decimal(long long v, char (&digits)[24], size_t *len) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char *end = digits + sizeof digits - 1;
+  char *p = end;
+  *p = '\0';
+  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  for (; u >= 100; u /= 100) {
+    p -= 2;
+    memcpy(p, pairs + 2 * (u % 100), 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    memcpy(p, pairs + 2 * u, 2);
+  } else {
+    *--p = (char)('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  *len = (size_t)(end - p);
+  return p;
+}
+
 /* First `n` bytes of `s` and a NUL in a new block; NULL for NULL `s` or no memory. */
 char *lvemby_strndup(const char *s, size_t n);
 /* Copy of the NUL-terminated `s`; NULL for NULL `s` or no memory. */
@@ -90,9 +193,24 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
 int lvemby_utf8_ok(const char *s, size_t n);
 /* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed GUID. */
 int lvemby_id_ok(const char *id);
-/* Appends `name` made safe for display ("/" as U+2215, control bytes as "_"),
- * or `fallback` (or "item") when `name` is unusable. 0, or -1 out of memory. */
-int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
+/*
+ * The display-name rule. A name is usable when it is 1 to 1024 bytes of
+ * strict UTF-8 other than "." and ".."; in a usable name "/" becomes U+2215
+ * and each control byte "_". lvemby_name_clean() applies the whole rule; the
+ * item reader tests the same rule 8 bytes at a time to spare the copy.
+ */
+/* 1 when the `n` bytes of `s` have a usable name's length and are not "."
+ * or ".." (the UTF-8 test is lvemby_utf8_ok), else 0. */
+static inline int lvemby_name_shape_ok(const char *s, size_t n) {
+  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') &&
+         !(n == 2 && s[0] == '.' && s[1] == '.');
+}
+/* 1 when a usable name shows byte `c` other than as it is ("/" or a control
+ * byte), else 0. */
+static inline int lvemby_name_replaces(unsigned char c) { return c == '/' || lvemby_is_control(c); }
+/* Appends `name` made safe for display, or `fallback` (or "item" when it is
+ * NULL or "") when `name` is NULL or unusable. 0, or -1 out of memory. */
+LVEMBY_MUST_USE int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
 
 /* ===== URL redaction and message scrubbing (lvemby_util.cpp) =========== */
 

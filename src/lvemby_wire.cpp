@@ -34,17 +34,6 @@ inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
   return num_val(yyjson_obj_get(o, k), dflt);
 }
 
-// True when the `n` bytes of `key` equal the lower-case `word` once ASCII
-// capitals of the key are lowered.
-bool key_is(const char *key, size_t n, const char *word) {
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = (unsigned char)key[i];
-    if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + 32);
-    if (!word[i] || c != (unsigned char)word[i]) return false;
-  }
-  return word[n] == '\0';
-}
-
 /* ----- items ------------------------------------------------------------- */
 
 // A text inside a document or a record, not NUL-terminated in general; `p`
@@ -93,29 +82,11 @@ inline text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
-// `v` in decimal as "%lld" prints it, written at the end of `digits`, two
-// digits at a time.
-text decimal(long long v, char (&digits)[24]) {
-  static const char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char *end = digits + sizeof digits - 1;
-  char *p = end;
-  *p = '\0';
-  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  for (; u >= 100; u /= 100) {
-    p -= 2;
-    memcpy(p, pairs + 2 * (u % 100), 2);
-  }
-  if (u >= 10) {
-    p -= 2;
-    memcpy(p, pairs + 2 * u, 2);
-  } else {
-    *--p = (char)('0' + u);
-  }
-  if (v < 0) *--p = '-';
-  return {p, (size_t)(end - p)};
+// `v` in decimal as "%lld" prints it, in `digits`.
+inline text decimal(long long v, char (&digits)[24]) {
+  text t;
+  t.p = lvemby_decimal(v, digits, &t.n);
+  return t;
 }
 
 // An id-like value: an integer in decimal (into `digits`) or a whole string.
@@ -191,7 +162,7 @@ void collect(yyjson_val *obj, item_fields *f) {
 int bool_of(yyjson_val *v) {
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
   text t = whole_text(v);
-  return (t.p && key_is(t.p, t.n, "true")) ? 1 : 0;
+  return (t.p && lvemby_ascii_ieq(t.p, t.n, "true")) ? 1 : 0;
 }
 
 // The provider ids "imdb" and "tmdb", in one walk: for each, the first
@@ -206,19 +177,18 @@ void providers(yyjson_val *ids, text *imdb, text *tmdb) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
     text *slot = nullptr;
-    if (!imdb->p && key_is(k, klen, "imdb"))
+    if (!imdb->p && lvemby_ascii_ieq(k, klen, "imdb"))
       slot = imdb;
-    else if (!tmdb->p && key_is(k, klen, "tmdb"))
+    else if (!tmdb->p && lvemby_ascii_ieq(k, klen, "tmdb"))
       slot = tmdb;
     if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
 }
 
-// True when `name` passes unchanged through lvemby_name_clean().
+// True when `name` (not empty) passes unchanged through lvemby_name_clean():
+// the display-name rule, with the bytes it replaces tested 8 at a time.
 bool name_needs_nothing(text name) {
-  if (name.n > 1024 || (name.n == 1 && name.p[0] == '.') ||
-      (name.n == 2 && name.p[0] == '.' && name.p[1] == '.'))
-    return false;
+  if (!lvemby_name_shape_ok(name.p, name.n)) return false;
   bool ascii = true;
   size_t i = 0;
   for (; i + 8 <= name.n; i += 8) {
@@ -228,7 +198,7 @@ bool name_needs_nothing(text name) {
   }
   for (; i < name.n; i++) {
     unsigned char c = (unsigned char)name.p[i];
-    if (c < 0x20 || c == 0x7F || c == '/') return false;
+    if (lvemby_name_replaces(c)) return false;
     if (c >= 0x80) ascii = false;
   }
   return ascii || lvemby_utf8_ok(name.p, name.n);
@@ -344,27 +314,6 @@ int grow(lvemby_buf *b, size_t extra) {
   return 0;
 }
 
-// Escape classes of the JSON strings, as lvemby_buf_json_str writes them:
-// 0 copied, 1 a short escape, 2 \u00XX.
-struct json_escapes {
-  unsigned char cls[256];
-  char short_form[256];
-  constexpr json_escapes() : cls(), short_form() {
-    for (int c = 0; c < 0x20; c++) cls[c] = 2;
-    cls[0x7F] = 2;
-    set_short(0x09, 't');
-    set_short(0x0A, 'n');
-    set_short(0x0D, 'r');
-    set_short(0x22, '"');
-    set_short(0x5C, '\\');
-  }
-  constexpr void set_short(unsigned char c, char form) {
-    cls[c] = 1;
-    short_form[c] = form;
-  }
-};
-constexpr json_escapes k_esc;
-
 template <size_t N>
 inline char *put(char *o, const char (&lit)[N]) {
   memcpy(o, lit, N - 1);
@@ -415,7 +364,7 @@ inline bool any_escape(uint64_t w) {
 // `t` as a JSON string (null when absent): runs of plain bytes are copied
 // at once. At most 6 bytes per byte of `t`, plus 2.
 char *put_str(char *o, text t) {
-  static const char hex[] = "0123456789abcdef";
+  const char *hex = lvemby_hex_lower;
   if (!t.p) return put(o, "null");
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
@@ -423,11 +372,11 @@ char *put_str(char *o, text t) {
   const unsigned char *run = s;
   while (end - s >= 8 && !any_escape(load8((const char *)s))) s += 8;
   for (; s < end; s++) {
-    unsigned cls = k_esc.cls[*s];
+    unsigned cls = lvemby_json_esc.cls[*s];
     if (!cls) continue;
     o = put(o, text{(const char *)run, (size_t)(s - run)});
     if (cls == 1) {
-      o[0] = '\\', o[1] = k_esc.short_form[*s];
+      o[0] = '\\', o[1] = lvemby_json_esc.short_form[*s];
       o += 2;
     } else {
       o = put(o, "\\u00");
@@ -924,10 +873,7 @@ namespace {
 
 bool token_ok(const char *t) {
   for (const unsigned char *p = (const unsigned char *)t; *p; p++) {
-    unsigned char c = *p;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
+    if (!lvemby_is_token_char(*p)) return false;
   }
   return true;
 }
