@@ -331,7 +331,7 @@ int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, l
     return alt_rc;
   }
   free(*base);
-  *base = alt.p;
+  *base = lvemby_buf_take(&alt);
   return LVRCH_OK;
 }
 

@@ -250,18 +250,12 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     return LVRCH_E_PROTOCOL;
   }
   const char *err = nullptr;
-  if (out_json && cap > 0) {
-    if (json.n + 1 > (size_t)cap) {
-      out_json[0] = '\0';
-      rc = LVRCH_E_BUFFER;
-      err = "output buffer too small";
-    } else {
-      memcpy(out_json, json.p, json.n + 1);
-    }
+  if (out_json && cap > 0 && !lvemby_deliver(json.p, json.n, out_json, cap)) {
+    rc = LVRCH_E_BUFFER;
+    err = "output buffer too small";
   }
   // The result slot takes the text over, as the handlers' results do.
-  char *fitted = (char *)realloc(json.p, json.n + 1);
-  lvemby_publish_owned(rc, err, fitted ? fitted : json.p);
+  lvemby_publish_owned(rc, err, lvemby_buf_take(&json));
   return rc;
 }
 

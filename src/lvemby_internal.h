@@ -103,7 +103,8 @@ inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
  * a power of two (the item-list writer has its own rule). Appends return 0,
  * or -1 (out of memory) with the buffer unchanged.
- * The owner releases it with lvemby_buf_free() or takes p over (free()).
+ * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
+ * the text over with lvemby_buf_take() and frees it later.
  */
 struct lvemby_buf {
   char *p;
@@ -112,28 +113,34 @@ struct lvemby_buf {
 };
 
 /* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0). */
-int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
+LVEMBY_MUST_USE int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
 /* Appends the NUL-terminated `s` (not NULL). */
-int lvemby_buf_adds(lvemby_buf *b, const char *s);
+LVEMBY_MUST_USE int lvemby_buf_adds(lvemby_buf *b, const char *s);
 /* Appends printf-formatted text; -1 also when formatting fails. */
-int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
+LVEMBY_MUST_USE int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
 /* Appends `s` as a JSON string literal, or null for a NULL `s`. A failure may
  * leave a partial literal behind; callers then abandon the buffer. */
-int lvemby_buf_json_str(lvemby_buf *b, const char *s);
+LVEMBY_MUST_USE int lvemby_buf_json_str(lvemby_buf *b, const char *s);
 /* Appends "?key=" or "&key=" ("&" once the buffer holds a "?") and the
- * percent-encoded `val` (NULL: empty). `key` is not encoded. */
-int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
+ * percent-encoded `val` (NULL: empty). `key` is not encoded. A failure may
+ * leave a part behind; callers then abandon the buffer. */
+LVEMBY_MUST_USE int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
 /* Frees p and zeroes the buffer, which can then be used again. */
 void lvemby_buf_free(lvemby_buf *b);
+/* Hands the text over: returns p (shrunk to n + 1 bytes where the system
+ * allows), which the caller then frees, and zeroes the buffer. NULL for a
+ * buffer that holds no block. */
+char *lvemby_buf_take(lvemby_buf *b);
 /* Makes room for `n` more bytes without changing the contents; 0 or -1. */
-int lvemby_buf_reserve(lvemby_buf *b, size_t n);
-/* Appends a string literal without measuring it at run time. */
+LVEMBY_MUST_USE int lvemby_buf_reserve(lvemby_buf *b, size_t n);
+/* Appends a string literal without measuring it at run time; 0 or -1 as
+ * lvemby_buf_add. */
 template <size_t N>
-inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
+LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
   return lvemby_buf_add(b, s, N - 1);
 }
-/* Appends `v` in decimal, as "%lld" prints it. */
-int lvemby_buf_ll(lvemby_buf *b, long long v);
+/* Appends `v` in decimal, as "%lld" prints it; 0 or -1. */
+LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits` with a
  * NUL after it; returns where the text starts, its length in *len. Two
@@ -454,15 +461,17 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
 
 extern const lvrch_handler lvemby_handler;
 
+/* Copies the `len` bytes of `json` and a NUL into the caller's buffer when
+ * there is one (`out` non-NULL, `cap` > 0) and they fit; with a buffer that
+ * is too small, or a NULL `json`, only out[0] is set to NUL. 1 when copied,
+ * else 0 (also without a buffer). */
+int lvemby_deliver(const char *json, size_t len, char *out, int cap);
 /* Turns an outcome into the caller's output and the thread's slots; returns
  * the status for the caller (LVRCH_E_BUFFER for a success that does not fit).
  * On success the result slot takes over the text of `ok`, which is left
  * zeroed; `msg` is scrubbed in place on failure. */
 int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token, char *out,
            int cap);
-/* Settings, transport check, session, `op`, then finish(). */
-int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
-        int cap);
 
 /* ===== Per-thread slots and transport selection (lvemby_exports.cpp) ==== */
 

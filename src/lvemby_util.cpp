@@ -127,6 +127,16 @@ void lvemby_buf_free(lvemby_buf *b) {
   b->cap = 0;
 }
 
+char *lvemby_buf_take(lvemby_buf *b) {
+  char *p = b->p;
+  if (p && b->cap > b->n + 1) {
+    char *fitted = (char *)realloc(p, b->n + 1);
+    if (fitted) p = fitted;
+  }
+  *b = lvemby_buf{};
+  return p;
+}
+
 char *lvemby_strndup(const char *s, size_t n) {
   if (!s || n == SIZE_MAX) return nullptr;
   char *p = (char *)malloc(n + 1);
@@ -595,7 +605,7 @@ char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
     lvemby_msgf(msg, mn, "%s", why);
     return nullptr;
   }
-  return r.p;
+  return lvemby_buf_take(&r);
 }
 
 /* ----- settings document ------------------------------------------------- */
