@@ -91,6 +91,18 @@ void cache_drop(const lvemby_cfg *c) {
   for (cache_entry &e : gone) entry_free(&e);
 }
 
+/* ----- log-in and cache (defined with the sessions below) ---------------- */
+
+// Logs in by user name and password as the settings' device (see
+// lvemby_device_id); new `token` and `user_id` on LVRCH_OK.
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn);
+// Stores a token for these credentials and their device id (silently
+// dropped without memory).
+void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
+// Drops the session's cached token, logs in afresh and takes the new token.
+int relogin(lvemby_sess *s, char *msg, size_t mn);
+
 /* ----- requests ---------------------------------------------------------- */
 
 // A request URL could not be built: releases it and reports lack of memory.
@@ -159,8 +171,57 @@ int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_f
   return rc;
 }
 
-// 1 when the server returns an item with exactly this id (copied into
-// out->hit), 0 when not, or a negative status. The caller releases `out`.
+// Judges the answer `r` to `u` and, when it is a success, reads it with
+// `parse(r)`; releases `r`. The status of the first step that fails.
+template <typename Parse>
+int judge_and_parse(const char *what, const lvemby_buf *u, lvemby_resp *r, int not_found,
+                    const lvemby_secrets *sec, char *msg, size_t mn, Parse parse) {
+  int rc = judge(what, u, r, not_found, sec, msg, mn);
+  if (rc == LVRCH_OK) rc = parse(r);
+  lvemby_resp_free(r);
+  return rc;
+}
+
+// A session's GET of `u`, judged and parsed as judge_and_parse() does;
+// releases `u`. The secrets are taken after the request, which may have
+// renewed the token.
+template <typename Parse>
+int session_get(lvemby_sess *s, lvemby_buf *u, const char *what, int not_found, char *msg,
+                size_t mn, Parse parse) {
+  lvemby_resp r;
+  int rc = request(s, u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK) {
+    lvemby_secrets sec = secrets(s);
+    rc = judge_and_parse(what, u, &r, not_found, &sec, msg, mn, parse);
+  }
+  lvemby_buf_free(u);
+  return rc;
+}
+
+// A GET of `u` without a session (no token, no renewal), judged and parsed
+// as judge_and_parse() does; releases `u`. *code is the HTTP status, 0 when
+// no answer came.
+template <typename Parse>
+int bare_get(const corvane_io *io, lvemby_buf *u, const char *what, int not_found,
+             const lvemby_secrets *sec, long *code, char *msg, size_t mn, Parse parse) {
+  lvemby_resp r;
+  int rc = LVRCH_E_NETWORK;
+  *code = 0;
+  if (lvemby_http(io, u->p, nullptr, sec, &r, msg, mn) == 0) {
+    *code = r.code;
+    rc = judge_and_parse(what, u, &r, not_found, sec, msg, mn, parse);
+  }
+  lvemby_buf_free(u);
+  return rc;
+}
+
+// What a look-up or an existence check found: the item, no item, or (a
+// negative status) no answer to go by.
+enum { ITEM_ABSENT = 0, ITEM_EXISTS = 1 };
+
+// ITEM_EXISTS when the server returns an item with exactly this id (copied
+// into out->hit), ITEM_ABSENT when not, or a negative status. The caller
+// releases `out`.
 int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t mn) {
   const char *uid = scope_user(s);
   lvemby_buf u = {};
@@ -169,20 +230,14 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
       lvemby_buf_query(&u, "Fields", "ParentId,Size,Container")) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
   out->want = id;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
+  int rc = session_get(s, &u, "lookup", LVRCH_E_NOTFOUND, msg, mn, [&](const lvemby_resp *r) {
     size_t page_n;
     long long total;
-    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, &page_n, &total, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
+    return lvemby_parse_items_page(r->body, r->len, out, &page_n, &total, msg, mn);
+  });
   if (rc != LVRCH_OK) return rc;
-  return out->hit.id ? 1 : 0;
+  return out->hit.id ? ITEM_EXISTS : ITEM_ABSENT;
 }
 
 /* ----- listing ----------------------------------------------------------- */
@@ -191,15 +246,17 @@ enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
 
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
-  char start_text[24];
-  snprintf(start_text, sizeof start_text, "%lld", start);
+  char start_digits[24], limit_digits[24];
+  size_t len;
+  const char *start_text = lvemby_decimal(start, start_digits, &len);
+  const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits, &len);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
           (uid && lvemby_buf_query(u, "UserId", uid)) ||
           (folder && lvemby_buf_query(u, "ParentId", folder)) ||
           lvemby_buf_query(u, "Fields", "ParentId,ProductionYear,Size,ProviderIds,Container") ||
           lvemby_buf_query(u, "SortBy", "SortName") ||
           lvemby_buf_query(u, "SortOrder", "Ascending") ||
-          lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", "500"))
+          lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", limit_text))
              ? -1
              : 0;
 }
@@ -211,20 +268,15 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   if (page_url(s, folder, start, &u)) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, &sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, page_n, total, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  int not_found = folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL;
+  return session_get(s, &u, "list", not_found, msg, mn, [&](const lvemby_resp *r) {
+    return lvemby_parse_items_page(r->body, r->len, out, page_n, total, msg, mn);
+  });
 }
 
-// Existence check by the user's item path: 1 when the item exists (with
-// *is_folder), 0 when the server answers 404, or a negative status.
+// Existence check by the user's item path: ITEM_EXISTS (with *is_folder),
+// ITEM_ABSENT when the server answers 404 or with another item, or a
+// negative status.
 int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_folder, char *msg,
                    size_t mn) {
   lvemby_buf u = {};
@@ -234,31 +286,36 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
   }
   lvemby_resp r;
   int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
-    if (rc == LVRCH_OK && r.code != 404) {
-      lvemby_item item;
-      rc = lvemby_parse_item(r.body, r.len, &item, msg, mn);
-      if (rc == LVRCH_OK) {
-        rc = !strcmp(item.id, id) ? 1 : 0;
-        *is_folder = item.is_folder;
-        lvemby_item_free(&item);
-      }
-    }
+  if (rc == LVRCH_OK && r.code == 404) {
     lvemby_resp_free(&r);
+    rc = ITEM_ABSENT;
+  } else if (rc == LVRCH_OK) {
+    lvemby_secrets sec = secrets(s);
+    rc = judge_and_parse("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn,
+                         [&](const lvemby_resp *answer) {
+                           lvemby_item item;
+                           int prc = lvemby_parse_item(answer->body, answer->len, &item, msg, mn);
+                           if (prc != LVRCH_OK) return prc;
+                           *is_folder = item.is_folder;
+                           prc = !strcmp(item.id, id) ? ITEM_EXISTS : ITEM_ABSENT;
+                           lvemby_item_free(&item);
+                           return prc;
+                         });
   }
   lvemby_buf_free(&u);
   return rc;
 }
 
+// Whether item `id` exists for the session: by the user's item path when
+// the session has a user, else by a look-up. ITEM_EXISTS (with *is_folder),
+// ITEM_ABSENT or a negative status.
 int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn) {
   *is_folder = 0;
   const char *uid = scope_user(s);
   if (uid) return exists_by_user(s, uid, id, is_folder, msg, mn);
   lvemby_items found = {};
   int rc = lookup(s, id, &found, msg, mn);
-  if (rc == 1) *is_folder = found.hit.is_folder;
+  if (rc == ITEM_EXISTS) *is_folder = found.hit.is_folder;
   lvemby_items_free(&found);
   return rc;
 }
@@ -299,16 +356,8 @@ int public_info(const corvane_io *io, const char *base, const lvemby_secrets *se
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
-    *code = r.code;
-    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_info(r.body, r.len, info, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  return bare_get(io, &u, "server info", LVRCH_E_CONFIG, sec, code, msg, mn,
+                  [&](const lvemby_resp *r) { return lvemby_parse_info(r->body, r->len, info, msg, mn); });
 }
 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
@@ -343,14 +392,9 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey,
       lvemby_buf_query(&u, "api_key", apikey)) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
-    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, sec, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  long code;
+  return bare_get(io, &u, "APIKey check", LVRCH_E_PROTOCOL, sec, &code, msg, mn,
+                  [](const lvemby_resp *) { return (int)LVRCH_OK; });
 }
 
 // Checks the credentials against the validated base; a user name always
@@ -391,6 +435,8 @@ int fail_status(const char *what, const char *url, const lvemby_resp *r,
 
 /* ----- cache ------------------------------------------------------------- */
 
+namespace {
+
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
@@ -419,6 +465,8 @@ void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
   entry_free(&old);
 }
 
+}  // namespace
+
 void lvemby_cache_clear(void) {
   cache_entry gone[CACHE_SLOTS];
   lvemby_lock(&g_cache_lock);
@@ -432,9 +480,11 @@ void lvemby_cache_clear(void) {
 
 /* ----- log-in and sessions ----------------------------------------------- */
 
+namespace {
+
 // authenticate() with the secrets `sec` masked in its messages (a renewal
 // adds the session's tokens to those of the settings).
-static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
+int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
                   char **token, char **user_id, char *msg, size_t mn) {
   *token = *user_id = nullptr;
   char device[LVEMBY_DEVICE_ID_SIZE];
@@ -449,6 +499,8 @@ static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secret
       lvemby_buf_query(&url, "X-Emby-Device-Name",
                        c->device_name ? c->device_name : "NativeClient") ||
       lvemby_buf_query(&url, "X-Emby-Device-Id", device) ||
+      // The client version the log-in declares: a value of the protocol,
+      // not the library's version.
       lvemby_buf_query(&url, "X-Emby-Client-Version", "1.0") || lvemby_buf_reserve(&body, room) ||
       lvemby_buf_lit(&body, "{\"Username\":") || lvemby_buf_json_str(&body, c->user) ||
       lvemby_buf_lit(&body, ",\"Pw\":") || lvemby_buf_json_str(&body, c->password) ||
@@ -480,6 +532,8 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
   lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
   return log_in(io, c, &sec, token, user_id, msg, mn);
 }
+
+}  // namespace
 
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn) {
@@ -518,6 +572,8 @@ void lvemby_sess_close(lvemby_sess *s) {
   *s = lvemby_sess{};
 }
 
+namespace {
+
 int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_drop(s->cfg);
   char *token, *user_id;
@@ -536,6 +592,8 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   s->from_cache = 0;
   return LVRCH_OK;
 }
+
+}  // namespace
 
 /* ----- operations -------------------------------------------------------- */
 
@@ -565,9 +623,9 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
   int is_folder;
   int found = exists(s, folder, &is_folder, msg, mn);
   if (found < 0) return found;
-  if (found == 1 && is_folder) return LVRCH_OK;
+  if (found == ITEM_EXISTS && is_folder) return LVRCH_OK;
   lvemby_items_free(out);
-  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == 1 ? " (it is a file)" : "");
+  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == ITEM_EXISTS ? " (it is a file)" : "");
   return LVRCH_E_NOTFOUND;
 }
 
@@ -591,9 +649,10 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
   }
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
-    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_playback(r.body, r.len, pb, msg, mn);
-    lvemby_resp_free(&r);
+    rc = judge_and_parse("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn,
+                         [&](const lvemby_resp *answer) {
+                           return lvemby_parse_playback(answer->body, answer->len, pb, msg, mn);
+                         });
   }
   lvemby_buf_free(&u);
   return rc;
@@ -626,7 +685,7 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
                    lvemby_buf *out, char *msg, size_t mn) {
   int rc = lookup(s, id, found, msg, mn);
   if (rc < 0) return rc;
-  if (rc != 1) {
+  if (rc == ITEM_ABSENT) {
     lvemby_msgf(msg, mn, "item %s does not exist", id);
     return LVRCH_E_NOTFOUND;
   }

@@ -436,15 +436,6 @@ typedef int (*sess_op)(lvemby_sess *s, const void *arg, lvemby_buf *out, char *m
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn);
 void lvemby_sess_close(lvemby_sess *s);
-/* Logs in by user name and password as the settings' device (see
- * lvemby_device_id); new `token` and `user_id` on LVRCH_OK. */
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn);
-/* Stores a token for these credentials and their device id (silently
- * dropped without memory). */
-void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
-/* Drops the session's cached token, logs in afresh and takes the new token. */
-int relogin(lvemby_sess *s, char *msg, size_t mn);
 /* Empties every slot of the token cache. */
 void lvemby_cache_clear(void);
 
