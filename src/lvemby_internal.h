@@ -226,10 +226,6 @@ LVEMBY_MUST_USE int lvemby_name_clean(lvemby_buf *out, const char *name, const c
  * 0, or -1 when memory ran out (`out` then holds a prefix without secrets). */
 int lvemby_redact_into(const char *url, char *out, size_t n);
 
-/* Writes `text` redacted as a URL into `out`, the user-info of every URL in
- * it dropped as well. 0, or -1 out of memory (`out` then holds a prefix). */
-int lvemby_redact_text(const char *text, lvemby_buf *out);
-
 /* The texts that no message may show: the settings' password and API key,
  * the session's token and the token it replaced. Any may be NULL; only
  * those of 4 bytes or more are masked. */
@@ -280,7 +276,8 @@ enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
  * `user` ("" for a NULL user). `base` must not be NULL. Allocates nothing. */
 void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]);
 
-/* ===== HTTP exchange (lvemby_util.cpp; status mapping in lvemby_wire.cpp) */
+/* ===== HTTP exchange (lvemby_util.cpp; lvemby_map_status in lvemby_wire.cpp,
+ * fail_status in lvemby_dialect.cpp) ===================================== */
 
 /* One response: the library's own exact-size copy of the body. */
 struct lvemby_resp {
@@ -306,7 +303,9 @@ void lvemby_body_line(const char *body, char *out, size_t n);
 /* The same with every secret of `sec` (may be NULL) masked as "***" before
  * the line is cut, so that no cut leaves a part of one. */
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
-/* The status code for an HTTP status; `not_found_code` for 404 and 410. */
+/* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
+ * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
+ * LVRCH_E_NETWORK for 0, 408 and 5xx, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
  * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
@@ -366,7 +365,7 @@ struct lvemby_items {
 
 /* Reads one item answer. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
-/* Releases the texts and clears the record. */
+/* Releases the texts and clears the record; harmless on a cleared one. */
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
  * id wins, at most LVEMBY_MAX_ITEMS). *page_n: item objects on the page;
@@ -378,10 +377,12 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
 void lvemby_items_free(lvemby_items *it);
 /* 1 when the list holds an item with exactly this id, else 0. */
 int lvemby_items_has(const lvemby_items *it, const char *id);
-/* Appends one item object / a copy of the whole {"items":[...]} document
- * (the list is unchanged). 0 or -1. */
-int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
+/* Appends the item object of a filled record, as a listing writes it.
+ * 0, or -1 out of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
+/* Appends a copy of the list's whole {"items":[...]} document; the list is
+ * unchanged. 0, or -1 out of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
 /* Completes the list's document and hands its text to `out`, which must be
  * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out);
@@ -407,10 +408,13 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
                       size_t mn);
 /* Reads /System/Info/Public. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn);
+/* Releases the four texts and clears the record; harmless on a cleared one. */
 void lvemby_info_free(lvemby_info *i);
 /* Reads PlaybackInfo. LVRCH_OK or LVRCH_E_PROTOCOL; `out` is always initialised. */
 int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
                           size_t mn);
+/* Releases the two texts and zeroes the record (sources 0, size 0);
+ * harmless on a zeroed one. */
 void lvemby_playback_free(lvemby_playback *p);
 /* The Emby item id of a host entry document: LVRCH_OK with a new `*id`, or
  * LVRCH_E_NOTFOUND with `*id` NULL. */
@@ -431,25 +435,36 @@ struct lvemby_sess {
 /* An operation run inside a session: writes its JSON into `out`. */
 typedef int (*sess_op)(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn);
 
-/* Opens a session (API key, cached token or a log-in). Always follow with
- * lvemby_sess_close(), whatever it returned. */
+/* Opens a session (API key, cached token or a log-in, whose token is then
+ * cached). LVRCH_OK, or the failure's status and message. Always follow
+ * with lvemby_sess_close(), whatever it returned. */
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn);
+/* Wipes and frees the session's tokens and user id and zeroes the record;
+ * harmless on a zeroed one. The borrowed io and settings stay untouched. */
 void lvemby_sess_close(lvemby_sess *s);
-/* Empties every slot of the token cache. */
+/* Empties every slot of the process's token cache (tokens wiped); open
+ * sessions keep their own copies. */
 void lvemby_cache_clear(void);
 
-/* Lists a folder (NULL or "" for the top level) into `out`. */
+/* Lists a folder (NULL or "" for the top level) into `out`, page by page;
+ * a folder whose listing is empty or holds an item of another parent is
+ * then checked to exist. LVRCH_OK, or the first failure's status. */
 int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
                    size_t mn);
-/* Resolves the stream document of item `id` into `out`. */
+/* Confirms item `id` (a file), reads its playback information and appends
+ * its stream document to `out`. LVRCH_OK, or the status and message of the
+ * first failure. */
 int lvemby_do_stream(lvemby_sess *s, const char *id, lvemby_buf *out, char *msg, size_t mn);
-/* Validates the server and credentials; writes {"FullUrl":...[,"ID":...]}. */
+/* Validates the server (with one "/emby" retry after a 404) and the
+ * credentials; appends {"FullUrl":...} to `out`, with "ID" when
+ * `settings_id` is NULL or "". LVRCH_OK, or the first failure's status. */
 int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *settings_id,
                        lvemby_buf *out, char *msg, size_t mn);
 
 /* ===== Handler table and envelope (lvemby_handler.cpp) ================= */
 
+/* The handler table that lvrch_get() returns and the flat operations call. */
 extern const lvrch_handler lvemby_handler;
 
 /* Copies the `len` bytes of `json` and a NUL into the caller's buffer when
@@ -484,16 +499,16 @@ lvemby_slot *lvemby_thread_slot(int which, int create);
 /* Frees the slot's text and stores `owned` (may be NULL); returns it. With
  * a NULL slot `owned` is freed and NULL returned. */
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
-/* Stores a copy of `text` (NULL when `text` is NULL or the copy fails). */
-const char *lvemby_slot_set(lvemby_slot *s, const char *text);
 /* The slot's text, or "" when it holds none (or `s` is NULL). */
 static inline const char *lvemby_slot_text(const lvemby_slot *s) {
   return s && s->p ? s->p : "";
 }
 
-/* Sets the thread's last error (err, or "" on success) and last result. */
+/* Sets the thread's last error (`err`, or "" when rc is LVRCH_OK or err is
+ * NULL) and a copy of `json` (NULL: "") as its last result. */
 void lvemby_publish(int rc, const char *err, const char *json);
-/* The same, with the result slot taking over the heap text `json`. */
+/* The same, with the result slot taking over the heap text `json` (freed
+ * at once when the thread has no slots). */
 void lvemby_publish_owned(int rc, const char *err, char *json);
 
 /*
@@ -502,15 +517,19 @@ void lvemby_publish_owned(int rc, const char *err, char *json);
  * The copy keeps a running call consistent while another thread selects.
  */
 const corvane_io *lvemby_io_current(corvane_io *snap);
-/* The built-in transport: the library has none, so always NULL. */
+/* The built-in transport (lvemby_io_curl.cpp): the library has none, so
+ * always NULL; the host supplies every transport. */
 const corvane_io *lvemby_io_curl(void);
-/* The fake transport's constant table (lvemby_io_fake.cpp). */
+/* The fake transport's constant table (lvemby_io_fake.cpp): its routes are
+ * process-wide and set through the lvemby_fake_* exports. */
 const corvane_io *lvemby_io_fake(void);
 
 /* Statically initialised mutexes with plain lock and unlock. */
 typedef pthread_mutex_t lvemby_lock_t;
 #define LVEMBY_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+/* Takes the lock, waiting for it; statically initialised locks never fail. */
 static inline void lvemby_lock(lvemby_lock_t *l) { pthread_mutex_lock(l); }
+/* Releases a lock that the calling thread holds. */
 static inline void lvemby_unlock(lvemby_lock_t *l) { pthread_mutex_unlock(l); }
 
 #endif /* LVEMBY_INTERNAL_H */

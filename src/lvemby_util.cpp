@@ -416,12 +416,18 @@ int lvemby_redact_into(const char *url, char *out, size_t n) {
   return rc;
 }
 
-int lvemby_redact_text(const char *text, lvemby_buf *out) {
+namespace {
+
+// Writes `text` redacted as a URL into `out`, the user-info of every URL in
+// it dropped as well. 0, or -1 out of memory (`out` then holds a prefix).
+int redact_text(const char *text, lvemby_buf *out) {
   lvemby_buf plain = {};
   int rc = (drop_user_info(text, &plain) || redact_to_buf(plain.p ? plain.p : "", out)) ? -1 : 0;
   lvemby_buf_free(&plain);
   return rc;
 }
+
+}  // namespace
 
 void lvemby_mask(char *s, const lvemby_secrets *sec) {
   // Each replacement shortens the text, and the search starts again from the
@@ -943,7 +949,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     char red[512], line[200];
     lvemby_buf safe = {};
     if (lvemby_redact_into(url, red, sizeof red) ||
-        lvemby_redact_text(e ? e : "transport failure", &safe)) {
+        redact_text(e ? e : "transport failure", &safe)) {
       lvemby_msgf(msg, mn, "out of memory");
     } else {
       lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
