@@ -36,13 +36,11 @@ bool entry_is(const cache_entry *e, const lvemby_cfg *c, const char *device) {
 }
 
 void entry_free(cache_entry *e) {
-  lvemby_wipe_text(e->password);
-  lvemby_wipe_text(e->token);
+  lvemby_free_secret(e->password);
+  lvemby_free_secret(e->token);
   free(e->base);
   free(e->user);
-  free(e->password);
   free(e->device_id);
-  free(e->token);
   free(e->user_id);
   *e = cache_entry{};
 }
@@ -64,8 +62,7 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
       *user_id = u;
       hit = 1;
     } else {
-      lvemby_wipe_text(t);
-      free(t);
+      lvemby_free_secret(t);
       free(u);
       hit = -1;
     }
@@ -410,8 +407,7 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
   int rc = authenticate(io, work, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(work, token, user_id);
-  lvemby_wipe_text(token);
-  free(token);
+  lvemby_free_secret(token);
   free(user_id);
   return LVRCH_OK;
 }
@@ -564,10 +560,8 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
 }
 
 void lvemby_sess_close(lvemby_sess *s) {
-  lvemby_wipe_text(s->token);
-  lvemby_wipe_text(s->old_token);
-  free(s->token);
-  free(s->old_token);
+  lvemby_free_secret(s->token);
+  lvemby_free_secret(s->old_token);
   free(s->user_id);
   *s = lvemby_sess{};
 }
@@ -583,8 +577,7 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_put(s->cfg, token, user_id);
   // The refused token stays with the session, so that a later answer that
   // echoes it is masked too.
-  lvemby_wipe_text(s->old_token);
-  free(s->old_token);
+  lvemby_free_secret(s->old_token);
   s->old_token = s->token;
   free(s->user_id);
   s->token = token;

@@ -178,6 +178,9 @@ char *lvemby_strdup(const char *s);
 void lvemby_wipe(void *p, size_t n);
 /* Wipes a NUL-terminated text (NULL is ignored). */
 void lvemby_wipe_text(char *s);
+/* Wipes and frees a secret text that the caller owns (NULL is ignored):
+ * how every password, API key and token is released. */
+void lvemby_free_secret(char *s);
 
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
  * a text that does not fit is cut on a UTF-8 character boundary. */

@@ -157,6 +157,11 @@ void lvemby_wipe_text(char *s) {
   if (s) lvemby_wipe(s, strlen(s));
 }
 
+void lvemby_free_secret(char *s) {
+  lvemby_wipe_text(s);
+  free(s);
+}
+
 size_t lvemby_utf8_cut(const char *s, size_t len) {
   const unsigned char *p = (const unsigned char *)s;
   size_t start = len;
@@ -888,12 +893,10 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
 }
 
 void lvemby_cfg_free(lvemby_cfg *c) {
-  lvemby_wipe_text(c->password);
-  lvemby_wipe_text(c->apikey);
+  lvemby_free_secret(c->password);
+  lvemby_free_secret(c->apikey);
   free(c->base);
   free(c->user);
-  free(c->password);
-  free(c->apikey);
   free(c->id);
   free(c->device_id);
   free(c->device_name);

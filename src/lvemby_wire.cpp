@@ -962,8 +962,7 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
   else if (!token_ok(t))
     why = "AuthenticateByName returned a malformed AccessToken";
   if (why) {
-    lvemby_wipe_text(t);
-    free(t);
+    lvemby_free_secret(t);
     free(u);
     lvemby_msgf(msg, mn, "%s", why);
     return LVRCH_E_PROTOCOL;
