@@ -881,29 +881,22 @@ bool token_ok(const char *t) {
 // Outcome of copying one text out of an answer.
 enum take_rc { TAKE_OK = 0, TAKE_NUL = 1, TAKE_OOM = -1 };
 
-// The whole text of a string value, or NULL when it is empty, not a string
-// or holds U+0000 (*nul set): such a text is never read cut.
-const char *whole_text(yyjson_val *v, size_t *len, bool *nul) {
-  *nul = false;
-  if (!yyjson_is_str(v)) return nullptr;
-  const char *s = yyjson_get_str(v);
-  *len = yyjson_get_len(v);
-  if (memchr(s, 0, *len)) {
-    *nul = true;
-    return nullptr;
-  }
-  return *len ? s : nullptr;
+// whole_text() of `v`, with *nul set when `v` was refused for holding
+// U+0000 (an answer's text is then malformed, not absent).
+text whole_text(yyjson_val *v, bool *nul) {
+  text t = whole_text(v);
+  *nul = !t.p && yyjson_is_str(v) && yyjson_get_len(v) != 0;
+  return t;
 }
 
 // A copy of string member `k` of `o` into *out (NULL when absent or empty).
 take_rc take_str(yyjson_val *o, const char *k, char **out) {
   *out = nullptr;
-  size_t len;
   bool nul;
-  const char *s = whole_text(yyjson_obj_get(o, k), &len, &nul);
+  text t = whole_text(yyjson_obj_get(o, k), &nul);
   if (nul) return TAKE_NUL;
-  if (!s) return TAKE_OK;
-  *out = lvemby_strndup(s, len);
+  if (!t.p) return TAKE_OK;
+  *out = lvemby_strndup(t.p, t.n);
   return *out ? TAKE_OK : TAKE_OOM;
 }
 
@@ -911,9 +904,9 @@ take_rc take_str(yyjson_val *o, const char *k, char **out) {
 take_rc take_id(yyjson_val *o, const char *k, char **out) {
   yyjson_val *v = yyjson_obj_get(o, k);
   if (!yyjson_is_int(v)) return take_str(o, k, out);
-  char scratch[32];
-  snprintf(scratch, sizeof scratch, "%lld", int_val(v));
-  *out = lvemby_strdup(scratch);
+  char digits[24];
+  text id = id_like(v, digits);
+  *out = lvemby_strndup(id.p, id.n);
   return *out ? TAKE_OK : TAKE_OOM;
 }
 
@@ -1048,28 +1041,20 @@ void lvemby_playback_free(lvemby_playback *p) {
 
 namespace {
 
-// The id text of an entry value (a whole string or an integer written into
-// `scratch`) when it is an Emby item id, else NULL.
-const char *entry_id_text(yyjson_val *v, char scratch[32]) {
-  const char *text;
-  if (yyjson_is_int(v)) {
-    snprintf(scratch, 32, "%lld", int_val(v));
-    text = scratch;
-  } else {
-    size_t len;
-    bool nul;
-    text = whole_text(v, &len, &nul);
-  }
-  return lvemby_id_ok(text) ? text : nullptr;
+// The id text of an entry value (an id-like value, an integer written into
+// `digits`) when it is an Emby item id, else NULL.
+const char *entry_id_text(yyjson_val *v, char (&digits)[24]) {
+  const char *id = id_like(v, digits).p;  // either kind ends with its NUL
+  return lvemby_id_ok(id) ? id : nullptr;
 }
 
 // The first accepted id of an entry document's root, or NULL.
-const char *entry_root_id(yyjson_val *root, char scratch[32]) {
-  if (yyjson_is_str(root)) return entry_id_text(root, scratch);
+const char *entry_root_id(yyjson_val *root, char (&digits)[24]) {
+  if (yyjson_is_str(root)) return entry_id_text(root, digits);
   if (!yyjson_is_obj(root)) return nullptr;
   static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
   for (const char *k : keys) {
-    const char *text = entry_id_text(yyjson_obj_get(root, k), scratch);
+    const char *text = entry_id_text(yyjson_obj_get(root, k), digits);
     if (text) return text;
   }
   return nullptr;
@@ -1085,8 +1070,8 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
   }
   int oom;
   yyjson_doc *doc = lvemby_json_read(entry_json, strlen(entry_json), &oom);
-  char scratch[32];
-  const char *text = entry_root_id(yyjson_doc_get_root(doc), scratch);
+  char digits[24];
+  const char *text = entry_root_id(yyjson_doc_get_root(doc), digits);
   if (text) {
     *id = lvemby_strdup(text);
     oom = !*id;
