@@ -398,7 +398,7 @@ bool mask_first(char *s, const lvemby_secrets *sec) {
     for (char *hit = s; *hit; hit++) {
       size_t m = secret_at(hit, secret, sl);
       if (!m) continue;
-      memcpy(hit, "***", 3);
+      hit[0] = hit[1] = hit[2] = '*';
       memmove(hit + 3, hit + m, strlen(hit + m) + 1);
       return true;
     }

@@ -2,7 +2,6 @@
 // into records, writing the item-list JSON, and mapping HTTP statuses.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -670,7 +669,7 @@ page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_b
 // Asks the system to back the whole 2 MiB pages inside a large block with
 // huge pages, so that writing a large listing takes far fewer page faults.
 // Advice only: where it is not supported nothing changes.
-void ask_huge_pages(char *p, size_t n) {
+void ask_huge_pages(const char *p, size_t n) {
   const uintptr_t huge = (uintptr_t)2 << 20;
   if (n < 4 * huge) return;
   uintptr_t from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
@@ -933,6 +932,19 @@ yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_v
   return nullptr;
 }
 
+// Why a log-in answer's token `t` and user id `u` (taken with the outcomes
+// `trc` and `urc`) cannot be used, or NULL. A token holding U+0000 counts
+// as malformed, not as missing.
+const char *auth_problem(take_rc trc, take_rc urc, const char *t, const char *u) {
+  static const char malformed[] = "AuthenticateByName returned a malformed AccessToken";
+  if (worse(trc, urc) == TAKE_OOM) return "out of memory";
+  if (trc == TAKE_NUL) return malformed;
+  if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
+    return "AuthenticateByName answer has no AccessToken / User.Id";
+  if (!token_ok(t)) return malformed;
+  return nullptr;
+}
+
 }  // namespace
 
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
@@ -945,16 +957,7 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
   take_rc trc = take_str(root, "AccessToken", &t);
   take_rc urc = take_id(yyjson_obj_get(root, "User"), "Id", &u);
   yyjson_doc_free(doc);
-  const char *why = nullptr;
-  if (worse(trc, urc) == TAKE_OOM)
-    why = "out of memory";
-  else if (trc == TAKE_NUL)
-    why = "AuthenticateByName returned a malformed AccessToken";
-  else if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
-    why = "AuthenticateByName answer has no AccessToken / User.Id";
-  else if (!token_ok(t))
-    why = "AuthenticateByName returned a malformed AccessToken";
-  if (why) {
+  if (const char *why = auth_problem(trc, urc, t, u)) {
     lvemby_free_secret(t);
     free(u);
     lvemby_msgf(msg, mn, "%s", why);
