@@ -74,7 +74,8 @@ typedef struct lvrch_handler {
                   char *out, int cap);
 } lvrch_handler;
 
-/* The constant handler table; always the same non-NULL pointer. */
+/* The constant handler table; always the same non-NULL pointer, valid for
+ * as long as the library is loaded. Touches no state. */
 LVRCH_API const lvrch_handler *lvrch_get(void);
 
 /* Constants: the library's version ("MAJOR.MINOR.PATCH", the version it was
@@ -105,7 +106,9 @@ LVRCH_API int lvemby_stream_url(const char *settings_json, const char *entry_jso
 LVRCH_API int lvemby_download(const char *settings_json, const char *config_json,
                               char *out_json, int cap);
 
-/* 0: LVRCH_OK and both slots emptied; non-zero: LVRCH_E_NOTSUPPORTED. */
+/* The handler has no write operations: 0 gives LVRCH_OK with the thread's
+ * result and error emptied; non-zero gives LVRCH_E_NOTSUPPORTED with the
+ * message "EMBY has no write operations". */
 LVRCH_API int lvemby_allow_writes(int enable);
 
 /*

@@ -112,11 +112,14 @@ struct lvemby_buf {
   size_t cap;
 };
 
-/* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0). */
+/* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0) and
+ * keeps the NUL after them. 0, or -1 out of memory with `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
-/* Appends the NUL-terminated `s` (not NULL). */
+/* Appends the NUL-terminated `s` (not NULL) without its NUL. 0, or -1 out
+ * of memory with `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_adds(lvemby_buf *b, const char *s);
-/* Appends printf-formatted text; -1 also when formatting fails. */
+/* Appends printf-formatted text. 0, or -1 with `b` unchanged when memory
+ * runs out or formatting fails. */
 LVEMBY_MUST_USE int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
 /* Appends `s` as a JSON string literal, or null for a NULL `s`. A failure may
  * leave a partial literal behind; callers then abandon the buffer. */
@@ -125,13 +128,15 @@ LVEMBY_MUST_USE int lvemby_buf_json_str(lvemby_buf *b, const char *s);
  * percent-encoded `val` (NULL: empty). `key` is not encoded. A failure may
  * leave a part behind; callers then abandon the buffer. */
 LVEMBY_MUST_USE int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
-/* Frees p and zeroes the buffer, which can then be used again. */
+/* Frees p and zeroes the buffer, which can then be used again; harmless on
+ * a zeroed buffer. The text is not wiped (see lvemby_wipe). */
 void lvemby_buf_free(lvemby_buf *b);
 /* Hands the text over: returns p (shrunk to n + 1 bytes where the system
  * allows), which the caller then frees, and zeroes the buffer. NULL for a
  * buffer that holds no block. */
 char *lvemby_buf_take(lvemby_buf *b);
-/* Makes room for `n` more bytes without changing the contents; 0 or -1. */
+/* Makes room for `n` more bytes without changing the contents, so that
+ * appends of up to `n` bytes do not move the text. 0 or -1 out of memory. */
 LVEMBY_MUST_USE int lvemby_buf_reserve(lvemby_buf *b, size_t n);
 /* Appends a string literal without measuring it at run time; 0 or -1 as
  * lvemby_buf_add. */
@@ -139,7 +144,8 @@ template <size_t N>
 LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
   return lvemby_buf_add(b, s, N - 1);
 }
-/* Appends `v` in decimal, as "%lld" prints it; 0 or -1. */
+/* Appends `v` in decimal, as "%lld" prints it. 0, or -1 out of memory with
+ * `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits` with a
@@ -169,14 +175,18 @@ inline const char *lvemby_decimal(long long v, char (&digits)[24], size_t *len) 
   return p;
 }
 
-/* First `n` bytes of `s` and a NUL in a new block; NULL for NULL `s` or no memory. */
+/* The first `n` bytes of `s` and a NUL in a new block that the caller
+ * frees; NULL for a NULL `s` or without memory. */
 char *lvemby_strndup(const char *s, size_t n);
-/* Copy of the NUL-terminated `s`; NULL for NULL `s` or no memory. */
+/* A copy of the NUL-terminated `s` in a new block that the caller frees;
+ * NULL for a NULL `s` or without memory. */
 char *lvemby_strdup(const char *s);
 
-/* Overwrites `n` bytes with zero in a way the compiler cannot drop. */
+/* Overwrites `n` bytes at `p` with zero in a way the compiler cannot drop,
+ * so that no secret outlives its block. */
 void lvemby_wipe(void *p, size_t n);
-/* Wipes a NUL-terminated text (NULL is ignored). */
+/* Wipes a NUL-terminated text up to its NUL (NULL is ignored); the block
+ * stays allocated. */
 void lvemby_wipe_text(char *s);
 /* Wipes and frees a secret text that the caller owns (NULL is ignored):
  * how every password, API key and token is released. */
@@ -199,9 +209,11 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
-/* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629), else 0. */
+/* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629: no overlong
+ * forms, no surrogates, nothing above U+10FFFF), else 0. */
 int lvemby_utf8_ok(const char *s, size_t n);
-/* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed GUID. */
+/* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed
+ * GUID (8-4-4-4-12 hex digits); 0 otherwise, also for NULL. */
 int lvemby_id_ok(const char *id);
 /*
  * The display-name rule. A name is usable when it is 1 to 1024 bytes of
@@ -237,13 +249,15 @@ struct lvemby_secrets {
 };
 
 struct lvemby_cfg;
-/* The secrets of settings `c` (may be NULL) and of the two tokens. */
+/* The secrets of settings `c` (may be NULL) and of the two tokens (either
+ * may be NULL), borrowed: they must outlive the record. */
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
 /* Replaces, in place, every occurrence of a secret, in its plain form or
  * percent-encoded, by "***", searching again from the start after each
  * replacement until none is left. NULL `s` or `sec` is ignored. */
 void lvemby_mask(char *s, const lvemby_secrets *sec);
-/* lvemby_mask() with the settings' password and API key and `token`. */
+/* lvemby_mask() of `s` with the password and API key of settings `c` (may
+ * be NULL) and `token` (may be NULL). */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
@@ -269,7 +283,8 @@ struct lvemby_cfg {
 /* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
  * cleared and one message. `creds` demands "APIKey" or "UserName". */
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
-/* Releases the texts and clears the record; harmless on a cleared record. */
+/* Releases the texts (the password and API key wiped first) and clears
+ * the record; harmless on a cleared record. */
 void lvemby_cfg_free(lvemby_cfg *c);
 
 enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
@@ -298,7 +313,8 @@ struct lvemby_resp {
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
-/* Frees the body and zeroes the record; harmless twice. */
+/* Frees the body and zeroes the record; harmless twice. The body is not
+ * wiped: callers wipe a body that carries a secret. */
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `body` (leading line ends skipped), printable ASCII only,
  * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
@@ -366,9 +382,11 @@ struct lvemby_items {
   lvemby_item hit; /* hit.id is NULL until the wanted item is read */
 };
 
-/* Reads one item answer. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+/* Reads one item answer of `len` bytes into the record `out` (the caller
+ * frees it). LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
-/* Releases the texts and clears the record; harmless on a cleared one. */
+/* Releases the nine texts and clears the record; harmless on a cleared
+ * one. */
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
  * id wins, at most LVEMBY_MAX_ITEMS). *page_n: item objects on the page;
@@ -376,9 +394,11 @@ void lvemby_item_free(lvemby_item *e);
  * failure `acc` holds the items stored before it. */
 int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
                             long long *total, char *msg, size_t mn);
-/* Releases the JSON, the table and `hit`; the list is zeroed and reusable. */
+/* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
+ * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);
-/* 1 when the list holds an item with exactly this id, else 0. */
+/* 1 when the list holds an item with exactly this id, else 0 (also for a
+ * NULL id). Allocates nothing. */
 int lvemby_items_has(const lvemby_items *it, const char *id);
 /* Appends the item object of a filled record, as a listing writes it.
  * 0, or -1 out of memory with `b` unchanged. */
@@ -406,14 +426,17 @@ struct lvemby_playback {
   char *source_id; /* or NULL */
 };
 
-/* Reads a log-in answer: new `token` and `user_id`, or LVRCH_E_PROTOCOL with both NULL. */
+/* Reads a log-in answer: LVRCH_OK with a new `token` (wipe it before it is
+ * freed) and `user_id`, or LVRCH_E_PROTOCOL with both NULL. */
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
                       size_t mn);
-/* Reads /System/Info/Public. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+/* Reads a /System/Info/Public answer into `out` (the caller frees it).
+ * LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn);
 /* Releases the four texts and clears the record; harmless on a cleared one. */
 void lvemby_info_free(lvemby_info *i);
-/* Reads PlaybackInfo. LVRCH_OK or LVRCH_E_PROTOCOL; `out` is always initialised. */
+/* Reads a PlaybackInfo answer into `out` (the caller frees it). LVRCH_OK or
+ * LVRCH_E_PROTOCOL; `out` is always initialised, empty after a failure. */
 int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
                           size_t mn);
 /* Releases the two texts and zeroes the record (sources 0, size 0);
@@ -502,7 +525,8 @@ lvemby_slot *lvemby_thread_slot(int which, int create);
 /* Frees the slot's text and stores `owned` (may be NULL); returns it. With
  * a NULL slot `owned` is freed and NULL returned. */
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
-/* The slot's text, or "" when it holds none (or `s` is NULL). */
+/* The slot's text, or "" when it holds none (or `s` is NULL); owned by the
+ * slot and valid until the slot is next set. */
 static inline const char *lvemby_slot_text(const lvemby_slot *s) {
   return s && s->p ? s->p : "";
 }
