@@ -105,8 +105,7 @@ int relogin(lvemby_sess *s, char *msg, size_t mn);
 // A request URL could not be built: releases it and reports lack of memory.
 int url_oom(lvemby_buf *u, char *msg, size_t mn) {
   lvemby_buf_free(u);
-  lvemby_msgf(msg, mn, "out of memory");
-  return LVRCH_E_PROTOCOL;
+  return lvemby_oom(msg, mn);
 }
 
 // What no message of this session may show.
@@ -128,8 +127,7 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
     if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
       lvemby_buf_free(&url);
       *r = lvemby_resp{};
-      lvemby_msgf(msg, mn, "out of memory");
-      *rc_out = LVRCH_E_PROTOCOL;
+      *rc_out = lvemby_oom(msg, mn);
       return -2;
     }
     lvemby_secrets sec = secrets(s);
@@ -501,8 +499,7 @@ int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
       lvemby_buf_lit(&body, "{\"Username\":") || lvemby_buf_json_str(&body, c->user) ||
       lvemby_buf_lit(&body, ",\"Pw\":") || lvemby_buf_json_str(&body, c->password) ||
       lvemby_buf_lit(&body, "}")) {
-    lvemby_msgf(msg, mn, "out of memory");
-    rc = LVRCH_E_PROTOCOL;
+    rc = lvemby_oom(msg, mn);
   } else {
     lvemby_resp r;
     if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
@@ -537,8 +534,7 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
   if (cfg->apikey) {
     s->token = lvemby_strdup(cfg->apikey);
     if (s->token) return LVRCH_OK;
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (!cfg->user) {
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
@@ -546,8 +542,7 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
   }
   int hit = cache_get(cfg, &s->token, &s->user_id);
   if (hit < 0) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (hit) {
     s->from_cache = 1;
@@ -694,8 +689,7 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
     return LVRCH_E_NOTSUPPORTED;
   }
   if (stream_document(s, id, item, pb, out)) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   return LVRCH_OK;
 }
@@ -716,8 +710,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
   lvemby_info info = {};
   char *base = lvemby_strdup(cfg->base);
   if (!base) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   lvemby_secrets sec = lvemby_secrets_of(cfg, nullptr, nullptr);
   int rc = probe_server(io, &base, &sec, &info, msg, mn);
@@ -736,8 +729,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
     if (lvemby_buf_lit(out, "{\"FullUrl\":") || lvemby_buf_json_str(out, base) ||
         (report_id && (lvemby_buf_lit(out, ",\"ID\":") || lvemby_buf_json_str(out, info.id))) ||
         lvemby_buf_lit(out, "}")) {
-      lvemby_msgf(msg, mn, "out of memory");
-      rc = LVRCH_E_PROTOCOL;
+      rc = lvemby_oom(msg, mn);
     }
   }
   lvemby_info_free(&info);

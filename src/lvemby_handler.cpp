@@ -27,8 +27,7 @@ int op_list(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t 
   lvemby_items items = {};
   int rc = lvemby_do_list(s, (const char *)arg, &items, msg, mn);
   if (rc == LVRCH_OK && lvemby_items_finish(&items, out)) {
-    lvemby_msgf(msg, mn, "out of memory");
-    rc = LVRCH_E_PROTOCOL;
+    rc = lvemby_oom(msg, mn);
   }
   lvemby_items_free(&items);
   return rc;

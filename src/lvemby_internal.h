@@ -195,6 +195,10 @@ void lvemby_free_secret(char *s);
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
  * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
+/* Writes "out of memory" into `msg` and returns LVRCH_E_PROTOCOL: how a
+ * step that builds a request or a result, or reads an answer, reports that
+ * memory ran out (see lvrch.h for the other steps' statuses). */
+int lvemby_oom(char *msg, size_t mn);
 /* The length of the longest prefix of the `len` bytes of `s` that does not
  * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
 size_t lvemby_utf8_cut(const char *s, size_t len);

@@ -182,6 +182,11 @@ void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   if (len >= 0 && (size_t)len >= mn) msg[lvemby_utf8_cut(msg, mn - 1)] = '\0';
 }
 
+int lvemby_oom(char *msg, size_t mn) {
+  lvemby_msgf(msg, mn, "out of memory");
+  return LVRCH_E_PROTOCOL;
+}
+
 /* ----- JSON reading ------------------------------------------------------ */
 
 namespace {

@@ -734,8 +734,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     return LVRCH_E_PROTOCOL;
   }
   if (step == STEP_OOM) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   // The first page shows what the listing will take.
   if (first_page && acc->n) {
@@ -1081,8 +1080,7 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
   }
   yyjson_doc_free(doc);
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (!*id) {
     lvemby_msgf(msg, mn, "entry has no Emby item id (\"id\", \"path\" or \"Key\")");
