@@ -72,20 +72,26 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
   return hit;
 }
 
-// Empties every slot of these credentials; the texts are freed after the
-// lock is released.
-void cache_drop(const lvemby_cfg *c) {
-  char device[LVEMBY_DEVICE_ID_SIZE];
-  lvemby_device_id(c, device);
+// Empties every slot for which `drop(slot)` holds; the texts are freed
+// (and wiped) after the lock is released.
+template <typename Pred>
+void cache_drop_where(Pred drop) {
   cache_entry gone[CACHE_SLOTS] = {};
   lvemby_lock(&g_cache_lock);
   for (int i = 0; i < CACHE_SLOTS; i++) {
-    if (!entry_is(&g_cache[i], c, device)) continue;
+    if (!drop(&g_cache[i])) continue;
     gone[i] = g_cache[i];
     g_cache[i] = cache_entry{};
   }
   lvemby_unlock(&g_cache_lock);
   for (cache_entry &e : gone) entry_free(&e);
+}
+
+// Empties every slot of these credentials.
+void cache_drop(const lvemby_cfg *c) {
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
+  cache_drop_where([&](const cache_entry *e) { return entry_is(e, c, device); });
 }
 
 /* ----- log-in and cache (defined with the sessions below) ---------------- */
@@ -462,14 +468,7 @@ void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
 }  // namespace
 
 void lvemby_cache_clear(void) {
-  cache_entry gone[CACHE_SLOTS];
-  lvemby_lock(&g_cache_lock);
-  for (int i = 0; i < CACHE_SLOTS; i++) {
-    gone[i] = g_cache[i];
-    g_cache[i] = cache_entry{};
-  }
-  lvemby_unlock(&g_cache_lock);
-  for (cache_entry &e : gone) entry_free(&e);
+  cache_drop_where([](const cache_entry *) { return true; });
 }
 
 /* ----- log-in and sessions ----------------------------------------------- */

@@ -445,6 +445,7 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
 }
 
 const char k_list_head[] = "{\"items\":[";
+const text k_head = {k_list_head, sizeof k_list_head - 1};
 
 /* ----- the id table ------------------------------------------------------- */
 
@@ -651,7 +652,7 @@ page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_b
   if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
   item_view v;
   if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
-  text lead = acc->n ? text{",", 1} : text{k_list_head, sizeof k_list_head - 1};
+  text lead = acc->n ? text{",", 1} : k_head;
   size_t start = acc->json.n;
   size_t id_at;
   if (write_item(&acc->json, &v, lead, &id_at)) return STEP_OOM;
@@ -843,8 +844,11 @@ int lvemby_item_json(lvemby_buf *b, const lvemby_item *e) {
   return write_item(b, &v, text{"", 0}, &id_at);
 }
 
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
-  text body = it->json.n ? text{it->json.p, it->json.n} : text{k_list_head, sizeof k_list_head - 1};
+namespace {
+
+// Appends `body` and the "]}" that closes an item-list document. 0, or -1
+// out of memory with `b` unchanged.
+int close_list(lvemby_buf *b, text body) {
   if (grow(b, body.n + 2)) return -1;
   char *o = put(b->p + b->n, body);
   o = put(o, "]}");
@@ -853,16 +857,16 @@ int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
   return 0;
 }
 
+}  // namespace
+
+int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
+  return close_list(b, it->json.n ? text{it->json.p, it->json.n} : k_head);
+}
+
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
-  lvemby_buf *b = &it->json;
-  text head = b->n ? text{"", 0} : text{k_list_head, sizeof k_list_head - 1};
-  if (grow(b, head.n + 2)) return -1;
-  char *o = put(b->p + b->n, head);
-  o = put(o, "]}");
-  *o = '\0';
-  b->n = (size_t)(o - b->p);
-  *out = *b;
-  *b = lvemby_buf{};
+  if (close_list(&it->json, it->json.n ? text{"", 0} : k_head)) return -1;
+  *out = it->json;
+  it->json = lvemby_buf{};
   return 0;
 }
 /* ----- log-in, server information, playback, entries --------------------- */
