@@ -37,18 +37,30 @@ int op_stream(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_
   return lvemby_do_stream(s, (const char *)arg, out, msg, mn);
 }
 
-int h_validate(const corvane_io *io, const char *settings_json, char *out, int cap) {
+// The shape of every entry that reaches the server: settings, transport
+// check, `body(cfg, session, result, msg, mn)`, then finish() with the
+// token the session holds (none when `body` opened no session).
+template <typename Body>
+int entry(const corvane_io *io, const char *settings_json, char *out, int cap, Body body) {
   lvemby_cfg cfg;
   int rc = open_settings(settings_json, &cfg, out, cap);
   if (rc != LVRCH_OK) return rc;
   lvemby_buf result = {};
   char msg[MSG_SIZE] = {0};
-  rc = io ? lvemby_do_validate(io, &cfg, cfg.id, &result, msg, sizeof msg)
-          : no_transport(msg, sizeof msg);
-  rc = finish(rc, &result, msg, &cfg, nullptr, out, cap);
+  lvemby_sess s = {};
+  rc = io ? body(&cfg, &s, &result, msg, sizeof msg) : no_transport(msg, sizeof msg);
+  rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
+  lvemby_sess_close(&s);
   lvemby_buf_free(&result);
   lvemby_cfg_free(&cfg);
   return rc;
+}
+
+int h_validate(const corvane_io *io, const char *settings_json, char *out, int cap) {
+  return entry(io, settings_json, out, cap,
+               [&](const lvemby_cfg *cfg, lvemby_sess *, lvemby_buf *result, char *msg, size_t mn) {
+                 return lvemby_do_validate(io, cfg, cfg->id, result, msg, mn);
+               });
 }
 
 // Ends an entry whose argument was refused before any request: a settings
@@ -78,19 +90,9 @@ int in_session(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, sess
 // Settings, transport check, session, `op`, then finish().
 int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
         int cap) {
-  lvemby_cfg cfg;
-  int rc = open_settings(settings_json, &cfg, out, cap);
-  if (rc != LVRCH_OK) return rc;
-  lvemby_buf result = {};
-  char msg[MSG_SIZE] = {0};
-  lvemby_sess s = {};
-  rc = io ? in_session(&s, io, &cfg, op, arg, &result, msg, sizeof msg)
-          : no_transport(msg, sizeof msg);
-  rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
-  lvemby_sess_close(&s);
-  lvemby_buf_free(&result);
-  lvemby_cfg_free(&cfg);
-  return rc;
+  return entry(io, settings_json, out, cap,
+               [&](const lvemby_cfg *cfg, lvemby_sess *s, lvemby_buf *result, char *msg,
+                   size_t mn) { return in_session(s, io, cfg, op, arg, result, msg, mn); });
 }
 
 int h_list(const corvane_io *io, const char *settings_json, const char *folder_id, char *out,
