@@ -355,7 +355,7 @@ inline char *put(char *o, text t) {
 }
 
 // True when any byte of the 8 in `w` needs escaping: below 0x20, a quote, a
-// backslash or DEL.
+// backslash or DEL (the bytes lvemby_json_esc does not copy, 8 at a time).
 inline bool any_escape(uint64_t w) {
   return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
