@@ -92,7 +92,9 @@ struct lvemby_json_escapes {
     short_form[c] = form;
   }
 };
+/* The one escape table of the library's JSON writers. */
 inline constexpr lvemby_json_escapes lvemby_json_esc;
+/* Hex digits: lower case in JSON escapes, upper case in percent-encoding. */
 inline constexpr char lvemby_hex_lower[] = "0123456789abcdef";
 inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 
@@ -102,7 +104,8 @@ inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
  * A growable byte buffer: zero-initialised means empty. After any successful
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
  * a power of two (the item-list writer has its own rule). Appends return 0,
- * or -1 (out of memory) with the buffer unchanged.
+ * or -1 (out of memory) with the buffer unchanged; the two encoders may
+ * leave a part behind, as noted.
  * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
  * the text over with lvemby_buf_take() and frees it later.
  */
