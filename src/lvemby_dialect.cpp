@@ -248,9 +248,8 @@ enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
   char start_digits[24], limit_digits[24];
-  size_t len;
-  const char *start_text = lvemby_decimal(start, start_digits, &len);
-  const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits, &len);
+  const char *start_text = lvemby_decimal(start, start_digits);
+  const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
           (uid && lvemby_buf_query(u, "UserId", uid)) ||
           (folder && lvemby_buf_query(u, "ParentId", folder)) ||

@@ -151,16 +151,15 @@ LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
  * `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
-/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits` with a
- * NUL after it; returns where the text starts, its length in *len. Two
- * digits at a time: the item writer writes sizes and years with it. */
-inline const char *lvemby_decimal(long long v, char (&digits)[24], size_t *len) {
+/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
+ * text starts at the pointer returned and ends with the NUL at digits[23].
+ * Two digits at a time: the item writer writes sizes and years with it. */
+static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char *end = digits + sizeof digits - 1;
-  char *p = end;
+  char *p = digits + sizeof digits - 1;
   *p = '\0';
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
   for (; u >= 100; u /= 100) {
@@ -174,7 +173,6 @@ inline const char *lvemby_decimal(long long v, char (&digits)[24], size_t *len) 
     *--p = (char)('0' + u);
   }
   if (v < 0) *--p = '-';
-  *len = (size_t)(end - p);
   return p;
 }
 

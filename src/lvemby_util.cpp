@@ -80,9 +80,8 @@ int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
 
 int lvemby_buf_ll(lvemby_buf *b, long long v) {
   char digits[24];
-  size_t n;
-  const char *p = lvemby_decimal(v, digits, &n);
-  return lvemby_buf_add(b, p, n);
+  const char *p = lvemby_decimal(v, digits);
+  return lvemby_buf_add(b, p, (size_t)(digits + sizeof digits - 1 - p));
 }
 
 int lvemby_buf_json_str(lvemby_buf *b, const char *s) {

@@ -82,10 +82,9 @@ inline text whole_text(yyjson_val *v) {
 }
 
 // `v` in decimal as "%lld" prints it, in `digits`.
-inline text decimal(long long v, char (&digits)[24]) {
-  text t;
-  t.p = lvemby_decimal(v, digits, &t.n);
-  return t;
+text decimal(long long v, char (&digits)[24]) {
+  const char *p = lvemby_decimal(v, digits);
+  return {p, (size_t)(digits + sizeof digits - 1 - p)};
 }
 
 // An id-like value: an integer in decimal (into `digits`) or a whole string.
