@@ -123,43 +123,30 @@ const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
 
-// Sends `u` with the session's token as "api_key"; renews a refused cached
-// token once. 0 with the response in `r`; -1 without an answer; -2 when the
-// renewal failed or the URL could not be built (the status in *rc_out).
+// Sends `u` with the session's token as "api_key" (a GET, or a POST of
+// `post_body`); renews a refused cached token once and sends again.
+// LVRCH_OK with the response in `r` (any HTTP status), LVRCH_E_NETWORK
+// without an answer, the renewal's status when it failed, or
+// LVRCH_E_PROTOCOL without memory for the URL; `r` is zeroed on failure.
 int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
-            int *rc_out, char *msg, size_t mn) {
+            char *msg, size_t mn) {
   for (int sending = 1;; sending++) {
     lvemby_buf url = {};
     if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
       lvemby_buf_free(&url);
       *r = lvemby_resp{};
-      *rc_out = lvemby_oom(msg, mn);
-      return -2;
+      return lvemby_oom(msg, mn);
     }
     lvemby_secrets sec = secrets(s);
     int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
     lvemby_buf_free(&url);
-    if (failed) return -1;
+    if (failed) return LVRCH_E_NETWORK;
     bool refused = r->code == 401 || r->code == 403;
-    if (!refused || sending > 1 || !s->from_cache) return 0;
+    if (!refused || sending > 1 || !s->from_cache) return LVRCH_OK;
     lvemby_resp_free(r);
     int rc = relogin(s, msg, mn);
-    if (rc != LVRCH_OK) {
-      *rc_out = rc;
-      return -2;
-    }
+    if (rc != LVRCH_OK) return rc;
   }
-}
-
-// api_get with its results as a status: LVRCH_OK with a response, the
-// renewal's status, LVRCH_E_PROTOCOL without memory for the URL, or
-// LVRCH_E_NETWORK.
-int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
-            size_t mn) {
-  int rc_out = LVRCH_E_NETWORK;
-  int x = api_get(s, u, post_body, r, &rc_out, msg, mn);
-  if (x == -2) return rc_out;
-  return x ? LVRCH_E_NETWORK : LVRCH_OK;
 }
 
 // Maps the response's HTTP status; writes the "answered HTTP" message for
@@ -190,7 +177,7 @@ template <typename Parse>
 int session_get(lvemby_sess *s, lvemby_buf *u, const char *what, int not_found, char *msg,
                 size_t mn, Parse parse) {
   lvemby_resp r;
-  int rc = request(s, u, nullptr, &r, msg, mn);
+  int rc = api_get(s, u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
     rc = judge_and_parse(what, u, &r, not_found, &sec, msg, mn, parse);
@@ -285,7 +272,7 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
+  int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && r.code == 404) {
     lvemby_resp_free(&r);
     rc = ITEM_ABSENT;
@@ -628,10 +615,10 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
+  int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && (r.code == 404 || r.code == 405)) {
     lvemby_resp_free(&r);
-    rc = request(s, &u, "{}", &r, msg, mn);
+    rc = api_get(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
