@@ -31,14 +31,21 @@ extern "C" {
 #define LVRCH_API __attribute__((visibility("default")))
 #endif
 
-/* Status codes. Each has one meaning; the set only ever grows at the end. */
+/*
+ * Status codes; the set only ever grows at the end. Each names one kind of
+ * failure, except running out of memory, which is reported under the status
+ * of the step it stopped (the message is then "out of memory"): reading the
+ * settings gives LVRCH_E_CONFIG, the HTTP exchange LVRCH_E_NETWORK, building
+ * a request or a result and reading an answer LVRCH_E_PROTOCOL, and the fake
+ * transport's setters LVRCH_E_BUFFER.
+ */
 enum {
   LVRCH_OK = 0,
   LVRCH_E_AUTH = -1,          /* the server refused the credentials (HTTP 401/403) */
   LVRCH_E_NOTFOUND = -2,      /* no such item or folder, or no item id in an entry */
   LVRCH_E_RATE = -3,          /* the server answered HTTP 429 */
   LVRCH_E_NETWORK = -4,       /* no transport, transport failure, 408, 5xx or status 0 */
-  LVRCH_E_PROTOCOL = -5,      /* an answer Emby would not send; out of memory */
+  LVRCH_E_PROTOCOL = -5,      /* an answer Emby would not send (and see above) */
   LVRCH_E_NOTSUPPORTED = -6,  /* downloads, writes, the built-in transport, no media source */
   LVRCH_E_REFUSED_WRITE = -7, /* reserved by the host interface; never raised here */
   LVRCH_E_CONFIG = -8,        /* settings rejected, not an Emby server, bad transport table */
@@ -67,10 +74,12 @@ typedef struct lvrch_handler {
                   char *out, int cap);
 } lvrch_handler;
 
-/* The constant handler table; always the same non-NULL pointer. */
+/* The constant handler table; always the same non-NULL pointer, valid for
+ * as long as the library is loaded. Touches no state. */
 LVRCH_API const lvrch_handler *lvrch_get(void);
 
-/* Constants: "1.0.0", "EMBY" and 51 (0x33). They touch no state. */
+/* Constants: the library's version ("MAJOR.MINOR.PATCH", the version it was
+ * built as), "EMBY" and 51 (0x33). They touch no state. */
 LVRCH_API const char *lvemby_version(void);
 LVRCH_API const char *lvemby_runtime_type(void);
 LVRCH_API int lvemby_caps(void);
@@ -97,7 +106,9 @@ LVRCH_API int lvemby_stream_url(const char *settings_json, const char *entry_jso
 LVRCH_API int lvemby_download(const char *settings_json, const char *config_json,
                               char *out_json, int cap);
 
-/* 0: LVRCH_OK and both slots emptied; non-zero: LVRCH_E_NOTSUPPORTED. */
+/* The handler has no write operations: 0 gives LVRCH_OK with the thread's
+ * result and error emptied; non-zero gives LVRCH_E_NOTSUPPORTED with the
+ * message "EMBY has no write operations". */
 LVRCH_API int lvemby_allow_writes(int enable);
 
 /*
@@ -109,9 +120,11 @@ LVRCH_API int lvemby_allow_writes(int enable);
  * the selection is unchanged.
  */
 LVRCH_API int lvemby_set_io(const corvane_io *io);
-/* The library has no built-in transport: always LVRCH_E_NOTSUPPORTED. */
+/* Would select the built-in transport; the library has none, so it always
+ * returns LVRCH_E_NOTSUPPORTED and leaves the selection unchanged. */
 LVRCH_API int lvemby_use_curl(void);
-/* Selects the scripted fake transport (lvemby_fake_*); LVRCH_OK. */
+/* Selects the scripted fake transport (lvemby_fake_*) for the flat
+ * operations of every thread; always LVRCH_OK. */
 LVRCH_API int lvemby_use_fake(void);
 
 /*
@@ -126,15 +139,25 @@ LVRCH_API const char *lvemby_full_url(const char *settings_json);
  * "". Valid until the thread's next lvemby_redact or lvemby_full_url call.
  */
 LVRCH_API const char *lvemby_redact(const char *url);
-/* One raw Emby /Items answer page in, the item-list JSON out. */
+/*
+ * One raw Emby /Items answer page in, the item-list JSON out, as a listing
+ * writes it (no session, no request). A NULL body or an answer that cannot
+ * be read: LVRCH_E_PROTOCOL with the message in lvemby_last_error(), and the
+ * buffer left untouched (no error envelope is written). A success fills the
+ * buffer, or sets out_json[0] to NUL and returns LVRCH_E_BUFFER when it does
+ * not fit; without a buffer it returns LVRCH_OK. In every success case the
+ * JSON is also in lvemby_result_json().
+ */
 LVRCH_API int lvemby_parse_items(const char *body, char *out_json, int cap);
-/* Forgets every cached log-in token. Open sessions keep their copies. */
+/* Forgets every cached log-in token of the process, so that the next
+ * operation with a user name logs in afresh. Open sessions keep their copies. */
 LVRCH_API void lvemby_forget_tokens(void);
 
 /*
  * The fake transport, for tests and demos. Routes match a method ("GET" or
  * "POST") and an exact URL; unmatched requests are answered 404.
  *
+ * lvemby_fake_reset: forgets every route, counter and recorded request.
  * lvemby_fake_set:  `method` `url` answers `http_code` with `body` (NULL: "").
  * lvemby_fake_fail: `method` `url` fails with `transport_error`
  *                   (NULL: "connection refused").

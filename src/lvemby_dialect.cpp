@@ -36,13 +36,11 @@ bool entry_is(const cache_entry *e, const lvemby_cfg *c, const char *device) {
 }
 
 void entry_free(cache_entry *e) {
-  lvemby_wipe_text(e->password);
-  lvemby_wipe_text(e->token);
+  lvemby_free_secret(e->password);
+  lvemby_free_secret(e->token);
   free(e->base);
   free(e->user);
-  free(e->password);
   free(e->device_id);
-  free(e->token);
   free(e->user_id);
   *e = cache_entry{};
 }
@@ -64,8 +62,7 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
       *user_id = u;
       hit = 1;
     } else {
-      lvemby_wipe_text(t);
-      free(t);
+      lvemby_free_secret(t);
       free(u);
       hit = -1;
     }
@@ -75,15 +72,14 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
   return hit;
 }
 
-// Empties every slot of these credentials; the texts are freed after the
-// lock is released.
-void cache_drop(const lvemby_cfg *c) {
-  char device[LVEMBY_DEVICE_ID_SIZE];
-  lvemby_device_id(c, device);
+// Empties every slot for which `drop(slot)` holds; the texts are freed
+// (and wiped) after the lock is released.
+template <typename Pred>
+void cache_drop_where(Pred drop) {
   cache_entry gone[CACHE_SLOTS] = {};
   lvemby_lock(&g_cache_lock);
   for (int i = 0; i < CACHE_SLOTS; i++) {
-    if (!entry_is(&g_cache[i], c, device)) continue;
+    if (!drop(&g_cache[i])) continue;
     gone[i] = g_cache[i];
     g_cache[i] = cache_entry{};
   }
@@ -91,13 +87,31 @@ void cache_drop(const lvemby_cfg *c) {
   for (cache_entry &e : gone) entry_free(&e);
 }
 
+// Empties every slot of these credentials.
+void cache_drop(const lvemby_cfg *c) {
+  char device[LVEMBY_DEVICE_ID_SIZE];
+  lvemby_device_id(c, device);
+  cache_drop_where([&](const cache_entry *e) { return entry_is(e, c, device); });
+}
+
+/* ----- log-in and cache (defined with the sessions below) ---------------- */
+
+// Logs in by user name and password as the settings' device (see
+// lvemby_device_id); new `token` and `user_id` on LVRCH_OK.
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
+                 char *msg, size_t mn);
+// Stores a token for these credentials and their device id (silently
+// dropped without memory).
+void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
+// Drops the session's cached token, logs in afresh and takes the new token.
+int relogin(lvemby_sess *s, char *msg, size_t mn);
+
 /* ----- requests ---------------------------------------------------------- */
 
 // A request URL could not be built: releases it and reports lack of memory.
 int url_oom(lvemby_buf *u, char *msg, size_t mn) {
   lvemby_buf_free(u);
-  lvemby_msgf(msg, mn, "out of memory");
-  return LVRCH_E_PROTOCOL;
+  return lvemby_oom(msg, mn);
 }
 
 // What no message of this session may show.
@@ -109,44 +123,30 @@ const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
 
-// Sends `u` with the session's token as "api_key"; renews a refused cached
-// token once. 0 with the response in `r`; -1 without an answer; -2 when the
-// renewal failed or the URL could not be built (the status in *rc_out).
+// Sends `u` with the session's token as "api_key" (a GET, or a POST of
+// `post_body`); renews a refused cached token once and sends again.
+// LVRCH_OK with the response in `r` (any HTTP status), LVRCH_E_NETWORK
+// without an answer, the renewal's status when it failed, or
+// LVRCH_E_PROTOCOL without memory for the URL; `r` is zeroed on failure.
 int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
-            int *rc_out, char *msg, size_t mn) {
+            char *msg, size_t mn) {
   for (int sending = 1;; sending++) {
     lvemby_buf url = {};
     if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
       lvemby_buf_free(&url);
       *r = lvemby_resp{};
-      lvemby_msgf(msg, mn, "out of memory");
-      *rc_out = LVRCH_E_PROTOCOL;
-      return -2;
+      return lvemby_oom(msg, mn);
     }
     lvemby_secrets sec = secrets(s);
     int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
     lvemby_buf_free(&url);
-    if (failed) return -1;
+    if (failed) return LVRCH_E_NETWORK;
     bool refused = r->code == 401 || r->code == 403;
-    if (!refused || sending > 1 || !s->from_cache) return 0;
+    if (!refused || sending > 1 || !s->from_cache) return LVRCH_OK;
     lvemby_resp_free(r);
     int rc = relogin(s, msg, mn);
-    if (rc != LVRCH_OK) {
-      *rc_out = rc;
-      return -2;
-    }
+    if (rc != LVRCH_OK) return rc;
   }
-}
-
-// api_get with its results as a status: LVRCH_OK with a response, the
-// renewal's status, LVRCH_E_PROTOCOL without memory for the URL, or
-// LVRCH_E_NETWORK.
-int request(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
-            size_t mn) {
-  int rc_out = LVRCH_E_NETWORK;
-  int x = api_get(s, u, post_body, r, &rc_out, msg, mn);
-  if (x == -2) return rc_out;
-  return x ? LVRCH_E_NETWORK : LVRCH_OK;
 }
 
 // Maps the response's HTTP status; writes the "answered HTTP" message for
@@ -159,8 +159,57 @@ int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_f
   return rc;
 }
 
-// 1 when the server returns an item with exactly this id (copied into
-// out->hit), 0 when not, or a negative status. The caller releases `out`.
+// Judges the answer `r` to `u` and, when it is a success, reads it with
+// `parse(r)`; releases `r`. The status of the first step that fails.
+template <typename Parse>
+int judge_and_parse(const char *what, const lvemby_buf *u, lvemby_resp *r, int not_found,
+                    const lvemby_secrets *sec, char *msg, size_t mn, Parse parse) {
+  int rc = judge(what, u, r, not_found, sec, msg, mn);
+  if (rc == LVRCH_OK) rc = parse(r);
+  lvemby_resp_free(r);
+  return rc;
+}
+
+// A session's GET of `u`, judged and parsed as judge_and_parse() does;
+// releases `u`. The secrets are taken after the request, which may have
+// renewed the token.
+template <typename Parse>
+int session_get(lvemby_sess *s, lvemby_buf *u, const char *what, int not_found, char *msg,
+                size_t mn, Parse parse) {
+  lvemby_resp r;
+  int rc = api_get(s, u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK) {
+    lvemby_secrets sec = secrets(s);
+    rc = judge_and_parse(what, u, &r, not_found, &sec, msg, mn, parse);
+  }
+  lvemby_buf_free(u);
+  return rc;
+}
+
+// A GET of `u` without a session (no token, no renewal), judged and parsed
+// as judge_and_parse() does; releases `u`. *code is the HTTP status, 0 when
+// no answer came.
+template <typename Parse>
+int bare_get(const corvane_io *io, lvemby_buf *u, const char *what, int not_found,
+             const lvemby_secrets *sec, long *code, char *msg, size_t mn, Parse parse) {
+  lvemby_resp r;
+  int rc = LVRCH_E_NETWORK;
+  *code = 0;
+  if (lvemby_http(io, u->p, nullptr, sec, &r, msg, mn) == 0) {
+    *code = r.code;
+    rc = judge_and_parse(what, u, &r, not_found, sec, msg, mn, parse);
+  }
+  lvemby_buf_free(u);
+  return rc;
+}
+
+// What a look-up or an existence check found: the item, no item, or (a
+// negative status) no answer to go by.
+enum { ITEM_ABSENT = 0, ITEM_EXISTS = 1 };
+
+// ITEM_EXISTS when the server returns an item with exactly this id (copied
+// into out->hit), ITEM_ABSENT when not, or a negative status. The caller
+// releases `out`.
 int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t mn) {
   const char *uid = scope_user(s);
   lvemby_buf u = {};
@@ -169,20 +218,14 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
       lvemby_buf_query(&u, "Fields", "ParentId,Size,Container")) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
   out->want = id;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    rc = judge("lookup", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
+  int rc = session_get(s, &u, "lookup", LVRCH_E_NOTFOUND, msg, mn, [&](const lvemby_resp *r) {
     size_t page_n;
     long long total;
-    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, &page_n, &total, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
+    return lvemby_parse_items_page(r->body, r->len, out, &page_n, &total, msg, mn);
+  });
   if (rc != LVRCH_OK) return rc;
-  return out->hit.id ? 1 : 0;
+  return out->hit.id ? ITEM_EXISTS : ITEM_ABSENT;
 }
 
 /* ----- listing ----------------------------------------------------------- */
@@ -191,15 +234,16 @@ enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
 
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
-  char start_text[24];
-  snprintf(start_text, sizeof start_text, "%lld", start);
+  char start_digits[24], limit_digits[24];
+  const char *start_text = lvemby_decimal(start, start_digits);
+  const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
           (uid && lvemby_buf_query(u, "UserId", uid)) ||
           (folder && lvemby_buf_query(u, "ParentId", folder)) ||
           lvemby_buf_query(u, "Fields", "ParentId,ProductionYear,Size,ProviderIds,Container") ||
           lvemby_buf_query(u, "SortBy", "SortName") ||
           lvemby_buf_query(u, "SortOrder", "Ascending") ||
-          lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", "500"))
+          lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", limit_text))
              ? -1
              : 0;
 }
@@ -211,20 +255,15 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   if (page_url(s, folder, start, &u)) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    rc = judge("list", &u, &r, folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL, &sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_items_page(r.body, r.len, out, page_n, total, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  int not_found = folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL;
+  return session_get(s, &u, "list", not_found, msg, mn, [&](const lvemby_resp *r) {
+    return lvemby_parse_items_page(r->body, r->len, out, page_n, total, msg, mn);
+  });
 }
 
-// Existence check by the user's item path: 1 when the item exists (with
-// *is_folder), 0 when the server answers 404, or a negative status.
+// Existence check by the user's item path: ITEM_EXISTS (with *is_folder),
+// ITEM_ABSENT when the server answers 404 or with another item, or a
+// negative status.
 int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_folder, char *msg,
                    size_t mn) {
   lvemby_buf u = {};
@@ -233,38 +272,46 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
-  if (rc == LVRCH_OK) {
-    lvemby_secrets sec = secrets(s);
-    if (r.code != 404) rc = judge("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
-    if (rc == LVRCH_OK && r.code != 404) {
-      lvemby_item item;
-      rc = lvemby_parse_item(r.body, r.len, &item, msg, mn);
-      if (rc == LVRCH_OK) {
-        rc = !strcmp(item.id, id) ? 1 : 0;
-        *is_folder = item.is_folder;
-        lvemby_item_free(&item);
-      }
-    }
+  int rc = api_get(s, &u, nullptr, &r, msg, mn);
+  if (rc == LVRCH_OK && r.code == 404) {
     lvemby_resp_free(&r);
+    rc = ITEM_ABSENT;
+  } else if (rc == LVRCH_OK) {
+    lvemby_secrets sec = secrets(s);
+    rc = judge_and_parse("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn,
+                         [&](const lvemby_resp *answer) {
+                           lvemby_item item;
+                           int prc = lvemby_parse_item(answer->body, answer->len, &item, msg, mn);
+                           if (prc != LVRCH_OK) return prc;
+                           *is_folder = item.is_folder;
+                           prc = !strcmp(item.id, id) ? ITEM_EXISTS : ITEM_ABSENT;
+                           lvemby_item_free(&item);
+                           return prc;
+                         });
   }
   lvemby_buf_free(&u);
   return rc;
 }
 
+// Whether item `id` exists for the session: by the user's item path when
+// the session has a user, else by a look-up. ITEM_EXISTS (with *is_folder),
+// ITEM_ABSENT or a negative status.
 int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn) {
   *is_folder = 0;
   const char *uid = scope_user(s);
   if (uid) return exists_by_user(s, uid, id, is_folder, msg, mn);
   lvemby_items found = {};
   int rc = lookup(s, id, &found, msg, mn);
-  if (rc == 1) *is_folder = found.hit.is_folder;
+  if (rc == ITEM_EXISTS) *is_folder = found.hit.is_folder;
   lvemby_items_free(&found);
   return rc;
 }
 
 /* ----- validation -------------------------------------------------------- */
 
+// True when `base` ends in "/emby", "/Emby" or "/EMBY": the three spellings
+// servers are installed under. Only these count (not any case mix), so a
+// base such as "/eMby" still gets the second probe with "/emby".
 bool ends_with_emby(const char *base) {
   size_t n = strlen(base);
   if (n < 5) return false;
@@ -279,9 +326,7 @@ bool contains_ci(const char *s, const char *w) {
   for (; *s; s++) {
     size_t i = 0;
     while (i < wn && s[i]) {
-      unsigned char c = (unsigned char)s[i];
-      if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + 32);
-      if (c != (unsigned char)w[i]) break;
+      if (lvemby_ascii_lower((unsigned char)s[i]) != (unsigned char)w[i]) break;
       i++;
     }
     if (i == wn) return true;
@@ -298,16 +343,8 @@ int public_info(const corvane_io *io, const char *base, const lvemby_secrets *se
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
-    *code = r.code;
-    rc = judge("server info", &u, &r, LVRCH_E_CONFIG, sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_info(r.body, r.len, info, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  return bare_get(io, &u, "server info", LVRCH_E_CONFIG, sec, code, msg, mn,
+                  [&](const lvemby_resp *r) { return lvemby_parse_info(r->body, r->len, info, msg, mn); });
 }
 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
@@ -330,7 +367,7 @@ int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, l
     return alt_rc;
   }
   free(*base);
-  *base = alt.p;
+  *base = lvemby_buf_take(&alt);
   return LVRCH_OK;
 }
 
@@ -342,14 +379,9 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey,
       lvemby_buf_query(&u, "api_key", apikey)) {
     return url_oom(&u, msg, mn);
   }
-  lvemby_resp r;
-  int rc = LVRCH_E_NETWORK;
-  if (lvemby_http(io, u.p, nullptr, sec, &r, msg, mn) == 0) {
-    rc = judge("APIKey check", &u, &r, LVRCH_E_PROTOCOL, sec, msg, mn);
-    lvemby_resp_free(&r);
-  }
-  lvemby_buf_free(&u);
-  return rc;
+  long code;
+  return bare_get(io, &u, "APIKey check", LVRCH_E_PROTOCOL, sec, &code, msg, mn,
+                  [](const lvemby_resp *) { return (int)LVRCH_OK; });
 }
 
 // Checks the credentials against the validated base; a user name always
@@ -365,8 +397,7 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
   int rc = authenticate(io, work, &token, &user_id, msg, mn);
   if (rc != LVRCH_OK) return rc;
   cache_put(work, token, user_id);
-  lvemby_wipe_text(token);
-  free(token);
+  lvemby_free_secret(token);
   free(user_id);
   return LVRCH_OK;
 }
@@ -389,6 +420,8 @@ int fail_status(const char *what, const char *url, const lvemby_resp *r,
 }
 
 /* ----- cache ------------------------------------------------------------- */
+
+namespace {
 
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
   char device[LVEMBY_DEVICE_ID_SIZE];
@@ -418,22 +451,19 @@ void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
   entry_free(&old);
 }
 
+}  // namespace
+
 void lvemby_cache_clear(void) {
-  cache_entry gone[CACHE_SLOTS];
-  lvemby_lock(&g_cache_lock);
-  for (int i = 0; i < CACHE_SLOTS; i++) {
-    gone[i] = g_cache[i];
-    g_cache[i] = cache_entry{};
-  }
-  lvemby_unlock(&g_cache_lock);
-  for (cache_entry &e : gone) entry_free(&e);
+  cache_drop_where([](const cache_entry *) { return true; });
 }
 
 /* ----- log-in and sessions ----------------------------------------------- */
 
+namespace {
+
 // authenticate() with the secrets `sec` masked in its messages (a renewal
 // adds the session's tokens to those of the settings).
-static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
+int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
                   char **token, char **user_id, char *msg, size_t mn) {
   *token = *user_id = nullptr;
   char device[LVEMBY_DEVICE_ID_SIZE];
@@ -448,12 +478,13 @@ static int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secret
       lvemby_buf_query(&url, "X-Emby-Device-Name",
                        c->device_name ? c->device_name : "NativeClient") ||
       lvemby_buf_query(&url, "X-Emby-Device-Id", device) ||
+      // The client version the log-in declares: a value of the protocol,
+      // not the library's version.
       lvemby_buf_query(&url, "X-Emby-Client-Version", "1.0") || lvemby_buf_reserve(&body, room) ||
       lvemby_buf_lit(&body, "{\"Username\":") || lvemby_buf_json_str(&body, c->user) ||
       lvemby_buf_lit(&body, ",\"Pw\":") || lvemby_buf_json_str(&body, c->password) ||
       lvemby_buf_lit(&body, "}")) {
-    lvemby_msgf(msg, mn, "out of memory");
-    rc = LVRCH_E_PROTOCOL;
+    rc = lvemby_oom(msg, mn);
   } else {
     lvemby_resp r;
     if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
@@ -480,14 +511,15 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
   return log_in(io, c, &sec, token, user_id, msg, mn);
 }
 
+}  // namespace
+
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn) {
   *s = lvemby_sess{io, cfg, nullptr, nullptr, 0, nullptr};
   if (cfg->apikey) {
     s->token = lvemby_strdup(cfg->apikey);
     if (s->token) return LVRCH_OK;
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (!cfg->user) {
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
@@ -495,8 +527,7 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
   }
   int hit = cache_get(cfg, &s->token, &s->user_id);
   if (hit < 0) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (hit) {
     s->from_cache = 1;
@@ -509,13 +540,13 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
 }
 
 void lvemby_sess_close(lvemby_sess *s) {
-  lvemby_wipe_text(s->token);
-  lvemby_wipe_text(s->old_token);
-  free(s->token);
-  free(s->old_token);
+  lvemby_free_secret(s->token);
+  lvemby_free_secret(s->old_token);
   free(s->user_id);
   *s = lvemby_sess{};
 }
+
+namespace {
 
 int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_drop(s->cfg);
@@ -526,8 +557,7 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   cache_put(s->cfg, token, user_id);
   // The refused token stays with the session, so that a later answer that
   // echoes it is masked too.
-  lvemby_wipe_text(s->old_token);
-  free(s->old_token);
+  lvemby_free_secret(s->old_token);
   s->old_token = s->token;
   free(s->user_id);
   s->token = token;
@@ -535,6 +565,8 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
   s->from_cache = 0;
   return LVRCH_OK;
 }
+
+}  // namespace
 
 /* ----- operations -------------------------------------------------------- */
 
@@ -564,9 +596,9 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
   int is_folder;
   int found = exists(s, folder, &is_folder, msg, mn);
   if (found < 0) return found;
-  if (found == 1 && is_folder) return LVRCH_OK;
+  if (found == ITEM_EXISTS && is_folder) return LVRCH_OK;
   lvemby_items_free(out);
-  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == 1 ? " (it is a file)" : "");
+  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == ITEM_EXISTS ? " (it is a file)" : "");
   return LVRCH_E_NOTFOUND;
 }
 
@@ -583,16 +615,17 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
-  int rc = request(s, &u, nullptr, &r, msg, mn);
+  int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && (r.code == 404 || r.code == 405)) {
     lvemby_resp_free(&r);
-    rc = request(s, &u, "{}", &r, msg, mn);
+    rc = api_get(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
-    rc = judge("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn);
-    if (rc == LVRCH_OK) rc = lvemby_parse_playback(r.body, r.len, pb, msg, mn);
-    lvemby_resp_free(&r);
+    rc = judge_and_parse("PlaybackInfo", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn,
+                         [&](const lvemby_resp *answer) {
+                           return lvemby_parse_playback(answer->body, answer->len, pb, msg, mn);
+                         });
   }
   lvemby_buf_free(&u);
   return rc;
@@ -625,7 +658,7 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
                    lvemby_buf *out, char *msg, size_t mn) {
   int rc = lookup(s, id, found, msg, mn);
   if (rc < 0) return rc;
-  if (rc != 1) {
+  if (rc == ITEM_ABSENT) {
     lvemby_msgf(msg, mn, "item %s does not exist", id);
     return LVRCH_E_NOTFOUND;
   }
@@ -641,8 +674,7 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
     return LVRCH_E_NOTSUPPORTED;
   }
   if (stream_document(s, id, item, pb, out)) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   return LVRCH_OK;
 }
@@ -663,8 +695,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
   lvemby_info info = {};
   char *base = lvemby_strdup(cfg->base);
   if (!base) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   lvemby_secrets sec = lvemby_secrets_of(cfg, nullptr, nullptr);
   int rc = probe_server(io, &base, &sec, &info, msg, mn);
@@ -683,8 +714,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
     if (lvemby_buf_lit(out, "{\"FullUrl\":") || lvemby_buf_json_str(out, base) ||
         (report_id && (lvemby_buf_lit(out, ",\"ID\":") || lvemby_buf_json_str(out, info.id))) ||
         lvemby_buf_lit(out, "}")) {
-      lvemby_msgf(msg, mn, "out of memory");
-      rc = LVRCH_E_PROTOCOL;
+      rc = lvemby_oom(msg, mn);
     }
   }
   lvemby_info_free(&info);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lvemby_internal.h"
+#include "lvemby_version.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ void slots_release(void *p) {
 }
 
 void slots_make_key() { g_slots_ok = pthread_key_create(&g_slots_key, slots_release) == 0; }
+
+// Stores a copy of `text` in the slot and returns it (NULL when `text` is
+// NULL or the copy fails; a NULL slot stores nothing).
+const char *slot_set(lvemby_slot *s, const char *text) {
+  return s ? lvemby_slot_take(s, lvemby_strdup(text)) : nullptr;
+}
 
 // The calling thread's slot `which`, made on first use (NULL without memory).
 inline lvemby_slot *slot(int which) { return lvemby_thread_slot(which, 1); }
@@ -69,7 +76,7 @@ int flat(flat_fn fn, const char *settings, const char *arg, char *out, int cap) 
   if (out && cap > 0) return fn(io, settings, arg, out, cap);
   int rc = fn(io, settings, arg, nullptr, 0);
   if (rc == LVRCH_E_BUFFER && *slot_text(LVEMBY_SLOT_RESULT)) {
-    lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), "");
+    slot_set(slot(LVEMBY_SLOT_ERROR), "");
     return LVRCH_OK;
   }
   return rc;
@@ -109,17 +116,13 @@ const char *lvemby_slot_take(lvemby_slot *s, char *owned) {
   return owned;
 }
 
-const char *lvemby_slot_set(lvemby_slot *s, const char *text) {
-  return s ? lvemby_slot_take(s, lvemby_strdup(text)) : nullptr;
-}
-
 void lvemby_publish(int rc, const char *err, const char *json) {
-  lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
-  lvemby_slot_set(slot(LVEMBY_SLOT_RESULT), json ? json : "");
+  slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
+  slot_set(slot(LVEMBY_SLOT_RESULT), json ? json : "");
 }
 
 void lvemby_publish_owned(int rc, const char *err, char *json) {
-  lvemby_slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
+  slot_set(slot(LVEMBY_SLOT_ERROR), (rc != LVRCH_OK && err) ? err : "");
   lvemby_slot_take(slot(LVEMBY_SLOT_RESULT), json);
 }
 
@@ -128,7 +131,7 @@ const char *lvemby_last_error(void) { return slot_text(LVEMBY_SLOT_ERROR); }
 
 /* ----- constants --------------------------------------------------------- */
 
-const char *lvemby_version(void) { return "1.0.0"; }
+const char *lvemby_version(void) { return LVEMBY_VERSION; }
 const char *lvemby_runtime_type(void) { return "EMBY"; }
 int lvemby_caps(void) { return (int)lvemby_handler.caps; }
 
@@ -202,7 +205,7 @@ const char *lvemby_full_url(const char *settings_json) {
     lvemby_publish(LVRCH_E_CONFIG, msg, nullptr);
     return nullptr;
   }
-  const char *url = lvemby_slot_set(slot(LVEMBY_SLOT_SCRATCH), cfg.base);
+  const char *url = slot_set(slot(LVEMBY_SLOT_SCRATCH), cfg.base);
   if (!url) {
     lvemby_cfg_free(&cfg);
     lvemby_publish(LVRCH_E_CONFIG, "out of memory", nullptr);
@@ -213,9 +216,21 @@ const char *lvemby_full_url(const char *settings_json) {
   return url;
 }
 
+namespace {
+
+// Room for the redacted form of a URL of `len` bytes: redaction only drops
+// bytes, except that each secret value becomes "***", which adds at most 3
+// bytes after a key of at least 3 ("pw=") and its separator, so twice the
+// length and a margin always hold it and lvemby_redact_into never has to
+// cut. 0 when that size would not fit in a size_t (a 32-bit size_t and a
+// URL of 2 GiB): the text is then refused as memory that cannot be had.
+size_t redact_room(size_t len) { return len > (SIZE_MAX - 16) / 2 ? 0 : 2 * len + 16; }
+
+}  // namespace
+
 const char *lvemby_redact(const char *url) {
-  size_t n = url ? 2 * strlen(url) + 16 : 1;
-  char *out = (char *)malloc(n);
+  size_t n = url ? redact_room(strlen(url)) : 1;
+  char *out = n ? (char *)malloc(n) : nullptr;
   if (!out) return "";
   if (lvemby_redact_into(url, out, n)) {
     // A part of the URL would pass for its redacted form.
@@ -250,18 +265,12 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     return LVRCH_E_PROTOCOL;
   }
   const char *err = nullptr;
-  if (out_json && cap > 0) {
-    if (json.n + 1 > (size_t)cap) {
-      out_json[0] = '\0';
-      rc = LVRCH_E_BUFFER;
-      err = "output buffer too small";
-    } else {
-      memcpy(out_json, json.p, json.n + 1);
-    }
+  if (out_json && cap > 0 && !lvemby_deliver(json.p, json.n, out_json, cap)) {
+    rc = LVRCH_E_BUFFER;
+    err = "output buffer too small";
   }
   // The result slot takes the text over, as the handlers' results do.
-  char *fitted = (char *)realloc(json.p, json.n + 1);
-  lvemby_publish_owned(rc, err, fitted ? fitted : json.p);
+  lvemby_publish_owned(rc, err, lvemby_buf_take(&json));
   return rc;
 }
 

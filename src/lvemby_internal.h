@@ -14,11 +14,89 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "corvane-io.h"
 #include "lvrch.h"
 
 #define LVEMBY_PRINTF(f, a) __attribute__((format(printf, f, a)))
+/* A result that must be looked at: ignoring an append's failure would send
+ * or return a text that is not the one built. */
+#define LVEMBY_MUST_USE __attribute__((warn_unused_result))
+
+/* ===== ASCII character classes ========================================= */
+
+/* The byte classes of the protocol's texts. They never depend on the C
+ * locale, and a byte of 0x80 or above belongs to none of them. */
+
+/* `c` with an ASCII capital lowered; every other byte unchanged. */
+static inline unsigned char lvemby_ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+}
+/* A-Z or a-z. */
+static inline bool lvemby_is_alpha(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+/* 0-9. */
+static inline bool lvemby_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+/* 0-9, a-f or A-F. */
+static inline bool lvemby_is_hex(unsigned char c) {
+  return lvemby_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+/* A-Z, a-z or 0-9. */
+static inline bool lvemby_is_alnum(unsigned char c) {
+  return lvemby_is_alpha(c) || lvemby_is_digit(c);
+}
+/* Space, TAB, LF or CR: what the settings' texts are trimmed of. */
+static inline bool lvemby_is_blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+/* A control byte: below 0x20, or DEL. */
+static inline bool lvemby_is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+/* A printable ASCII byte: 0x20 (space) to 0x7E. */
+static inline bool lvemby_is_print(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+/* A-Z, a-z, 0-9, '-', '.' or '_': the bytes of an access token and of a
+ * device id. */
+static inline bool lvemby_is_token_char(unsigned char c) {
+  return lvemby_is_alnum(c) || c == '-' || c == '.' || c == '_';
+}
+/* 1 when the `n` bytes of `s` equal the lower-case `word` once the ASCII
+ * capitals of `s` are lowered (so "IMDb" is "imdb"), else 0. */
+static inline int lvemby_ascii_ieq(const char *s, size_t n, const char *word) {
+  for (size_t i = 0; i < n; i++)
+    if (!word[i] || lvemby_ascii_lower((unsigned char)s[i]) != (unsigned char)word[i]) return 0;
+  return word[n] == '\0';
+}
+
+/* ===== JSON string escapes (used by lvemby_buf_json_str and the item writer) */
+
+/*
+ * How a byte is written inside a JSON string: cls 0 copied, 1 as a
+ * backslash and short_form[c], 2 as a backslash, "u00" and two lower-case hex
+ * digits. The control bytes, DEL, the quote and the backslash are escaped.
+ */
+struct lvemby_json_escapes {
+  unsigned char cls[256];
+  char short_form[256];
+  constexpr lvemby_json_escapes() : cls(), short_form() {
+    for (int c = 0; c < 0x20; c++) cls[c] = 2;
+    cls[0x7F] = 2;
+    set_short(0x09, 't');
+    set_short(0x0A, 'n');
+    set_short(0x0D, 'r');
+    set_short(0x22, '"');
+    set_short(0x5C, '\\');
+  }
+  constexpr void set_short(unsigned char c, char form) {
+    cls[c] = 1;
+    short_form[c] = form;
+  }
+};
+/* The one escape table of the library's JSON writers. */
+inline constexpr lvemby_json_escapes lvemby_json_esc;
+/* Hex digits: lower case in JSON escapes, upper case in percent-encoding. */
+inline constexpr char lvemby_hex_lower[] = "0123456789abcdef";
+inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 
 /* ===== Growable buffer and encoders (lvemby_util.cpp) ================== */
 
@@ -26,8 +104,10 @@
  * A growable byte buffer: zero-initialised means empty. After any successful
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
  * a power of two (the item-list writer has its own rule). Appends return 0,
- * or -1 (out of memory) with the buffer unchanged.
- * The owner releases it with lvemby_buf_free() or takes p over (free()).
+ * or -1 (out of memory) with the buffer unchanged; the two encoders may
+ * leave a part behind, as noted.
+ * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
+ * the text over with lvemby_buf_take() and frees it later.
  */
 struct lvemby_buf {
   char *p;
@@ -35,43 +115,91 @@ struct lvemby_buf {
   size_t cap;
 };
 
-/* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0). */
-int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
-/* Appends the NUL-terminated `s` (not NULL). */
-int lvemby_buf_adds(lvemby_buf *b, const char *s);
-/* Appends printf-formatted text; -1 also when formatting fails. */
-int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
+/* Appends exactly `n` bytes of `s` (`s` may be NULL when `n` is 0) and
+ * keeps the NUL after them. 0, or -1 out of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n);
+/* Appends the NUL-terminated `s` (not NULL) without its NUL. 0, or -1 out
+ * of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_buf_adds(lvemby_buf *b, const char *s);
+/* Appends printf-formatted text. 0, or -1 with `b` unchanged when memory
+ * runs out or formatting fails. */
+LVEMBY_MUST_USE int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_PRINTF(2, 3);
 /* Appends `s` as a JSON string literal, or null for a NULL `s`. A failure may
  * leave a partial literal behind; callers then abandon the buffer. */
-int lvemby_buf_json_str(lvemby_buf *b, const char *s);
+LVEMBY_MUST_USE int lvemby_buf_json_str(lvemby_buf *b, const char *s);
 /* Appends "?key=" or "&key=" ("&" once the buffer holds a "?") and the
- * percent-encoded `val` (NULL: empty). `key` is not encoded. */
-int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
-/* Frees p and zeroes the buffer, which can then be used again. */
+ * percent-encoded `val` (NULL: empty). `key` is not encoded. A failure may
+ * leave a part behind; callers then abandon the buffer. */
+LVEMBY_MUST_USE int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
+/* Frees p and zeroes the buffer, which can then be used again; harmless on
+ * a zeroed buffer. The text is not wiped (see lvemby_wipe). */
 void lvemby_buf_free(lvemby_buf *b);
-/* Makes room for `n` more bytes without changing the contents; 0 or -1. */
-int lvemby_buf_reserve(lvemby_buf *b, size_t n);
-/* Appends a string literal without measuring it at run time. */
+/* Hands the text over: returns p (shrunk to n + 1 bytes where the system
+ * allows), which the caller then frees, and zeroes the buffer. NULL for a
+ * buffer that holds no block. */
+char *lvemby_buf_take(lvemby_buf *b);
+/* Makes room for `n` more bytes without changing the contents, so that
+ * appends of up to `n` bytes do not move the text. 0 or -1 out of memory. */
+LVEMBY_MUST_USE int lvemby_buf_reserve(lvemby_buf *b, size_t n);
+/* Appends a string literal without measuring it at run time; 0 or -1 as
+ * lvemby_buf_add. */
 template <size_t N>
-inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
+LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
   return lvemby_buf_add(b, s, N - 1);
 }
-/* Appends `v` in decimal, as "%lld" prints it. */
-int lvemby_buf_ll(lvemby_buf *b, long long v);
+/* Appends `v` in decimal, as "%lld" prints it. 0, or -1 out of memory with
+ * `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
-/* First `n` bytes of `s` and a NUL in a new block; NULL for NULL `s` or no memory. */
+/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
+ * text starts at the pointer returned and ends with the NUL at digits[23].
+ * Two digits at a time: the item writer writes sizes and years with it. */
+static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char *p = digits + sizeof digits - 1;
+  *p = '\0';
+  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  for (; u >= 100; u /= 100) {
+    p -= 2;
+    memcpy(p, pairs + 2 * (u % 100), 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    memcpy(p, pairs + 2 * u, 2);
+  } else {
+    *--p = (char)('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+/* The first `n` bytes of `s` and a NUL in a new block that the caller
+ * frees; NULL for a NULL `s` or without memory. */
 char *lvemby_strndup(const char *s, size_t n);
-/* Copy of the NUL-terminated `s`; NULL for NULL `s` or no memory. */
+/* A copy of the NUL-terminated `s` in a new block that the caller frees;
+ * NULL for a NULL `s` or without memory. */
 char *lvemby_strdup(const char *s);
 
-/* Overwrites `n` bytes with zero in a way the compiler cannot drop. */
+/* Overwrites `n` bytes at `p` with zero in a way the compiler cannot drop,
+ * so that no secret outlives its block. */
 void lvemby_wipe(void *p, size_t n);
-/* Wipes a NUL-terminated text (NULL is ignored). */
+/* Wipes a NUL-terminated text up to its NUL (NULL is ignored); the block
+ * stays allocated. */
 void lvemby_wipe_text(char *s);
+/* Wipes and frees a secret text that the caller owns (NULL is ignored):
+ * how every password, API key and token is released. */
+void lvemby_free_secret(char *s);
 
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
  * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
+/* Writes "out of memory" into `msg` and returns LVRCH_E_PROTOCOL: how a
+ * step that builds a request or a result, or reads an answer, reports that
+ * memory ran out (see lvrch.h for the other steps' statuses). */
+int lvemby_oom(char *msg, size_t mn);
 /* The length of the longest prefix of the `len` bytes of `s` that does not
  * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
 size_t lvemby_utf8_cut(const char *s, size_t len);
@@ -86,13 +214,30 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
-/* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629), else 0. */
+/* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629: no overlong
+ * forms, no surrogates, nothing above U+10FFFF), else 0. */
 int lvemby_utf8_ok(const char *s, size_t n);
-/* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed GUID. */
+/* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed
+ * GUID (8-4-4-4-12 hex digits); 0 otherwise, also for NULL. */
 int lvemby_id_ok(const char *id);
-/* Appends `name` made safe for display ("/" as U+2215, control bytes as "_"),
- * or `fallback` (or "item") when `name` is unusable. 0, or -1 out of memory. */
-int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
+/*
+ * The display-name rule. A name is usable when it is 1 to 1024 bytes of
+ * strict UTF-8 other than "." and ".."; in a usable name "/" becomes U+2215
+ * and each control byte "_". lvemby_name_clean() applies the whole rule; the
+ * item reader tests the same rule 8 bytes at a time to spare the copy.
+ */
+/* 1 when the `n` bytes of `s` have a usable name's length and are not "."
+ * or ".." (the UTF-8 test is lvemby_utf8_ok), else 0. */
+static inline int lvemby_name_shape_ok(const char *s, size_t n) {
+  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') &&
+         !(n == 2 && s[0] == '.' && s[1] == '.');
+}
+/* 1 when a usable name shows byte `c` other than as it is ("/" or a control
+ * byte), else 0. */
+static inline int lvemby_name_replaces(unsigned char c) { return c == '/' || lvemby_is_control(c); }
+/* Appends `name` made safe for display, or `fallback` (or "item" when it is
+ * NULL or "") when `name` is NULL or unusable. 0, or -1 out of memory. */
+LVEMBY_MUST_USE int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
 
 /* ===== URL redaction and message scrubbing (lvemby_util.cpp) =========== */
 
@@ -100,10 +245,6 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback);
  * `out` of `n` bytes (cut to n-1 bytes). NULL url: "". n 0: out untouched.
  * 0, or -1 when memory ran out (`out` then holds a prefix without secrets). */
 int lvemby_redact_into(const char *url, char *out, size_t n);
-
-/* Writes `text` redacted as a URL into `out`, the user-info of every URL in
- * it dropped as well. 0, or -1 out of memory (`out` then holds a prefix). */
-int lvemby_redact_text(const char *text, lvemby_buf *out);
 
 /* The texts that no message may show: the settings' password and API key,
  * the session's token and the token it replaced. Any may be NULL; only
@@ -113,13 +254,15 @@ struct lvemby_secrets {
 };
 
 struct lvemby_cfg;
-/* The secrets of settings `c` (may be NULL) and of the two tokens. */
+/* The secrets of settings `c` (may be NULL) and of the two tokens (either
+ * may be NULL), borrowed: they must outlive the record. */
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
 /* Replaces, in place, every occurrence of a secret, in its plain form or
  * percent-encoded, by "***", searching again from the start after each
  * replacement until none is left. NULL `s` or `sec` is ignored. */
 void lvemby_mask(char *s, const lvemby_secrets *sec);
-/* lvemby_mask() with the settings' password and API key and `token`. */
+/* lvemby_mask() of `s` with the password and API key of settings `c` (may
+ * be NULL) and `token` (may be NULL). */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
@@ -145,7 +288,8 @@ struct lvemby_cfg {
 /* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
  * cleared and one message. `creds` demands "APIKey" or "UserName". */
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
-/* Releases the texts and clears the record; harmless on a cleared record. */
+/* Releases the texts (the password and API key wiped first) and clears
+ * the record; harmless on a cleared record. */
 void lvemby_cfg_free(lvemby_cfg *c);
 
 enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
@@ -155,7 +299,8 @@ enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
  * `user` ("" for a NULL user). `base` must not be NULL. Allocates nothing. */
 void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]);
 
-/* ===== HTTP exchange (lvemby_util.cpp; status mapping in lvemby_wire.cpp) */
+/* ===== HTTP exchange (lvemby_util.cpp; lvemby_map_status in lvemby_wire.cpp,
+ * fail_status in lvemby_dialect.cpp) ===================================== */
 
 /* One response: the library's own exact-size copy of the body. */
 struct lvemby_resp {
@@ -173,7 +318,8 @@ struct lvemby_resp {
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
-/* Frees the body and zeroes the record; harmless twice. */
+/* Frees the body and zeroes the record; harmless twice. The body is not
+ * wiped: callers wipe a body that carries a secret. */
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `body` (leading line ends skipped), printable ASCII only,
  * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
@@ -181,7 +327,9 @@ void lvemby_body_line(const char *body, char *out, size_t n);
 /* The same with every secret of `sec` (may be NULL) masked as "***" before
  * the line is cut, so that no cut leaves a part of one. */
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
-/* The status code for an HTTP status; `not_found_code` for 404 and 410. */
+/* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
+ * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
+ * LVRCH_E_NETWORK for 0, 408 and 5xx, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
  * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
@@ -239,9 +387,11 @@ struct lvemby_items {
   lvemby_item hit; /* hit.id is NULL until the wanted item is read */
 };
 
-/* Reads one item answer. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+/* Reads one item answer of `len` bytes into the record `out` (the caller
+ * frees it). LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
-/* Releases the texts and clears the record. */
+/* Releases the nine texts and clears the record; harmless on a cleared
+ * one. */
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
  * id wins, at most LVEMBY_MAX_ITEMS). *page_n: item objects on the page;
@@ -249,14 +399,18 @@ void lvemby_item_free(lvemby_item *e);
  * failure `acc` holds the items stored before it. */
 int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
                             long long *total, char *msg, size_t mn);
-/* Releases the JSON, the table and `hit`; the list is zeroed and reusable. */
+/* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
+ * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);
-/* 1 when the list holds an item with exactly this id, else 0. */
+/* 1 when the list holds an item with exactly this id, else 0 (also for a
+ * NULL id). Allocates nothing. */
 int lvemby_items_has(const lvemby_items *it, const char *id);
-/* Appends one item object / a copy of the whole {"items":[...]} document
- * (the list is unchanged). 0 or -1. */
-int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
+/* Appends the item object of a filled record, as a listing writes it.
+ * 0, or -1 out of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
+/* Appends a copy of the list's whole {"items":[...]} document; the list is
+ * unchanged. 0, or -1 out of memory with `b` unchanged. */
+LVEMBY_MUST_USE int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
 /* Completes the list's document and hands its text to `out`, which must be
  * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out);
@@ -277,15 +431,21 @@ struct lvemby_playback {
   char *source_id; /* or NULL */
 };
 
-/* Reads a log-in answer: new `token` and `user_id`, or LVRCH_E_PROTOCOL with both NULL. */
+/* Reads a log-in answer: LVRCH_OK with a new `token` (wipe it before it is
+ * freed) and `user_id`, or LVRCH_E_PROTOCOL with both NULL. */
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
                       size_t mn);
-/* Reads /System/Info/Public. LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
+/* Reads a /System/Info/Public answer into `out` (the caller frees it).
+ * LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn);
+/* Releases the four texts and clears the record; harmless on a cleared one. */
 void lvemby_info_free(lvemby_info *i);
-/* Reads PlaybackInfo. LVRCH_OK or LVRCH_E_PROTOCOL; `out` is always initialised. */
+/* Reads a PlaybackInfo answer into `out` (the caller frees it). LVRCH_OK or
+ * LVRCH_E_PROTOCOL; `out` is always initialised, empty after a failure. */
 int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
                           size_t mn);
+/* Releases the two texts and zeroes the record (sources 0, size 0);
+ * harmless on a zeroed one. */
 void lvemby_playback_free(lvemby_playback *p);
 /* The Emby item id of a host entry document: LVRCH_OK with a new `*id`, or
  * LVRCH_E_NOTFOUND with `*id` NULL. */
@@ -306,45 +466,49 @@ struct lvemby_sess {
 /* An operation run inside a session: writes its JSON into `out`. */
 typedef int (*sess_op)(lvemby_sess *s, const void *arg, lvemby_buf *out, char *msg, size_t mn);
 
-/* Opens a session (API key, cached token or a log-in). Always follow with
- * lvemby_sess_close(), whatever it returned. */
+/* Opens a session (API key, cached token or a log-in, whose token is then
+ * cached). LVRCH_OK, or the failure's status and message. Always follow
+ * with lvemby_sess_close(), whatever it returned. */
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn);
+/* Wipes and frees the session's tokens and user id and zeroes the record;
+ * harmless on a zeroed one. The borrowed io and settings stay untouched. */
 void lvemby_sess_close(lvemby_sess *s);
-/* Logs in by user name and password as the settings' device (see
- * lvemby_device_id); new `token` and `user_id` on LVRCH_OK. */
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn);
-/* Stores a token for these credentials and their device id (silently
- * dropped without memory). */
-void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
-/* Drops the session's cached token, logs in afresh and takes the new token. */
-int relogin(lvemby_sess *s, char *msg, size_t mn);
-/* Empties every slot of the token cache. */
+/* Empties every slot of the process's token cache (tokens wiped); open
+ * sessions keep their own copies. */
 void lvemby_cache_clear(void);
 
-/* Lists a folder (NULL or "" for the top level) into `out`. */
+/* Lists a folder (NULL or "" for the top level) into `out`, page by page;
+ * a folder whose listing is empty or holds an item of another parent is
+ * then checked to exist. LVRCH_OK, or the first failure's status. */
 int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
                    size_t mn);
-/* Resolves the stream document of item `id` into `out`. */
+/* Confirms item `id` (a file), reads its playback information and appends
+ * its stream document to `out`. LVRCH_OK, or the status and message of the
+ * first failure. */
 int lvemby_do_stream(lvemby_sess *s, const char *id, lvemby_buf *out, char *msg, size_t mn);
-/* Validates the server and credentials; writes {"FullUrl":...[,"ID":...]}. */
+/* Validates the server (with one "/emby" retry after a 404) and the
+ * credentials; appends {"FullUrl":...} to `out`, with "ID" when
+ * `settings_id` is NULL or "". LVRCH_OK, or the first failure's status. */
 int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *settings_id,
                        lvemby_buf *out, char *msg, size_t mn);
 
 /* ===== Handler table and envelope (lvemby_handler.cpp) ================= */
 
+/* The handler table that lvrch_get() returns and the flat operations call. */
 extern const lvrch_handler lvemby_handler;
 
+/* Copies the `len` bytes of `json` and a NUL into the caller's buffer when
+ * there is one (`out` non-NULL, `cap` > 0) and they fit; with a buffer that
+ * is too small, or a NULL `json`, only out[0] is set to NUL. 1 when copied,
+ * else 0 (also without a buffer). */
+int lvemby_deliver(const char *json, size_t len, char *out, int cap);
 /* Turns an outcome into the caller's output and the thread's slots; returns
  * the status for the caller (LVRCH_E_BUFFER for a success that does not fit).
  * On success the result slot takes over the text of `ok`, which is left
  * zeroed; `msg` is scrubbed in place on failure. */
 int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token, char *out,
            int cap);
-/* Settings, transport check, session, `op`, then finish(). */
-int run(const corvane_io *io, const char *settings_json, sess_op op, const void *arg, char *out,
-        int cap);
 
 /* ===== Per-thread slots and transport selection (lvemby_exports.cpp) ==== */
 
@@ -366,16 +530,17 @@ lvemby_slot *lvemby_thread_slot(int which, int create);
 /* Frees the slot's text and stores `owned` (may be NULL); returns it. With
  * a NULL slot `owned` is freed and NULL returned. */
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
-/* Stores a copy of `text` (NULL when `text` is NULL or the copy fails). */
-const char *lvemby_slot_set(lvemby_slot *s, const char *text);
-/* The slot's text, or "" when it holds none (or `s` is NULL). */
+/* The slot's text, or "" when it holds none (or `s` is NULL); owned by the
+ * slot and valid until the slot is next set. */
 static inline const char *lvemby_slot_text(const lvemby_slot *s) {
   return s && s->p ? s->p : "";
 }
 
-/* Sets the thread's last error (err, or "" on success) and last result. */
+/* Sets the thread's last error (`err`, or "" when rc is LVRCH_OK or err is
+ * NULL) and a copy of `json` (NULL: "") as its last result. */
 void lvemby_publish(int rc, const char *err, const char *json);
-/* The same, with the result slot taking over the heap text `json`. */
+/* The same, with the result slot taking over the heap text `json` (freed
+ * at once when the thread has no slots). */
 void lvemby_publish_owned(int rc, const char *err, char *json);
 
 /*
@@ -384,15 +549,19 @@ void lvemby_publish_owned(int rc, const char *err, char *json);
  * The copy keeps a running call consistent while another thread selects.
  */
 const corvane_io *lvemby_io_current(corvane_io *snap);
-/* The built-in transport: the library has none, so always NULL. */
+/* The built-in transport (lvemby_io_curl.cpp): the library has none, so
+ * always NULL; the host supplies every transport. */
 const corvane_io *lvemby_io_curl(void);
-/* The fake transport's constant table (lvemby_io_fake.cpp). */
+/* The fake transport's constant table (lvemby_io_fake.cpp): its routes are
+ * process-wide and set through the lvemby_fake_* exports. */
 const corvane_io *lvemby_io_fake(void);
 
 /* Statically initialised mutexes with plain lock and unlock. */
 typedef pthread_mutex_t lvemby_lock_t;
 #define LVEMBY_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+/* Takes the lock, waiting for it; statically initialised locks never fail. */
 static inline void lvemby_lock(lvemby_lock_t *l) { pthread_mutex_lock(l); }
+/* Releases a lock that the calling thread holds. */
 static inline void lvemby_unlock(lvemby_lock_t *l) { pthread_mutex_unlock(l); }
 
 #endif /* LVEMBY_INTERNAL_H */

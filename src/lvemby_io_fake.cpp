@@ -144,6 +144,14 @@ int declare(const char *method, const char *url, long code, const char *body, co
   return rc;
 }
 
+// Stores `copy` (may be NULL) in the thread's slot for the fake's texts and
+// returns the slot's text: "" when the copy or the slot could not be made.
+const char *keep_for_thread(char *copy) {
+  lvemby_slot *ret = lvemby_thread_slot(LVEMBY_SLOT_RET, 1);
+  lvemby_slot_take(ret, copy);
+  return lvemby_slot_text(ret);
+}
+
 }  // namespace
 
 const corvane_io *lvemby_io_fake(void) { return &g_fake; }
@@ -189,16 +197,12 @@ const char *lvemby_fake_last_body(const char *url) {
     if (r && r->last_body) copy = lvemby_strdup(r->last_body);
   }
   lvemby_unlock(&g_fl);
-  lvemby_slot *ret = lvemby_thread_slot(LVEMBY_SLOT_RET, 1);
-  lvemby_slot_take(ret, copy);
-  return lvemby_slot_text(ret);
+  return keep_for_thread(copy);
 }
 
 const char *lvemby_fake_last_url(void) {
   lvemby_lock(&g_fl);
   char *copy = lvemby_strdup(g_last_url ? g_last_url : "");
   lvemby_unlock(&g_fl);
-  lvemby_slot *ret = lvemby_thread_slot(LVEMBY_SLOT_RET, 1);
-  lvemby_slot_take(ret, copy);
-  return lvemby_slot_text(ret);
+  return keep_for_thread(copy);
 }

@@ -11,19 +11,12 @@
 
 namespace {
 
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-inline bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// 1 when `s` begins with `pre`, ASCII letters compared without case.
+// 1 when `s` begins with `pre`, ASCII letters compared without case. Only
+// the beginning counts: the secret keys, the schemes and the truth words
+// are all matched this way.
 int ci_prefix(const char *s, const char *pre) {
-  for (; *pre; s++, pre++) {
-    if (fold((unsigned char)*s) != fold((unsigned char)*pre)) return 0;
-  }
+  for (; *pre; s++, pre++)
+    if (lvemby_ascii_lower((unsigned char)*s) != lvemby_ascii_lower((unsigned char)*pre)) return 0;
   return 1;
 }
 
@@ -87,41 +80,9 @@ int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
 
 int lvemby_buf_ll(lvemby_buf *b, long long v) {
   char digits[24];
-  char *end = digits + sizeof digits;
-  char *p = end;
-  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  do {
-    *--p = (char)('0' + u % 10);
-    u /= 10;
-  } while (u);
-  if (v < 0) *--p = '-';
-  return lvemby_buf_add(b, p, (size_t)(end - p));
+  const char *p = lvemby_decimal(v, digits);
+  return lvemby_buf_add(b, p, (size_t)(digits + sizeof digits - 1 - p));
 }
-
-namespace {
-
-// Escape classes of the JSON string encoder: 0 copy, 1 short escape, 2 \u00XX.
-struct json_escapes {
-  unsigned char cls[256];
-  char short_form[256];
-  constexpr json_escapes() : cls(), short_form() {
-    for (int c = 0; c < 0x20; c++) cls[c] = 2;
-    cls[0x7F] = 2;
-    set_short(0x09, 't');
-    set_short(0x0A, 'n');
-    set_short(0x0D, 'r');
-    set_short(0x22, '"');
-    set_short(0x5C, '\\');
-  }
-  constexpr void set_short(unsigned char c, char form) {
-    cls[c] = 1;
-    short_form[c] = form;
-  }
-};
-constexpr json_escapes k_json;
-const char k_hex_lower[] = "0123456789abcdef";
-
-}  // namespace
 
 int lvemby_buf_json_str(lvemby_buf *b, const char *s) {
   if (!s) return lvemby_buf_add(b, "null", 4);
@@ -130,13 +91,13 @@ int lvemby_buf_json_str(lvemby_buf *b, const char *s) {
   const char *p = s;
   for (; *p; p++) {
     unsigned char c = (unsigned char)*p;
-    unsigned cls = k_json.cls[c];
+    unsigned cls = lvemby_json_esc.cls[c];
     if (!cls) continue;
-    char esc[6] = {'\\', k_json.short_form[c], 0, 0, 0, 0};
+    char esc[6] = {'\\', lvemby_json_esc.short_form[c], 0, 0, 0, 0};
     size_t elen = 2;
     if (cls == 2) {
       esc[1] = 'u', esc[2] = '0', esc[3] = '0';
-      esc[4] = k_hex_lower[c >> 4], esc[5] = k_hex_lower[c & 15];
+      esc[4] = lvemby_hex_lower[c >> 4], esc[5] = lvemby_hex_lower[c & 15];
       elen = 6;
     }
     if (lvemby_buf_add(b, run, (size_t)(p - run)) || lvemby_buf_add(b, esc, elen)) return -1;
@@ -165,6 +126,16 @@ void lvemby_buf_free(lvemby_buf *b) {
   b->cap = 0;
 }
 
+char *lvemby_buf_take(lvemby_buf *b) {
+  char *p = b->p;
+  if (p && b->cap > b->n + 1) {
+    char *fitted = (char *)realloc(p, b->n + 1);
+    if (fitted) p = fitted;
+  }
+  *b = lvemby_buf{};
+  return p;
+}
+
 char *lvemby_strndup(const char *s, size_t n) {
   if (!s || n == SIZE_MAX) return nullptr;
   char *p = (char *)malloc(n + 1);
@@ -185,6 +156,11 @@ void lvemby_wipe_text(char *s) {
   if (s) lvemby_wipe(s, strlen(s));
 }
 
+void lvemby_free_secret(char *s) {
+  lvemby_wipe_text(s);
+  free(s);
+}
+
 size_t lvemby_utf8_cut(const char *s, size_t len) {
   const unsigned char *p = (const unsigned char *)s;
   size_t start = len;
@@ -203,6 +179,11 @@ void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
   va_end(ap);
   // A cut text ends on a character boundary, never inside a UTF-8 sequence.
   if (len >= 0 && (size_t)len >= mn) msg[lvemby_utf8_cut(msg, mn - 1)] = '\0';
+}
+
+int lvemby_oom(char *msg, size_t mn) {
+  lvemby_msgf(msg, mn, "out of memory");
+  return LVRCH_E_PROTOCOL;
 }
 
 /* ----- JSON reading ------------------------------------------------------ */
@@ -268,18 +249,18 @@ int lvemby_id_ok(const char *id) {
   const unsigned char *p = (const unsigned char *)id;
   if (n >= 1 && n <= 20) {
     for (size_t i = 0; i < n; i++)
-      if (!is_digit(p[i])) return 0;
+      if (!lvemby_is_digit(p[i])) return 0;
     return 1;
   }
   if (n == 32) {
     for (size_t i = 0; i < n; i++)
-      if (!is_hex(p[i])) return 0;
+      if (!lvemby_is_hex(p[i])) return 0;
     return 1;
   }
   if (n == 36) {
     for (size_t i = 0; i < n; i++) {
       bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_pos ? p[i] != '-' : !is_hex(p[i])) return 0;
+      if (dash_pos ? p[i] != '-' : !lvemby_is_hex(p[i])) return 0;
     }
     return 1;
   }
@@ -288,21 +269,15 @@ int lvemby_id_ok(const char *id) {
 
 int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
   size_t n = name ? strnlen(name, 1025) : 0;
-  bool usable = name && n >= 1 && n <= 1024 && lvemby_utf8_ok(name, n) && strcmp(name, ".") != 0 &&
-                strcmp(name, "..") != 0;
+  bool usable = name && lvemby_name_shape_ok(name, n) && lvemby_utf8_ok(name, n);
   if (!usable) return lvemby_buf_adds(out, (fallback && *fallback) ? fallback : "item");
 
   const char *run = name;
   const char *p = name;
   for (; *p; p++) {
     unsigned char c = (unsigned char)*p;
-    const char *sub;
-    if (c == '/')
-      sub = "\xE2\x88\x95";  // U+2215 DIVISION SLASH
-    else if (c < 0x20 || c == 0x7F)
-      sub = "_";
-    else
-      continue;
+    if (!lvemby_name_replaces(c)) continue;
+    const char *sub = c == '/' ? "\xE2\x88\x95" : "_";  // U+2215 DIVISION SLASH
     if (lvemby_buf_add(out, run, (size_t)(p - run)) || lvemby_buf_adds(out, sub)) return -1;
     run = p + 1;
   }
@@ -323,13 +298,16 @@ size_t secret_key_len(const char *s) {
   return 0;
 }
 
+// A byte of an RFC 3986 scheme after its first letter.
+inline bool is_scheme_char(unsigned char c) {
+  return lvemby_is_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+
 // True when url[0 .. end) is an RFC 3986 scheme.
 bool is_scheme(const char *url, const char *end) {
-  if (end == url || !is_alpha((unsigned char)url[0])) return false;
-  for (const char *p = url; p < end; p++) {
-    unsigned char c = (unsigned char)*p;
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
+  if (end == url || !lvemby_is_alpha((unsigned char)url[0])) return false;
+  for (const char *p = url; p < end; p++)
+    if (!is_scheme_char((unsigned char)*p)) return false;
   return true;
 }
 
@@ -364,10 +342,6 @@ int redact_to_buf(const char *url, lvemby_buf *b) {
   }
 }
 
-inline bool is_scheme_char(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
-
 // Copies `text` into `b` without the user-info of any URL in it (wherever a
 // scheme and "://" stand). 0, or -1 out of memory.
 int drop_user_info(const char *text, lvemby_buf *b) {
@@ -375,7 +349,7 @@ int drop_user_info(const char *text, lvemby_buf *b) {
   for (const char *sch; (sch = strstr(p, "://")) != nullptr;) {
     const char *start = sch;
     while (start > p && is_scheme_char((unsigned char)start[-1])) start--;
-    while (start < sch && !is_alpha((unsigned char)*start)) start++;
+    while (start < sch && !lvemby_is_alpha((unsigned char)*start)) start++;
     const char *auth = sch + 3;
     const char *auth_end = auth + strcspn(auth, "/?# \t\r\n\"'<>");
     const char *host = auth;
@@ -391,14 +365,14 @@ int drop_user_info(const char *text, lvemby_buf *b) {
 // Length of the occurrence of `secret` (`sl` bytes) at `p`, each byte in its
 // plain form or percent-encoded (hex digits in either case); 0 for none.
 size_t secret_at(const char *p, const char *secret, size_t sl) {
-  static const char hex[] = "0123456789ABCDEF";
+  const char *hex = lvemby_hex_upper;
   const char *q = p;
   for (size_t i = 0; i < sl; i++) {
     unsigned char c = (unsigned char)secret[i];
     if ((unsigned char)*q == c) {
       q++;
-    } else if (q[0] == '%' && q[1] && fold((unsigned char)q[1]) == fold((unsigned char)hex[c >> 4]) &&
-               q[2] && fold((unsigned char)q[2]) == fold((unsigned char)hex[c & 15])) {
+    } else if (q[0] == '%' && q[1] && lvemby_ascii_lower((unsigned char)q[1]) == lvemby_ascii_lower((unsigned char)hex[c >> 4]) &&
+               q[2] && lvemby_ascii_lower((unsigned char)q[2]) == lvemby_ascii_lower((unsigned char)hex[c & 15])) {
       q += 3;
     } else {
       return 0;
@@ -428,7 +402,7 @@ bool mask_first(char *s, const lvemby_secrets *sec) {
     for (char *hit = s; *hit; hit++) {
       size_t m = secret_at(hit, secret, sl);
       if (!m) continue;
-      memcpy(hit, "***", 3);
+      hit[0] = hit[1] = hit[2] = '*';
       memmove(hit + 3, hit + m, strlen(hit + m) + 1);
       return true;
     }
@@ -451,12 +425,18 @@ int lvemby_redact_into(const char *url, char *out, size_t n) {
   return rc;
 }
 
-int lvemby_redact_text(const char *text, lvemby_buf *out) {
+namespace {
+
+// Writes `text` redacted as a URL into `out`, the user-info of every URL in
+// it dropped as well. 0, or -1 out of memory (`out` then holds a prefix).
+int redact_text(const char *text, lvemby_buf *out) {
   lvemby_buf plain = {};
   int rc = (drop_user_info(text, &plain) || redact_to_buf(plain.p ? plain.p : "", out)) ? -1 : 0;
   lvemby_buf_free(&plain);
   return rc;
 }
+
+}  // namespace
 
 void lvemby_mask(char *s, const lvemby_secrets *sec) {
   // Each replacement shortens the text, and the search starts again from the
@@ -482,9 +462,9 @@ namespace {
 
 // Bounds of `s` without leading and trailing space, TAB, LF and CR.
 void trim_bounds(const char *s, const char **start, size_t *len) {
-  while (is_blank((unsigned char)*s)) s++;
+  while (lvemby_is_blank((unsigned char)*s)) s++;
   size_t n = strlen(s);
-  while (n && is_blank((unsigned char)s[n - 1])) n--;
+  while (n && lvemby_is_blank((unsigned char)s[n - 1])) n--;
   *start = s;
   *len = n;
 }
@@ -494,29 +474,29 @@ bool url_char_ok(unsigned char c) {
 }
 
 bool host_char_ok(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+  return lvemby_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
 // True when the "%" at `q` starts a "%XX" escape that ends before `end`: a
 // host reaches every request URL as it is, so a bare "%" is refused.
 bool escape_ok(const char *q, const char *end) {
-  return end - q > 2 && is_hex((unsigned char)q[1]) && is_hex((unsigned char)q[2]);
+  return end - q > 2 && lvemby_is_hex((unsigned char)q[1]) && lvemby_is_hex((unsigned char)q[2]);
 }
 
 // Bytes that a path may carry as they are (RFC 3986 pchar and "/", without
 // "@", which the path never holds); every other byte is percent-encoded.
 bool path_char_ok(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || (c && strchr("-._~!$&'()*+,;=:/", c) != nullptr);
+  return lvemby_is_alnum(c) || (c && strchr("-._~!$&'()*+,;=:/", c) != nullptr);
 }
 
 // Appends `path` with every byte outside the URL-safe set percent-encoded;
 // an existing "%XX" escape stays as it is. 0 or -1.
 int add_path(lvemby_buf *r, const char *path, size_t n) {
-  static const char hex[] = "0123456789ABCDEF";
+  const char *hex = lvemby_hex_upper;
   const unsigned char *p = (const unsigned char *)path;
   for (size_t i = 0; i < n; i++) {
     unsigned char c = p[i];
-    bool escape = c == '%' && i + 2 < n && is_hex(p[i + 1]) && is_hex(p[i + 2]);
+    bool escape = c == '%' && i + 2 < n && lvemby_is_hex(p[i + 1]) && lvemby_is_hex(p[i + 2]);
     if (path_char_ok(c) || escape) {
       if (lvemby_buf_add(r, &p[i], 1)) return -1;
       continue;
@@ -532,7 +512,7 @@ const char *port_problem(const char *port, size_t len) {
   if (len < 1 || len > 5) return "FullUrl port is invalid";
   unsigned value = 0;
   for (size_t i = 0; i < len; i++) {
-    if (!is_digit((unsigned char)port[i])) return "FullUrl port is invalid";
+    if (!lvemby_is_digit((unsigned char)port[i])) return "FullUrl port is invalid";
     value = value * 10 + (unsigned)(port[i] - '0');
   }
   if (value < 1 || value > 65535) return "FullUrl port is out of range";
@@ -640,7 +620,7 @@ char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
     lvemby_msgf(msg, mn, "%s", why);
     return nullptr;
   }
-  return r.p;
+  return lvemby_buf_take(&r);
 }
 
 /* ----- settings document ------------------------------------------------- */
@@ -686,10 +666,14 @@ bool holds_nul(yyjson_val *root, const char *key) {
 // request URLs and the stream document's header unchanged.
 bool has_control(const char *s) {
   for (const unsigned char *p = (const unsigned char *)s; p && *p; p++)
-    if (*p < 0x20 || *p == 0x7F) return true;
+    if (lvemby_is_control(*p)) return true;
   return false;
 }
 
+// The truth rule of "UseHttps": exactly "1", or a text that begins with
+// "true", "yes" or "on" in any ASCII case. Only the beginning is compared,
+// so "online" counts as true as well: that is the settings format's rule,
+// and documents written for it may rely on it.
 bool truthy(const char *s) {
   return s && (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") ||
                ci_prefix(s, "on"));
@@ -837,12 +821,6 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
   return nullptr;
 }
 
-bool device_id_char(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-';
-}
-
-bool printable_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
-
 // The trimmed value of `key` into *out (NULL when absent or blank), when it
 // is 1 to 64 bytes that each pass `ok`; otherwise `why`. A string holding a
 // U+0000 is refused rather than cut at it.
@@ -867,11 +845,11 @@ const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned c
 // Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
 const char *read_device(yyjson_val *root, lvemby_cfg *c) {
   const char *why =
-      device_text(root, "DeviceId", device_id_char,
+      device_text(root, "DeviceId", lvemby_is_token_char,
                   "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'",
                   &c->device_id);
   if (why) return why;
-  return device_text(root, "DeviceName", printable_ascii,
+  return device_text(root, "DeviceName", lvemby_is_print,
                      "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name);
 }
 
@@ -919,12 +897,10 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
 }
 
 void lvemby_cfg_free(lvemby_cfg *c) {
-  lvemby_wipe_text(c->password);
-  lvemby_wipe_text(c->apikey);
+  lvemby_free_secret(c->password);
+  lvemby_free_secret(c->apikey);
   free(c->base);
   free(c->user);
-  free(c->password);
-  free(c->apikey);
   free(c->id);
   free(c->device_id);
   free(c->device_name);
@@ -980,7 +956,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     char red[512], line[200];
     lvemby_buf safe = {};
     if (lvemby_redact_into(url, red, sizeof red) ||
-        lvemby_redact_text(e ? e : "transport failure", &safe)) {
+        redact_text(e ? e : "transport failure", &safe)) {
       lvemby_msgf(msg, mn, "out of memory");
     } else {
       lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
@@ -1030,7 +1006,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
       p += m;
       continue;
     }
-    out[o++] = (c >= 0x20 && c <= 0x7E) ? (char)c : ' ';
+    out[o++] = lvemby_is_print(c) ? (char)c : ' ';
     p++;
   }
   while (o && out[o - 1] == ' ') o--;

@@ -2,7 +2,6 @@
 // into records, writing the item-list JSON, and mapping HTTP statuses.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -32,17 +31,6 @@ long long num_val(yyjson_val *v, long long dflt) {
 
 inline long long num_of(yyjson_val *o, const char *k, long long dflt) {
   return num_val(yyjson_obj_get(o, k), dflt);
-}
-
-// True when the `n` bytes of `key` equal the lower-case `word` once ASCII
-// capitals of the key are lowered.
-bool key_is(const char *key, size_t n, const char *word) {
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = (unsigned char)key[i];
-    if (c >= 'A' && c <= 'Z') c = (unsigned char)(c + 32);
-    if (!word[i] || c != (unsigned char)word[i]) return false;
-  }
-  return word[n] == '\0';
 }
 
 /* ----- items ------------------------------------------------------------- */
@@ -93,29 +81,10 @@ inline text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
-// `v` in decimal as "%lld" prints it, written at the end of `digits`, two
-// digits at a time.
+// `v` in decimal as "%lld" prints it, in `digits`.
 text decimal(long long v, char (&digits)[24]) {
-  static const char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char *end = digits + sizeof digits - 1;
-  char *p = end;
-  *p = '\0';
-  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  for (; u >= 100; u /= 100) {
-    p -= 2;
-    memcpy(p, pairs + 2 * (u % 100), 2);
-  }
-  if (u >= 10) {
-    p -= 2;
-    memcpy(p, pairs + 2 * u, 2);
-  } else {
-    *--p = (char)('0' + u);
-  }
-  if (v < 0) *--p = '-';
-  return {p, (size_t)(end - p)};
+  const char *p = lvemby_decimal(v, digits);
+  return {p, (size_t)(digits + sizeof digits - 1 - p)};
 }
 
 // An id-like value: an integer in decimal (into `digits`) or a whole string.
@@ -191,7 +160,7 @@ void collect(yyjson_val *obj, item_fields *f) {
 int bool_of(yyjson_val *v) {
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? 1 : 0;
   text t = whole_text(v);
-  return (t.p && key_is(t.p, t.n, "true")) ? 1 : 0;
+  return (t.p && lvemby_ascii_ieq(t.p, t.n, "true")) ? 1 : 0;
 }
 
 // The provider ids "imdb" and "tmdb", in one walk: for each, the first
@@ -206,19 +175,18 @@ void providers(yyjson_val *ids, text *imdb, text *tmdb) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
     text *slot = nullptr;
-    if (!imdb->p && key_is(k, klen, "imdb"))
+    if (!imdb->p && lvemby_ascii_ieq(k, klen, "imdb"))
       slot = imdb;
-    else if (!tmdb->p && key_is(k, klen, "tmdb"))
+    else if (!tmdb->p && lvemby_ascii_ieq(k, klen, "tmdb"))
       slot = tmdb;
     if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
 }
 
-// True when `name` passes unchanged through lvemby_name_clean().
+// True when `name` (not empty) passes unchanged through lvemby_name_clean():
+// the display-name rule, with the bytes it replaces tested 8 at a time.
 bool name_needs_nothing(text name) {
-  if (name.n > 1024 || (name.n == 1 && name.p[0] == '.') ||
-      (name.n == 2 && name.p[0] == '.' && name.p[1] == '.'))
-    return false;
+  if (!lvemby_name_shape_ok(name.p, name.n)) return false;
   bool ascii = true;
   size_t i = 0;
   for (; i + 8 <= name.n; i += 8) {
@@ -228,7 +196,7 @@ bool name_needs_nothing(text name) {
   }
   for (; i < name.n; i++) {
     unsigned char c = (unsigned char)name.p[i];
-    if (c < 0x20 || c == 0x7F || c == '/') return false;
+    if (lvemby_name_replaces(c)) return false;
     if (c >= 0x80) ascii = false;
   }
   return ascii || lvemby_utf8_ok(name.p, name.n);
@@ -344,27 +312,6 @@ int grow(lvemby_buf *b, size_t extra) {
   return 0;
 }
 
-// Escape classes of the JSON strings, as lvemby_buf_json_str writes them:
-// 0 copied, 1 a short escape, 2 \u00XX.
-struct json_escapes {
-  unsigned char cls[256];
-  char short_form[256];
-  constexpr json_escapes() : cls(), short_form() {
-    for (int c = 0; c < 0x20; c++) cls[c] = 2;
-    cls[0x7F] = 2;
-    set_short(0x09, 't');
-    set_short(0x0A, 'n');
-    set_short(0x0D, 'r');
-    set_short(0x22, '"');
-    set_short(0x5C, '\\');
-  }
-  constexpr void set_short(unsigned char c, char form) {
-    cls[c] = 1;
-    short_form[c] = form;
-  }
-};
-constexpr json_escapes k_esc;
-
 template <size_t N>
 inline char *put(char *o, const char (&lit)[N]) {
   memcpy(o, lit, N - 1);
@@ -407,7 +354,7 @@ inline char *put(char *o, text t) {
 }
 
 // True when any byte of the 8 in `w` needs escaping: below 0x20, a quote, a
-// backslash or DEL.
+// backslash or DEL (the bytes lvemby_json_esc does not copy, 8 at a time).
 inline bool any_escape(uint64_t w) {
   return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
@@ -415,7 +362,7 @@ inline bool any_escape(uint64_t w) {
 // `t` as a JSON string (null when absent): runs of plain bytes are copied
 // at once. At most 6 bytes per byte of `t`, plus 2.
 char *put_str(char *o, text t) {
-  static const char hex[] = "0123456789abcdef";
+  const char *hex = lvemby_hex_lower;
   if (!t.p) return put(o, "null");
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
@@ -423,11 +370,11 @@ char *put_str(char *o, text t) {
   const unsigned char *run = s;
   while (end - s >= 8 && !any_escape(load8((const char *)s))) s += 8;
   for (; s < end; s++) {
-    unsigned cls = k_esc.cls[*s];
+    unsigned cls = lvemby_json_esc.cls[*s];
     if (!cls) continue;
     o = put(o, text{(const char *)run, (size_t)(s - run)});
     if (cls == 1) {
-      o[0] = '\\', o[1] = k_esc.short_form[*s];
+      o[0] = '\\', o[1] = lvemby_json_esc.short_form[*s];
       o += 2;
     } else {
       o = put(o, "\\u00");
@@ -497,6 +444,7 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
 }
 
 const char k_list_head[] = "{\"items\":[";
+const text k_head = {k_list_head, sizeof k_list_head - 1};
 
 /* ----- the id table ------------------------------------------------------- */
 
@@ -703,7 +651,7 @@ page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_b
   if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
   item_view v;
   if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
-  text lead = acc->n ? text{",", 1} : text{k_list_head, sizeof k_list_head - 1};
+  text lead = acc->n ? text{",", 1} : k_head;
   size_t start = acc->json.n;
   size_t id_at;
   if (write_item(&acc->json, &v, lead, &id_at)) return STEP_OOM;
@@ -721,7 +669,7 @@ page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_b
 // Asks the system to back the whole 2 MiB pages inside a large block with
 // huge pages, so that writing a large listing takes far fewer page faults.
 // Advice only: where it is not supported nothing changes.
-void ask_huge_pages(char *p, size_t n) {
+void ask_huge_pages(const char *p, size_t n) {
   const uintptr_t huge = (uintptr_t)2 << 20;
   if (n < 4 * huge) return;
   uintptr_t from = ((uintptr_t)p + huge - 1) & ~(huge - 1);
@@ -786,8 +734,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     return LVRCH_E_PROTOCOL;
   }
   if (step == STEP_OOM) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   // The first page shows what the listing will take.
   if (first_page && acc->n) {
@@ -896,8 +843,11 @@ int lvemby_item_json(lvemby_buf *b, const lvemby_item *e) {
   return write_item(b, &v, text{"", 0}, &id_at);
 }
 
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
-  text body = it->json.n ? text{it->json.p, it->json.n} : text{k_list_head, sizeof k_list_head - 1};
+namespace {
+
+// Appends `body` and the "]}" that closes an item-list document. 0, or -1
+// out of memory with `b` unchanged.
+int close_list(lvemby_buf *b, text body) {
   if (grow(b, body.n + 2)) return -1;
   char *o = put(b->p + b->n, body);
   o = put(o, "]}");
@@ -906,16 +856,16 @@ int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
   return 0;
 }
 
+}  // namespace
+
+int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
+  return close_list(b, it->json.n ? text{it->json.p, it->json.n} : k_head);
+}
+
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
-  lvemby_buf *b = &it->json;
-  text head = b->n ? text{"", 0} : text{k_list_head, sizeof k_list_head - 1};
-  if (grow(b, head.n + 2)) return -1;
-  char *o = put(b->p + b->n, head);
-  o = put(o, "]}");
-  *o = '\0';
-  b->n = (size_t)(o - b->p);
-  *out = *b;
-  *b = lvemby_buf{};
+  if (close_list(&it->json, it->json.n ? text{"", 0} : k_head)) return -1;
+  *out = it->json;
+  it->json = lvemby_buf{};
   return 0;
 }
 /* ----- log-in, server information, playback, entries --------------------- */
@@ -924,10 +874,7 @@ namespace {
 
 bool token_ok(const char *t) {
   for (const unsigned char *p = (const unsigned char *)t; *p; p++) {
-    unsigned char c = *p;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
+    if (!lvemby_is_token_char(*p)) return false;
   }
   return true;
 }
@@ -935,29 +882,22 @@ bool token_ok(const char *t) {
 // Outcome of copying one text out of an answer.
 enum take_rc { TAKE_OK = 0, TAKE_NUL = 1, TAKE_OOM = -1 };
 
-// The whole text of a string value, or NULL when it is empty, not a string
-// or holds U+0000 (*nul set): such a text is never read cut.
-const char *whole_text(yyjson_val *v, size_t *len, bool *nul) {
-  *nul = false;
-  if (!yyjson_is_str(v)) return nullptr;
-  const char *s = yyjson_get_str(v);
-  *len = yyjson_get_len(v);
-  if (memchr(s, 0, *len)) {
-    *nul = true;
-    return nullptr;
-  }
-  return *len ? s : nullptr;
+// whole_text() of `v`, with *nul set when `v` was refused for holding
+// U+0000 (an answer's text is then malformed, not absent).
+text whole_text(yyjson_val *v, bool *nul) {
+  text t = whole_text(v);
+  *nul = !t.p && yyjson_is_str(v) && yyjson_get_len(v) != 0;
+  return t;
 }
 
 // A copy of string member `k` of `o` into *out (NULL when absent or empty).
 take_rc take_str(yyjson_val *o, const char *k, char **out) {
   *out = nullptr;
-  size_t len;
   bool nul;
-  const char *s = whole_text(yyjson_obj_get(o, k), &len, &nul);
+  text t = whole_text(yyjson_obj_get(o, k), &nul);
   if (nul) return TAKE_NUL;
-  if (!s) return TAKE_OK;
-  *out = lvemby_strndup(s, len);
+  if (!t.p) return TAKE_OK;
+  *out = lvemby_strndup(t.p, t.n);
   return *out ? TAKE_OK : TAKE_OOM;
 }
 
@@ -965,9 +905,9 @@ take_rc take_str(yyjson_val *o, const char *k, char **out) {
 take_rc take_id(yyjson_val *o, const char *k, char **out) {
   yyjson_val *v = yyjson_obj_get(o, k);
   if (!yyjson_is_int(v)) return take_str(o, k, out);
-  char scratch[32];
-  snprintf(scratch, sizeof scratch, "%lld", int_val(v));
-  *out = lvemby_strdup(scratch);
+  char digits[24];
+  text id = id_like(v, digits);
+  *out = lvemby_strndup(id.p, id.n);
   return *out ? TAKE_OK : TAKE_OOM;
 }
 
@@ -994,6 +934,19 @@ yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_v
   return nullptr;
 }
 
+// Why a log-in answer's token `t` and user id `u` (taken with the outcomes
+// `trc` and `urc`) cannot be used, or NULL. A token holding U+0000 counts
+// as malformed, not as missing.
+const char *auth_problem(take_rc trc, take_rc urc, const char *t, const char *u) {
+  static const char malformed[] = "AuthenticateByName returned a malformed AccessToken";
+  if (worse(trc, urc) == TAKE_OOM) return "out of memory";
+  if (trc == TAKE_NUL) return malformed;
+  if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
+    return "AuthenticateByName answer has no AccessToken / User.Id";
+  if (!token_ok(t)) return malformed;
+  return nullptr;
+}
+
 }  // namespace
 
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
@@ -1006,18 +959,8 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
   take_rc trc = take_str(root, "AccessToken", &t);
   take_rc urc = take_id(yyjson_obj_get(root, "User"), "Id", &u);
   yyjson_doc_free(doc);
-  const char *why = nullptr;
-  if (worse(trc, urc) == TAKE_OOM)
-    why = "out of memory";
-  else if (trc == TAKE_NUL)
-    why = "AuthenticateByName returned a malformed AccessToken";
-  else if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
-    why = "AuthenticateByName answer has no AccessToken / User.Id";
-  else if (!token_ok(t))
-    why = "AuthenticateByName returned a malformed AccessToken";
-  if (why) {
-    lvemby_wipe_text(t);
-    free(t);
+  if (const char *why = auth_problem(trc, urc, t, u)) {
+    lvemby_free_secret(t);
     free(u);
     lvemby_msgf(msg, mn, "%s", why);
     return LVRCH_E_PROTOCOL;
@@ -1103,28 +1046,20 @@ void lvemby_playback_free(lvemby_playback *p) {
 
 namespace {
 
-// The id text of an entry value (a whole string or an integer written into
-// `scratch`) when it is an Emby item id, else NULL.
-const char *entry_id_text(yyjson_val *v, char scratch[32]) {
-  const char *text;
-  if (yyjson_is_int(v)) {
-    snprintf(scratch, 32, "%lld", int_val(v));
-    text = scratch;
-  } else {
-    size_t len;
-    bool nul;
-    text = whole_text(v, &len, &nul);
-  }
-  return lvemby_id_ok(text) ? text : nullptr;
+// The id text of an entry value (an id-like value, an integer written into
+// `digits`) when it is an Emby item id, else NULL.
+const char *entry_id_text(yyjson_val *v, char (&digits)[24]) {
+  const char *id = id_like(v, digits).p;  // either kind ends with its NUL
+  return lvemby_id_ok(id) ? id : nullptr;
 }
 
 // The first accepted id of an entry document's root, or NULL.
-const char *entry_root_id(yyjson_val *root, char scratch[32]) {
-  if (yyjson_is_str(root)) return entry_id_text(root, scratch);
+const char *entry_root_id(yyjson_val *root, char (&digits)[24]) {
+  if (yyjson_is_str(root)) return entry_id_text(root, digits);
   if (!yyjson_is_obj(root)) return nullptr;
   static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
   for (const char *k : keys) {
-    const char *text = entry_id_text(yyjson_obj_get(root, k), scratch);
+    const char *text = entry_id_text(yyjson_obj_get(root, k), digits);
     if (text) return text;
   }
   return nullptr;
@@ -1140,16 +1075,15 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
   }
   int oom;
   yyjson_doc *doc = lvemby_json_read(entry_json, strlen(entry_json), &oom);
-  char scratch[32];
-  const char *text = entry_root_id(yyjson_doc_get_root(doc), scratch);
+  char digits[24];
+  const char *text = entry_root_id(yyjson_doc_get_root(doc), digits);
   if (text) {
     *id = lvemby_strdup(text);
     oom = !*id;
   }
   yyjson_doc_free(doc);
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return LVRCH_E_PROTOCOL;
+    return lvemby_oom(msg, mn);
   }
   if (!*id) {
     lvemby_msgf(msg, mn, "entry has no Emby item id (\"id\", \"path\" or \"Key\")");

@@ -36,7 +36,7 @@ struct Out {
 // A result buffer holding `json`.
 struct Result {
   lvemby_buf b = {};
-  explicit Result(const std::string &json) { lvemby_buf_adds(&b, json.c_str()); }
+  explicit Result(const std::string &json) { EXPECT_EQ(0, lvemby_buf_adds(&b, json.c_str())); }
   ~Result() { lvemby_buf_free(&b); }
 };
 
