@@ -107,7 +107,8 @@ void BM_CraftedOnePage(benchmark::State &state) {
     if (rc != LVRCH_OK) state.SkipWithError(lvemby_last_error());
     return rc == LVRCH_OK;
   };
-  against(state, [&] { return parse(plain); }, [&] { return parse(crafted); });
+  against(
+      state, [&] { return parse(plain); }, [&] { return parse(crafted); });
 }
 BENCHMARK(BM_CraftedOnePage)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -82,8 +82,8 @@ constexpr int kOutCap = 48 << 20;
 const std::vector<std::string> &folder(Shape shape, size_t items) {
   static std::vector<std::string> lean100k, real100k, real10k;
   std::vector<std::string> &p = shape == Shape::lean ? lean100k
-                                : items == 10000    ? real10k
-                                                    : real100k;
+                                : items == 10000     ? real10k
+                                                     : real100k;
   if (p.empty()) p = bench::folder_pages(bench::plain_ids(items), shape);
   return p;
 }

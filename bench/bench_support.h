@@ -46,7 +46,8 @@ inline void realistic_item(std::string &s, const std::string &id, long long n) {
   s += ",\"DateCreated\":\"2019-03-14T09:26:53.0000000Z\",\"CanDelete\":false";
   s += ",\"SortName\":\"film number " + id + "\"";
   s += ",\"PremiereDate\":\"" + year + "-06-01T00:00:00.0000000Z\"";
-  s += ",\"ExternalUrls\":[{\"Name\":\"IMDb\",\"Url\":\"https://www.imdb.com/title/tt" + id + "\"}]";
+  s +=
+      ",\"ExternalUrls\":[{\"Name\":\"IMDb\",\"Url\":\"https://www.imdb.com/title/tt" + id + "\"}]";
   s += ",\"Path\":\"/media/films/" + title + " (" + year + ")/" + title + " (" + year + ").mkv\"";
   s += ",\"ProductionYear\":" + year + ",\"ParentId\":\"7\",\"Type\":\"Movie\"";
   s += ",\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":" +

@@ -30,13 +30,13 @@ enum { MAX_REQUESTS = 40, MAX_RAW = 1200 };
 
 struct Flow {
   FuzzedDataProvider *in;
-  std::string base;                 // lvemby_full_url of the settings, "" if refused
-  std::string folder, entry_id;     // for generated answers
+  std::string base;              // lvemby_full_url of the settings, "" if refused
+  std::string folder, entry_id;  // for generated answers
   bool has_apikey = false;
   bool has_password = false;
-  int requests = 0;                 // all requests of the run
-  int op_requests = 0;              // requests of the running operation
-  int serial = 0;                   // tokens handed out
+  int requests = 0;     // all requests of the run
+  int op_requests = 0;  // requests of the running operation
+  int serial = 0;       // tokens handed out
   std::string last_token, prev_token;
   std::string last_url, last_body;  // the request being answered
   std::vector<std::string> held;    // tokens the running operation held
@@ -71,7 +71,8 @@ void note_tokens(Flow *f, const std::string &url) {
   while (q != std::string::npos) {
     size_t start = q + 1;
     size_t end = url.find_first_of("&#", start);
-    std::string param = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string param =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (param.compare(0, 8, "api_key=") == 0) f->held.push_back(pct_decode(param.substr(8)));
     q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
   }
@@ -104,19 +105,39 @@ std::string raw_text(Flow *f, size_t max) {
       continue;
     }
     switch (s[++i]) {
-      case 'P': out += k_password; break;
-      case 'p': out += pct(k_password); break;
-      case 'K': out += k_apikey; break;
-      case 'k': out += pct(k_apikey); break;
-      case 'T': out += f->last_token; break;
-      case 'O': out += f->prev_token; break;
-      case 'U': out += f->last_url; break;
-      case 'B': out += f->last_body; break;
-      case 'L': out += std::string(170, 'L'); break;
+      case 'P':
+        out += k_password;
+        break;
+      case 'p':
+        out += pct(k_password);
+        break;
+      case 'K':
+        out += k_apikey;
+        break;
+      case 'k':
+        out += pct(k_apikey);
+        break;
+      case 'T':
+        out += f->last_token;
+        break;
+      case 'O':
+        out += f->prev_token;
+        break;
+      case 'U':
+        out += f->last_url;
+        break;
+      case 'B':
+        out += f->last_body;
+        break;
+      case 'L':
+        out += std::string(170, 'L');
+        break;
       case 'E':
         for (int k = 0; k < 150; k++) out += "\xC3\xA9";  // U+00E9, two bytes each
         break;
-      default: out += s[i]; break;
+      default:
+        out += s[i];
+        break;
     }
   }
   return out;
@@ -124,12 +145,18 @@ std::string raw_text(Flow *f, size_t max) {
 
 std::string pick_id(Flow *f) {
   switch (f->in->ConsumeIntegralInRange<int>(0, 5)) {
-    case 0: return f->folder;
-    case 1: return f->entry_id;
-    case 2: return std::to_string(f->in->ConsumeIntegralInRange<int>(1, 9999));
-    case 3: return "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b";
-    case 4: return raw_text(f, 40);
-    default: return "";
+    case 0:
+      return f->folder;
+    case 1:
+      return f->entry_id;
+    case 2:
+      return std::to_string(f->in->ConsumeIntegralInRange<int>(1, 9999));
+    case 3:
+      return "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b";
+    case 4:
+      return raw_text(f, 40);
+    default:
+      return "";
   }
 }
 
@@ -157,8 +184,8 @@ std::string item_object(Flow *f, const std::string &id) {
   const char *folder = f->in->ConsumeBool() ? "true" : "false";
   int32_t size = f->in->ConsumeIntegral<int32_t>();
   return "{\"Id\":" + json_str(id) + ",\"Name\":" + json_str(name) + ",\"IsFolder\":" + folder +
-         ",\"ParentId\":" + json_str(parent) + ",\"Type\":\"Movie\",\"Size\":" +
-         std::to_string(size) + ",\"Container\":\"mkv\"}";
+         ",\"ParentId\":" + json_str(parent) +
+         ",\"Type\":\"Movie\",\"Size\":" + std::to_string(size) + ",\"Container\":\"mkv\"}";
 }
 
 // A page of the listing or a lookup; rarely a full page of 500, which makes
@@ -174,9 +201,14 @@ std::string items_answer(Flow *f) {
   }
   s += "]";
   switch (f->in->ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: s += ",\"TotalRecordCount\":" + std::to_string(full ? 100000 : n); break;
-    case 1: s += ",\"TotalRecordCount\":0"; break;
-    default: break;
+    case 0:
+      s += ",\"TotalRecordCount\":" + std::to_string(full ? 100000 : n);
+      break;
+    case 1:
+      s += ",\"TotalRecordCount\":0";
+      break;
+    default:
+      break;
   }
   return s + "}";
 }
@@ -198,8 +230,7 @@ std::string playback_answer(Flow *f) {
 std::string fitting_answer(Flow *f, bool success) {
   std::string rest = f->last_url.substr(f->base.size());
   std::string path = rest.substr(0, rest.find('?'));
-  if (path.find("/Users/AuthenticateByName") != std::string::npos)
-    return login_answer(f, success);
+  if (path.find("/Users/AuthenticateByName") != std::string::npos) return login_answer(f, success);
   if (path.find("/System/Info/Public") != std::string::npos) return info_answer(f);
   if (path.find("/PlaybackInfo") != std::string::npos) return playback_answer(f);
   if (path.find("/Users/") != std::string::npos) return item_answer(f, path);
@@ -230,10 +261,20 @@ int answer(Flow *f, char **b, long *code, char **e) {
   if (status == 0 && f->in->ConsumeBool()) status = f->in->ConsumeIntegral<int16_t>();
   bool success = status >= 200 && status <= 299;
   switch (how >> 4) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
       *b = heap_copy(fitting_answer(f, success));
       break;
-    case 9: case 10: case 11:
+    case 9:
+    case 10:
+    case 11:
       *b = heap_copy(raw_text(f, MAX_RAW));
       break;
     case 12:
@@ -341,9 +382,9 @@ void check_envelope(const Flow &f, const std::string &env, const std::string &er
 }
 
 void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
-  static const int codes[] = {LVRCH_OK,         LVRCH_E_AUTH,     LVRCH_E_NOTFOUND,
-                              LVRCH_E_RATE,     LVRCH_E_NETWORK,  LVRCH_E_PROTOCOL,
-                              LVRCH_E_NOTSUPPORTED, LVRCH_E_CONFIG, LVRCH_E_BUFFER};
+  static const int codes[] = {
+      LVRCH_OK,         LVRCH_E_AUTH,         LVRCH_E_NOTFOUND, LVRCH_E_RATE,  LVRCH_E_NETWORK,
+      LVRCH_E_PROTOCOL, LVRCH_E_NOTSUPPORTED, LVRCH_E_CONFIG,   LVRCH_E_BUFFER};
   bool known = false;
   for (int c : codes) known = known || c == rc;
   require(known, "an unknown status code");
@@ -367,10 +408,18 @@ std::string settings(Flow *f) {
   uint8_t m = f->in->ConsumeIntegral<uint8_t>();
   std::string base;
   switch (m >> 6) {
-    case 0: base = "http://emby.example:8096"; break;
-    case 1: base = "http://emby.example:8096" + raw_text(f, 700); break;
-    case 2: base = raw_text(f, 700); break;
-    default: base = "https://emby.example" + raw_text(f, 700); break;
+    case 0:
+      base = "http://emby.example:8096";
+      break;
+    case 1:
+      base = "http://emby.example:8096" + raw_text(f, 700);
+      break;
+    case 2:
+      base = raw_text(f, 700);
+      break;
+    default:
+      base = "https://emby.example" + raw_text(f, 700);
+      break;
   }
   f->has_apikey = m & 1;
   f->has_password = m & 4;
@@ -387,20 +436,33 @@ std::string settings(Flow *f) {
 
 std::string folder_id(Flow *f) {
   switch (f->in->ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: return "11";
-    case 1: return "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b";
-    case 2: return "123456789012345678901";
-    case 3: return raw_text(f, 40);
-    default: return "";
+    case 0:
+      return "11";
+    case 1:
+      return "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b";
+    case 2:
+      return "123456789012345678901";
+    case 3:
+      return raw_text(f, 40);
+    default:
+      return "";
   }
 }
 
 std::string entry_doc(Flow *f, std::string *id) {
   switch (f->in->ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: *id = "101"; return "{\"id\":\"101\"}";
-    case 1: *id = "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b"; return "{\"path\":\"" + *id + "\"}";
-    case 2: *id = "102"; return "{\"id\":102,\"name\":\"Film\"}";
-    default: *id = ""; return raw_text(f, 80);
+    case 0:
+      *id = "101";
+      return "{\"id\":\"101\"}";
+    case 1:
+      *id = "4e1a0c8f2b9d4f6e8a7c3b2d1e0f9a8b";
+      return "{\"path\":\"" + *id + "\"}";
+    case 2:
+      *id = "102";
+      return "{\"id\":102,\"name\":\"Film\"}";
+    default:
+      *id = "";
+      return raw_text(f, 80);
   }
 }
 
@@ -418,10 +480,18 @@ void run_op(Flow *f, Op op, const std::string &cfg, const std::string &entry) {
   const lvrch_handler *h = lvrch_get();
   int rc;
   switch (op) {
-    case OP_VALIDATE: rc = h->validate(&io, cfg.c_str(), buf, cap); break;
-    case OP_LIST: rc = h->list(&io, cfg.c_str(), f->folder.c_str(), buf, cap); break;
-    case OP_LIST_TOP: rc = h->list(&io, cfg.c_str(), nullptr, buf, cap); break;
-    default: rc = h->stream_url(&io, cfg.c_str(), entry.c_str(), buf, cap); break;
+    case OP_VALIDATE:
+      rc = h->validate(&io, cfg.c_str(), buf, cap);
+      break;
+    case OP_LIST:
+      rc = h->list(&io, cfg.c_str(), f->folder.c_str(), buf, cap);
+      break;
+    case OP_LIST_TOP:
+      rc = h->list(&io, cfg.c_str(), nullptr, buf, cap);
+      break;
+    default:
+      rc = h->stream_url(&io, cfg.c_str(), entry.c_str(), buf, cap);
+      break;
   }
   // The library reads the folder id as a C text, up to its first NUL.
   const std::string folder = f->folder.c_str();

@@ -15,9 +15,9 @@ using namespace fuzzcheck;
 namespace {
 
 struct Expected {
-  bool ok = false;        // the page is an object with an "Items" array
-  size_t objects = 0;     // object elements of "Items"
-  bool nul_id = false;    // an "Id" holds U+0000: the page may be refused whole
+  bool ok = false;               // the page is an object with an "Items" array
+  size_t objects = 0;            // object elements of "Items"
+  bool nul_id = false;           // an "Id" holds U+0000: the page may be refused whole
   std::vector<std::string> ids;  // new valid ids in order
 };
 
@@ -42,10 +42,9 @@ Expected expect(const char *body, size_t len) {
   return e;
 }
 
-const char *const k_keys[] = {"name",      "path",  "folder",     "kind",      "size",
-                              "mtime_ms",  "id",    "parent_id",  "title",     "year",
-                              "type",      "media_type", "container", "imdb", "tmdb",
-                              "available"};
+const char *const k_keys[] = {"name",      "path",      "folder", "kind",     "size", "mtime_ms",
+                              "id",        "parent_id", "title",  "year",     "type", "media_type",
+                              "container", "imdb",      "tmdb",   "available"};
 
 bool str_or_null(yyjson_val *v) { return yyjson_is_str(v) || yyjson_is_null(v); }
 
@@ -80,9 +79,9 @@ void check_item_object(yyjson_val *o, const std::string &want_id) {
   require(!is_dir || int_of(size) == -1, "a folder has a size");
   require(int_of(size) >= -1, "size below -1");
   yyjson_val *year = yyjson_obj_get(o, "year");
-  require(yyjson_is_null(year) ||
-              (yyjson_is_int(year) && int_of(year) >= 1800 && int_of(year) <= 9999),
-          "year is neither null nor 1800-9999");
+  require(
+      yyjson_is_null(year) || (yyjson_is_int(year) && int_of(year) >= 1800 && int_of(year) <= 9999),
+      "year is neither null nor 1800-9999");
   require(yyjson_is_bool(yyjson_obj_get(o, "available")), "available is not a boolean");
   static const char *const texts[] = {"parent_id", "title", "type", "media_type",
                                       "container", "imdb",  "tmdb"};
@@ -96,7 +95,8 @@ void check_written(const Expected &e, const std::string &json) {
   Doc d(json);
   require(d.doc != nullptr, "the item list is not valid JSON", json);
   yyjson_val *root = d.root();
-  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1, "the item list is not {\"items\":...}");
+  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1,
+          "the item list is not {\"items\":...}");
   yyjson_val *items = yyjson_obj_get(root, "items");
   require(yyjson_is_arr(items), "\"items\" is not an array");
   require(yyjson_arr_size(items) == e.ids.size(),

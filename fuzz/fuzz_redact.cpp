@@ -12,8 +12,8 @@ using namespace fuzzcheck;
 
 namespace {
 
-const char *const k_keys[] = {"x-emby-token=", "api_key=", "apikey=",
-                              "accesstoken=",  "pw=",      "password="};
+const char *const k_keys[] = {
+    "x-emby-token=", "api_key=", "apikey=", "accesstoken=", "pw=", "password="};
 
 bool ci_starts(const std::string &s, size_t at, const char *word) {
   size_t n = strlen(word);
@@ -63,8 +63,8 @@ void check_user_info_dropped(const std::string &url, const std::string &red) {
   size_t at = url.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
   size_t host = at != std::string::npos && at >= scheme.size() ? at + 1 : scheme.size();
   size_t plain_end = url.find_first_of("?&", host);
-  std::string plain = url.substr(host, plain_end == std::string::npos ? std::string::npos
-                                                                      : plain_end - host);
+  std::string plain =
+      url.substr(host, plain_end == std::string::npos ? std::string::npos : plain_end - host);
   require(red.compare(scheme.size(), plain.size(), plain) == 0,
           "redaction keeps user-info or changes the host", red);
 }
@@ -78,8 +78,7 @@ void check_cuts(const char *url, const std::string &full) {
     size_t len = strnlen(out, n);
     require(len < n, "a cut redaction is not NUL-terminated within its area");
     std::string cut(out, len);
-    require(full.compare(0, len, cut) == 0, "a cut redaction is not a prefix of the whole",
-            cut);
+    require(full.compare(0, len, cut) == 0, "a cut redaction is not a prefix of the whole", cut);
     // A cut may end early on a character boundary, never more than three bytes.
     size_t want = full.size() < n - 1 ? full.size() : n - 1;
     require(len + 3 >= want, "a cut redaction drops more than a character", cut);

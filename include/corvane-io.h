@@ -36,15 +36,15 @@ extern "C" {
 typedef struct corvane_io {
   void *ctx; /* passed back unchanged as the first argument */
   int (*http_get)(void *ctx, const char *url, char **b, long *code, char **e);
-  int (*http_post)(void *ctx, const char *url, const char *body, const char *ct,
-                   char **b, long *code, char **e);
+  int (*http_post)(void *ctx, const char *url, const char *body, const char *ct, char **b,
+                   long *code, char **e);
   void (*free_buf)(void *ctx, void *p);
 } corvane_io;
 
 /* 1 for the unreserved bytes of RFC 3986, tested by value (no locale). */
 static inline int corvane_unreserved(unsigned c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 /*

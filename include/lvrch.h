@@ -66,8 +66,8 @@ typedef struct lvrch_handler {
   const char *runtime_type; /* "EMBY" */
   unsigned int caps;        /* 0x33 */
   int (*validate)(const corvane_io *io, const char *settings_json, char *out, int cap);
-  int (*list)(const corvane_io *io, const char *settings_json, const char *folder_id,
-              char *out, int cap);
+  int (*list)(const corvane_io *io, const char *settings_json, const char *folder_id, char *out,
+              int cap);
   int (*stream_url)(const corvane_io *io, const char *settings_json, const char *entry_json,
                     char *out, int cap);
   int (*download)(const corvane_io *io, const char *settings_json, const char *config_json,
@@ -101,10 +101,10 @@ LVRCH_API const char *lvemby_last_error(void);
 LVRCH_API int lvemby_validate(const char *settings_json, char *out_json, int cap);
 LVRCH_API int lvemby_list(const char *settings_json, const char *folder_id, char *out_json,
                           int cap);
-LVRCH_API int lvemby_stream_url(const char *settings_json, const char *entry_json,
-                                char *out_json, int cap);
-LVRCH_API int lvemby_download(const char *settings_json, const char *config_json,
-                              char *out_json, int cap);
+LVRCH_API int lvemby_stream_url(const char *settings_json, const char *entry_json, char *out_json,
+                                int cap);
+LVRCH_API int lvemby_download(const char *settings_json, const char *config_json, char *out_json,
+                              int cap);
 
 /* The handler has no write operations: 0 gives LVRCH_OK with the thread's
  * result and error emptied; non-zero gives LVRCH_E_NOTSUPPORTED with the
@@ -172,10 +172,8 @@ LVRCH_API void lvemby_forget_tokens(void);
  *   Both texts are per thread, valid until the thread's next call of either.
  */
 LVRCH_API void lvemby_fake_reset(void);
-LVRCH_API int lvemby_fake_set(const char *method, const char *url, int http_code,
-                              const char *body);
-LVRCH_API int lvemby_fake_fail(const char *method, const char *url,
-                               const char *transport_error);
+LVRCH_API int lvemby_fake_set(const char *method, const char *url, int http_code, const char *body);
+LVRCH_API int lvemby_fake_fail(const char *method, const char *url, const char *transport_error);
 LVRCH_API int lvemby_fake_calls(const char *method, const char *url);
 LVRCH_API const char *lvemby_fake_last_body(const char *url);
 LVRCH_API const char *lvemby_fake_last_url(void);

@@ -11,13 +11,13 @@ namespace {
 /* ----- token cache ------------------------------------------------------- */
 
 struct cache_entry {
-  char *base; // NULL marks an empty slot
+  char *base;  // NULL marks an empty slot
   char *user;
   char *password;
-  char *device_id; // a token belongs to the device that logged in
+  char *device_id;  // a token belongs to the device that logged in
   char *token;
   char *user_id;
-  uint64_t used; // stamp of the last store or hit
+  uint64_t used;  // stamp of the last store or hit
 };
 
 enum { CACHE_SLOTS = 16 };
@@ -98,8 +98,8 @@ void cache_drop(const lvemby_cfg *c) {
 
 // Logs in by user name and password as the settings' device (see
 // lvemby_device_id); new `token` and `user_id` on LVRCH_OK.
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn);
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id, char *msg,
+                 size_t mn);
 // Stores a token for these credentials and their device id (silently
 // dropped without memory).
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id);
@@ -128,8 +128,8 @@ const char *scope_user(const lvemby_sess *s) {
 // LVRCH_OK with the response in `r` (any HTTP status), LVRCH_E_NETWORK
 // without an answer, the renewal's status when it failed, or
 // LVRCH_E_PROTOCOL without memory for the URL; `r` is zeroed on failure.
-int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r,
-            char *msg, size_t mn) {
+int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_resp *r, char *msg,
+            size_t mn) {
   for (int sending = 1;; sending++) {
     lvemby_buf url = {};
     if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
@@ -343,8 +343,9 @@ int public_info(const corvane_io *io, const char *base, const lvemby_secrets *se
   if (lvemby_buf_adds(&u, base) || lvemby_buf_lit(&u, "/System/Info/Public")) {
     return url_oom(&u, msg, mn);
   }
-  return bare_get(io, &u, "server info", LVRCH_E_CONFIG, sec, code, msg, mn,
-                  [&](const lvemby_resp *r) { return lvemby_parse_info(r->body, r->len, info, msg, mn); });
+  return bare_get(
+      io, &u, "server info", LVRCH_E_CONFIG, sec, code, msg, mn,
+      [&](const lvemby_resp *r) { return lvemby_parse_info(r->body, r->len, info, msg, mn); });
 }
 
 // Probes `*base`; after a 404 on a base not ending in "/emby" it tries the
@@ -406,16 +407,15 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 /* ----- status message ---------------------------------------------------- */
 
-int fail_status(const char *what, const char *url, const lvemby_resp *r,
-                const lvemby_secrets *sec, char *msg, size_t mn) {
+int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
+                char *msg, size_t mn) {
   char red[512], line[200];
   if (lvemby_redact_into(url, red, sizeof red)) {
     lvemby_msgf(msg, mn, "out of memory");
     return -1;
   }
   lvemby_line(r->body, sec, line, sizeof line);
-  lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "",
-              line);
+  lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "", line);
   return 0;
 }
 
@@ -426,9 +426,12 @@ namespace {
 void cache_put(const lvemby_cfg *c, const char *token, const char *user_id) {
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
-  cache_entry fresh = {lvemby_strdup(c->base),     lvemby_strdup(c->user),
-                       lvemby_strdup(c->password), lvemby_strdup(device),
-                       lvemby_strdup(token),       lvemby_strdup(user_id),
+  cache_entry fresh = {lvemby_strdup(c->base),
+                       lvemby_strdup(c->user),
+                       lvemby_strdup(c->password),
+                       lvemby_strdup(device),
+                       lvemby_strdup(token),
+                       lvemby_strdup(user_id),
                        0};
   if (!fresh.base || !fresh.user || !fresh.password || !fresh.device_id || !fresh.token ||
       !fresh.user_id) {
@@ -463,8 +466,8 @@ namespace {
 
 // authenticate() with the secrets `sec` masked in its messages (a renewal
 // adds the session's tokens to those of the settings).
-int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
-                  char **token, char **user_id, char *msg, size_t mn) {
+int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec, char **token,
+           char **user_id, char *msg, size_t mn) {
   *token = *user_id = nullptr;
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
@@ -505,8 +508,8 @@ int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
   return rc;
 }
 
-int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id,
-                 char *msg, size_t mn) {
+int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char **user_id, char *msg,
+                 size_t mn) {
   lvemby_secrets sec = lvemby_secrets_of(c, nullptr, nullptr);
   return log_in(io, c, &sec, token, user_id, msg, mn);
 }
@@ -570,8 +573,7 @@ int relogin(lvemby_sess *s, char *msg, size_t mn) {
 
 /* ----- operations -------------------------------------------------------- */
 
-int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
-                   size_t mn) {
+int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg, size_t mn) {
   const char *folder = (folder_id && *folder_id) ? folder_id : nullptr;
   if (folder && !lvemby_id_ok(folder)) {
     lvemby_msgf(msg, mn, "folder id is not an Emby item id");
@@ -598,7 +600,8 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
   if (found < 0) return found;
   if (found == ITEM_EXISTS && is_folder) return LVRCH_OK;
   lvemby_items_free(out);
-  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == ITEM_EXISTS ? " (it is a file)" : "");
+  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder,
+              found == ITEM_EXISTS ? " (it is a file)" : "");
   return LVRCH_E_NOTFOUND;
 }
 
@@ -700,8 +703,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
   lvemby_secrets sec = lvemby_secrets_of(cfg, nullptr, nullptr);
   int rc = probe_server(io, &base, &sec, &info, msg, mn);
   if (rc == LVRCH_OK && contains_ci(info.product, "jellyfin")) {
-    lvemby_msgf(msg, mn,
-                "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");
+    lvemby_msgf(msg, mn, "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler");
     rc = LVRCH_E_CONFIG;
   }
   if (rc == LVRCH_OK) {

@@ -54,8 +54,7 @@ inline int f_validate(const corvane_io *io, const char *settings, const char *, 
                       int cap) {
   return lvemby_handler.validate(io, settings, out, cap);
 }
-inline int f_list(const corvane_io *io, const char *settings, const char *arg, char *out,
-                  int cap) {
+inline int f_list(const corvane_io *io, const char *settings, const char *arg, char *out, int cap) {
   return lvemby_handler.list(io, settings, arg, out, cap);
 }
 inline int f_stream(const corvane_io *io, const char *settings, const char *arg, char *out,

@@ -108,8 +108,8 @@ int h_list(const corvane_io *io, const char *settings_json, const char *folder_i
   return run(io, settings_json, op_list, folder, out, cap);
 }
 
-int h_stream_url(const corvane_io *io, const char *settings_json, const char *entry_json,
-                 char *out, int cap) {
+int h_stream_url(const corvane_io *io, const char *settings_json, const char *entry_json, char *out,
+                 int cap) {
   char msg[MSG_SIZE] = {0};
   char *id = nullptr;
   int rc = lvemby_entry_id(entry_json, &id, msg, sizeof msg);

@@ -229,8 +229,7 @@ int lvemby_id_ok(const char *id);
 /* 1 when the `n` bytes of `s` have a usable name's length and are not "."
  * or ".." (the UTF-8 test is lvemby_utf8_ok), else 0. */
 static inline int lvemby_name_shape_ok(const char *s, size_t n) {
-  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') &&
-         !(n == 2 && s[0] == '.' && s[1] == '.');
+  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') && !(n == 2 && s[0] == '.' && s[1] == '.');
 }
 /* 1 when a usable name shows byte `c` other than as it is ("/" or a control
  * byte), else 0. */
@@ -334,8 +333,8 @@ int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
  * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
  * memory" when the URL could not be redacted. */
-int fail_status(const char *what, const char *url, const lvemby_resp *r,
-                const lvemby_secrets *sec, char *msg, size_t mn);
+int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
+                char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 
@@ -442,8 +441,7 @@ int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg,
 void lvemby_info_free(lvemby_info *i);
 /* Reads a PlaybackInfo answer into `out` (the caller frees it). LVRCH_OK or
  * LVRCH_E_PROTOCOL; `out` is always initialised, empty after a failure. */
-int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
-                          size_t mn);
+int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg, size_t mn);
 /* Releases the two texts and zeroes the record (sources 0, size 0);
  * harmless on a zeroed one. */
 void lvemby_playback_free(lvemby_playback *p);
@@ -481,8 +479,7 @@ void lvemby_cache_clear(void);
 /* Lists a folder (NULL or "" for the top level) into `out`, page by page;
  * a folder whose listing is empty or holds an item of another parent is
  * then checked to exist. LVRCH_OK, or the first failure's status. */
-int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg,
-                   size_t mn);
+int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, char *msg, size_t mn);
 /* Confirms item `id` (a file), reads its playback information and appends
  * its stream document to `out`. LVRCH_OK, or the status and message of the
  * first failure. */
@@ -532,9 +529,7 @@ lvemby_slot *lvemby_thread_slot(int which, int create);
 const char *lvemby_slot_take(lvemby_slot *s, char *owned);
 /* The slot's text, or "" when it holds none (or `s` is NULL); owned by the
  * slot and valid until the slot is next set. */
-static inline const char *lvemby_slot_text(const lvemby_slot *s) {
-  return s && s->p ? s->p : "";
-}
+static inline const char *lvemby_slot_text(const lvemby_slot *s) { return s && s->p ? s->p : ""; }
 
 /* Sets the thread's last error (`err`, or "" when rc is LVRCH_OK or err is
  * NULL) and a copy of `json` (NULL: "") as its last result. */

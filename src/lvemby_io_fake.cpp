@@ -10,9 +10,9 @@ namespace {
 struct route {
   char *method;
   char *url;
-  char *body;      // answer body, or NULL
-  char *err;       // transport error; when set the route fails
-  char *last_body; // body of the most recent request that carried one
+  char *body;       // answer body, or NULL
+  char *err;        // transport error; when set the route fails
+  char *last_body;  // body of the most recent request that carried one
   long code;
   int calls;
 };
@@ -71,8 +71,8 @@ route *upsert(const char *method, const char *url) {
 }
 
 // Serves one request; 0 with a body and status, or -1 with an error text.
-int fake_do(const char *method, const char *url, const char *body, char **out_body,
-            long *http_code, char **out_err) {
+int fake_do(const char *method, const char *url, const char *body, char **out_body, long *http_code,
+            char **out_err) {
   *out_body = nullptr;
   *http_code = 0;
   *out_err = nullptr;

@@ -208,7 +208,6 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
   return doc;
 }
 
-
 /* ----- validators -------------------------------------------------------- */
 
 int lvemby_utf8_ok(const char *s, size_t n) {
@@ -288,8 +287,8 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
 
 namespace {
 
-const char *const k_secret_keys[] = {"x-emby-token=", "api_key=", "apikey=",
-                                     "accesstoken=",  "pw=",      "password="};
+const char *const k_secret_keys[] = {
+    "x-emby-token=", "api_key=", "apikey=", "accesstoken=", "pw=", "password="};
 
 // Length of the secret key (with its "=") that `s` begins with, or 0.
 size_t secret_key_len(const char *s) {
@@ -371,8 +370,12 @@ size_t secret_at(const char *p, const char *secret, size_t sl) {
     unsigned char c = (unsigned char)secret[i];
     if ((unsigned char)*q == c) {
       q++;
-    } else if (q[0] == '%' && q[1] && lvemby_ascii_lower((unsigned char)q[1]) == lvemby_ascii_lower((unsigned char)hex[c >> 4]) &&
-               q[2] && lvemby_ascii_lower((unsigned char)q[2]) == lvemby_ascii_lower((unsigned char)hex[c & 15])) {
+    } else if (q[0] == '%' && q[1] &&
+               lvemby_ascii_lower((unsigned char)q[1]) ==
+                   lvemby_ascii_lower((unsigned char)hex[c >> 4]) &&
+               q[2] &&
+               lvemby_ascii_lower((unsigned char)q[2]) ==
+                   lvemby_ascii_lower((unsigned char)hex[c & 15])) {
       q += 3;
     } else {
       return 0;
@@ -454,7 +457,6 @@ void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
   lvemby_secrets sec = lvemby_secrets_of(c, token, nullptr);
   lvemby_mask(s, &sec);
 }
-
 
 /* ----- server URL normalisation ------------------------------------------ */
 
@@ -675,8 +677,8 @@ bool has_control(const char *s) {
 // so "online" counts as true as well: that is the settings format's rule,
 // and documents written for it may rely on it.
 bool truthy(const char *s) {
-  return s && (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") ||
-               ci_prefix(s, "on"));
+  return s &&
+         (strcmp(s, "1") == 0 || ci_prefix(s, "true") || ci_prefix(s, "yes") || ci_prefix(s, "on"));
 }
 
 // The ":" that starts the port in the authority of the normalised URL
@@ -844,10 +846,9 @@ const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned c
 
 // Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
 const char *read_device(yyjson_val *root, lvemby_cfg *c) {
-  const char *why =
-      device_text(root, "DeviceId", lvemby_is_token_char,
-                  "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'",
-                  &c->device_id);
+  const char *why = device_text(
+      root, "DeviceId", lvemby_is_token_char,
+      "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'", &c->device_id);
   if (why) return why;
   return device_text(root, "DeviceName", lvemby_is_print,
                      "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name);

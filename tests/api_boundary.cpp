@@ -15,7 +15,8 @@
 namespace {
 
 const char kBase[] = "http://nas:8096";
-const char kUserSettings[] = "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"bob\",\"Password\":\"pw12\"}";
+const char kUserSettings[] =
+    "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"bob\",\"Password\":\"pw12\"}";
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key12345\"}";
 const char kServerInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\"}";
 const char kValidated[] = "{\"FullUrl\":\"http://nas:8096\",\"ID\":\"srv\"}";
@@ -102,9 +103,8 @@ TEST(DownloadRefusal, IsRefusedThroughTheTableAndTheFlatExport) {
     bool flat;
     int size;  // bytes of the output area; 0: a null buffer
   } cases[] = {
-      {"table, 35 bytes", false, 35}, {"table, 34 bytes", false, 34},
-      {"table, 1 byte", false, 1},    {"table, null", false, 0},
-      {"flat, 35 bytes", true, 35},   {"flat, 34 bytes", true, 34},
+      {"table, 35 bytes", false, 35}, {"table, 34 bytes", false, 34}, {"table, 1 byte", false, 1},
+      {"table, null", false, 0},      {"flat, 35 bytes", true, 35},   {"flat, 34 bytes", true, 34},
       {"flat, null", true, 0},
   };
   for (const auto &c : cases) {

@@ -128,8 +128,8 @@ TEST(DeviceId, DeviceIdAndDeviceNameAreSentWhenGiven) {
       {"a device name", ",\"DeviceName\":\"Living Room TV\"",
        support::derived_device_id(kBase, "alice"), "Living%20Room%20TV"},
       {"punctuation percent-encoded",
-       ",\"DeviceId\":\"tv\",\"DeviceName\":\"50% \\\"off\\\" & more/?~\"",
-       "tv", "50%25%20%22off%22%20%26%20more%2F%3F~"},
+       ",\"DeviceId\":\"tv\",\"DeviceName\":\"50% \\\"off\\\" & more/?~\"", "tv",
+       "50%25%20%22off%22%20%26%20more%2F%3F~"},
       {"64-character name, trimmed", ",\"DeviceName\":\"  " + name64 + " \"",
        support::derived_device_id(kBase, "alice"), name64},
       {"blank name", ",\"DeviceId\":\"tv\",\"DeviceName\":\"   \"", "tv", "NativeClient"},
@@ -223,8 +223,7 @@ TEST(DeviceId, TheCacheKeepsTheTokensOfTwoDeviceIdsApart) {
   const std::string derived = settings("alice");
   serve(fake, support::login_url(kBase, "alice"), kBase, "tokD1");
   for (int round = 0; round < 2; round++) {
-    for (const std::string &s : {on_tv, on_tablet, derived})
-      ASSERT_EQ(list(s).rc, LVRCH_OK) << s;
+    for (const std::string &s : {on_tv, on_tablet, derived}) ASSERT_EQ(list(s).rc, LVRCH_OK) << s;
   }
   EXPECT_EQ(fake.calls("POST", tv), 1);
   EXPECT_EQ(fake.calls("POST", tablet), 1);

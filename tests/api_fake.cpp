@@ -138,7 +138,8 @@ TEST(FakeRoutes, BadDeclarationsAreConfigErrors) {
   struct Case {
     const char *method;
     const char *url;
-  } cases[] = {{"get", url.c_str()}, {nullptr, url.c_str()}, {"PUT", url.c_str()}, {"GET", nullptr}};
+  } cases[] = {
+      {"get", url.c_str()}, {nullptr, url.c_str()}, {"PUT", url.c_str()}, {"GET", nullptr}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.method ? c.method : "(null method)");
     EXPECT_EQ(lvemby_fake_set(c.method, c.url, 200, kInfoBody), LVRCH_E_CONFIG);

@@ -15,8 +15,8 @@ namespace {
 const std::string kBase = "http://nas:8096";
 const char kPassword[] = "hunter22pw";
 const char kKey[] = "k3yVal99";
-const char kToken[] = "tok1234567";     // the log-in's token
-const char kRenewed[] = "tokNew4567";   // the token after a renewal
+const char kToken[] = "tok1234567";    // the log-in's token
+const char kRenewed[] = "tokNew4567";  // the token after a renewal
 const char *const kSecrets[] = {kPassword, kKey, kToken, kRenewed};
 
 const std::string kUser = support::user_settings(kBase, "alice", kPassword);
@@ -75,9 +75,7 @@ struct Flow {
 TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
   const Flow flows[] = {
       {"log-in refused, answer echoes the password",
-       [](support::FakeServer &f) {
-         f.post(kLogin, 401, "bad password hunter22pw for alice");
-       },
+       [](support::FakeServer &f) { f.post(kLogin, 401, "bad password hunter22pw for alice"); },
        list_user, LVRCH_E_AUTH,
        "login: " + kLogin + " answered HTTP 401: bad password *** for alice"},
       {"log-in transport error holds the password",
@@ -97,8 +95,7 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.login(kBase, kToken, "7");
          lvemby_fake_fail("GET", with_token(kPage, kToken).c_str(), "reset after tok1234567");
        },
-       list_user, LVRCH_E_NETWORK,
-       "GET " + with_token(kPage, "***") + ": reset after ***"},
+       list_user, LVRCH_E_NETWORK, "GET " + with_token(kPage, "***") + ": reset after ***"},
       {"API-key listing answered 500 that echoes the key",
        [](support::FakeServer &f) {
          f.get(with_token(kKeyPage, kKey), 500, "key k3yVal99 expired");
@@ -110,8 +107,7 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.get(with_token(kPage, kToken), 401, "");
          f.post(kLogin, 401, "tok1234567 revoked, hunter22pw wrong");
        },
-       list_user, LVRCH_E_AUTH,
-       "login: " + kLogin + " answered HTTP 401: *** revoked, *** wrong"},
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: *** revoked, *** wrong"},
       {"renewed token echoed by the resent listing",
        [](support::FakeServer &f) {
          cache_token(f);
@@ -126,8 +122,7 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.get(with_token(kLookup, kToken), 200, kFilm);
          f.get(with_token(kPlayback, kToken), 500, "tok1234567/hunter22pw");
        },
-       stream_user, LVRCH_E_NETWORK,
-       "PlaybackInfo: " + kPlayback + " answered HTTP 500: ***/***"},
+       stream_user, LVRCH_E_NETWORK, "PlaybackInfo: " + kPlayback + " answered HTTP 500: ***/***"},
       {"PlaybackInfo retry's transport error holds the token",
        [](support::FakeServer &f) {
          f.login(kBase, kToken, "7");
@@ -135,8 +130,7 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.get(with_token(kPlayback, kToken), 405, "");
          lvemby_fake_fail("POST", with_token(kPlayback, kToken).c_str(), "lost tok1234567");
        },
-       stream_user, LVRCH_E_NETWORK,
-       "POST " + with_token(kPlayback, "***") + ": lost ***"},
+       stream_user, LVRCH_E_NETWORK, "POST " + with_token(kPlayback, "***") + ": lost ***"},
       {"API-key lookup refused, answer echoes the key",
        [](support::FakeServer &f) {
          f.get(with_token(kKeyLookup, kKey), 401, "key k3yVal99 revoked");
@@ -155,16 +149,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.get(kInfoUrl, 200, kInfo);
          f.post(kLogin, 401, "wrong password hunter22pw");
        },
-       validate_user, LVRCH_E_AUTH,
-       "login: " + kLogin + " answered HTTP 401: wrong password ***"},
+       validate_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: wrong password ***"},
       {"server information answered 500 that echoes the password and the key",
-       [](support::FakeServer &f) { f.get(kInfoUrl, 500, "hunter22pw k3yVal99"); },
-       validate_both, LVRCH_E_NETWORK,
-       "server info: " + kInfoUrl + " answered HTTP 500: *** ***"},
+       [](support::FakeServer &f) { f.get(kInfoUrl, 500, "hunter22pw k3yVal99"); }, validate_both,
+       LVRCH_E_NETWORK, "server info: " + kInfoUrl + " answered HTTP 500: *** ***"},
       {"log-in refused, answer holds the password where the line is cut",
        [](support::FakeServer &f) { f.post(kLogin, 401, kLongLine + "hunter22pw tail"); },
-       list_user, LVRCH_E_AUTH,
-       "login: " + kLogin + " answered HTTP 401: " + kLongLine + "*** t"},
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "*** t"},
       {"renewal log-in refused, answer holds the refused token where the line is cut",
        [](support::FakeServer &f) {
          cache_token(f);
@@ -235,10 +226,10 @@ TEST(Secrets, PasswordsOfFourBytesAndMoreAreMasked) {
     SCOPED_TRACE(c.password);
     support::FakeServer fake;
     fake.post(kLogin, 401, std::string(c.password) + " then " + c.password);
-    support::Answer a = support::list(
-        "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"" +
-            std::string(c.password) + "\"}",
-        nullptr);
+    support::Answer a =
+        support::list("{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"" +
+                          std::string(c.password) + "\"}",
+                      nullptr);
     EXPECT_EQ(a.rc, LVRCH_E_AUTH);
     EXPECT_EQ(a.error, "login: " + kLogin + " answered HTTP 401: " + c.line);
   }

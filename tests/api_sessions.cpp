@@ -22,8 +22,7 @@ using support::key_settings;
 using support::user_settings;
 
 // The first page of a top-level listing; `user_id` empty for API-key sessions.
-std::string top_url(const std::string &base, const std::string &user_id,
-                    const std::string &token) {
+std::string top_url(const std::string &base, const std::string &user_id, const std::string &token) {
   return support::page_url(base, user_id, "", 0, token);
 }
 
@@ -222,12 +221,8 @@ TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
     int http;
     int rc;
   } cases[] = {
-      {401, LVRCH_E_AUTH},
-      {403, LVRCH_E_AUTH},
-      {404, LVRCH_E_PROTOCOL},
-      {410, LVRCH_E_PROTOCOL},
-      {429, LVRCH_E_RATE},
-      {503, LVRCH_E_NETWORK},
+      {401, LVRCH_E_AUTH},     {403, LVRCH_E_AUTH}, {404, LVRCH_E_PROTOCOL},
+      {410, LVRCH_E_PROTOCOL}, {429, LVRCH_E_RATE}, {503, LVRCH_E_NETWORK},
   };
   const std::string settings = user_settings(kBase, "alice", "pw12");
   const std::string login = support::login_url(kBase);
@@ -238,8 +233,8 @@ TEST(Sessions, LogInRefusedByStatusFailsAndCachesNothing) {
     fake.get(top_url(kBase, "7", "tokA1"), 200, kEmptyPage);
 
     support::Answer a = support::list(settings, nullptr);
-    const std::string msg = "login: " + login + " answered HTTP " + std::to_string(c.http) +
-                            ": No luck today";
+    const std::string msg =
+        "login: " + login + " answered HTTP " + std::to_string(c.http) + ": No luck today";
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(a.error, msg);
     EXPECT_EQ(a.json, support::envelope(msg));

@@ -76,12 +76,9 @@ TEST(Validate, OnlyANotFoundOnABaseWithoutEmbyEndingIsRetried) {
     int http;
     int rc;
   } cases[] = {
-      {kBase + "/emby", 404, LVRCH_E_CONFIG},
-      {kBase + "/Emby", 404, LVRCH_E_CONFIG},
-      {kBase + "/EMBY", 404, LVRCH_E_CONFIG},
-      {kBase, 410, LVRCH_E_CONFIG},
-      {kBase, 500, LVRCH_E_NETWORK},
-      {kBase, 401, LVRCH_E_AUTH},
+      {kBase + "/emby", 404, LVRCH_E_CONFIG}, {kBase + "/Emby", 404, LVRCH_E_CONFIG},
+      {kBase + "/EMBY", 404, LVRCH_E_CONFIG}, {kBase, 410, LVRCH_E_CONFIG},
+      {kBase, 500, LVRCH_E_NETWORK},          {kBase, 401, LVRCH_E_AUTH},
       {kBase, 405, LVRCH_E_PROTOCOL},
   };
   for (const Case &c : cases) {
@@ -138,8 +135,8 @@ TEST(Validate, JellyfinIsRefusedBeforeAnyCredentialIsSent) {
     const char *product;  // nullptr: no "ProductName"
     bool jellyfin;
   } cases[] = {
-      {"Jellyfin Server", true}, {"JELLYFIN", true},    {"My jellyFin box", true},
-      {"Emby Server", false},    {"Jelly fin", false},  {nullptr, false},
+      {"Jellyfin Server", true}, {"JELLYFIN", true},   {"My jellyFin box", true},
+      {"Emby Server", false},    {"Jelly fin", false}, {nullptr, false},
   };
   const char *msg = "the server at FullUrl is Jellyfin, not Emby: use the JELLYFIN handler";
   for (const char *credentials : {kUser, kKey}) {
@@ -183,8 +180,8 @@ TEST(Validate, ServerIdIsReportedOnlyWhenTheSettingsHaveNone) {
     support::FakeServer fake;
     fake.get(info_url(kBase), 200, kInfo);
     fake.login(kBase, "tokA1", "7");
-    support::Answer a = support::validate("{\"FullUrl\":\"http://nas:8096\"," +
-                                          std::string(kUser) + c.id_member + "}");
+    support::Answer a = support::validate("{\"FullUrl\":\"http://nas:8096\"," + std::string(kUser) +
+                                          c.id_member + "}");
     EXPECT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, c.json);
     EXPECT_EQ(a.result, c.json);
@@ -196,9 +193,8 @@ TEST(Validate, ApiKeyIsCheckedOnSystemInfoWithoutALogIn) {
     int http;
     int rc;
   } cases[] = {
-      {200, LVRCH_OK},         {204, LVRCH_OK},          {401, LVRCH_E_AUTH},
-      {403, LVRCH_E_AUTH},     {404, LVRCH_E_PROTOCOL},  {429, LVRCH_E_RATE},
-      {500, LVRCH_E_NETWORK},
+      {200, LVRCH_OK},         {204, LVRCH_OK},     {401, LVRCH_E_AUTH},    {403, LVRCH_E_AUTH},
+      {404, LVRCH_E_PROTOCOL}, {429, LVRCH_E_RATE}, {500, LVRCH_E_NETWORK},
   };
   const std::string check = key_check_url(kBase, "k3yVal99");
   for (const Case &c : cases) {

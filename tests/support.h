@@ -107,8 +107,7 @@ inline std::string with_token(const std::string &url, const std::string &token) 
 // `token` leaves that parameter out (without the token it is the form that
 // failure messages show).
 inline std::string page_url(const std::string &base, const std::string &uid,
-                            const std::string &folder, long long start,
-                            const std::string &token) {
+                            const std::string &folder, long long start, const std::string &token) {
   std::string u = base + "/Items?";
   if (!uid.empty()) u += "UserId=" + uid + "&";
   if (!folder.empty()) u += "ParentId=" + folder + "&";

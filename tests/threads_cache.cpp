@@ -41,8 +41,8 @@ std::vector<Credential> declare_servers(support::FakeServer &fake) {
     const std::string n = std::to_string(s);
     const std::string base = base_of(s), token = "tok" + n + "abcdef", uid = "10" + n;
     const std::string key = "key" + n + "abcdef";
-    const std::string page = "{\"Items\":[{\"Id\":\"" + n + "1\",\"Name\":\"Film " + n +
-                             "\"}],\"TotalRecordCount\":1}";
+    const std::string page =
+        "{\"Items\":[{\"Id\":\"" + n + "1\",\"Name\":\"Film " + n + "\"}],\"TotalRecordCount\":1}";
     fake.get(support::info_url(base), 200, "{\"Id\":\"srv" + n + "\",\"Version\":\"4.8\"}");
     for (int u = 0; u < kUsersPerServer; u++)
       fake.login(base, token, uid, "user" + std::to_string(u));

@@ -19,8 +19,8 @@ namespace {
 // One of two transports. Each table's functions are instantiated for their
 // own table and check that the ctx they are handed is that table's.
 struct Server {
-  const char *id;         // the server id its public information reports
-  const char *page;       // its top level: one folder
+  const char *id;    // the server id its public information reports
+  const char *page;  // its top level: one folder
   std::atomic<int> foreign_ctx{0};
   std::atomic<int> unexpected{0};
 };
@@ -62,8 +62,7 @@ int http_get(void *ctx, const char *url, char **b, long *code, char **e) {
 }
 
 template <int W>
-int http_post(void *ctx, const char *, const char *, const char *, char **b, long *code,
-              char **e) {
+int http_post(void *ctx, const char *, const char *, const char *, char **b, long *code, char **e) {
   Server *self = &g_servers[W];
   if (ctx != self) self->foreign_ctx++;
   self->unexpected++;  // API-key operations send no POST

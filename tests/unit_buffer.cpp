@@ -133,8 +133,8 @@ TEST(BufferFormat, LongResultFormatsEveryArgumentTheSecondTime) {
 }
 
 TEST(BufferFormat, DecimalAppendMatchesPrintf) {
-  const long long values[] = {0, 7, -1, 500, 1234567890123LL, 9223372036854775807LL,
-                              -9223372036854775807LL - 1};
+  const long long values[] = {
+      0, 7, -1, 500, 1234567890123LL, 9223372036854775807LL, -9223372036854775807LL - 1};
   for (long long v : values) {
     lvemby_buf b = {};
     ASSERT_EQ(0, lvemby_buf_ll(&b, v));
@@ -169,7 +169,9 @@ TEST(BufferJsonString, EscapesByTheTable) {
       {"\xff", "\"\xff\""},
       {"\x80", "\"\x80\""},
       // Runs of plain bytes on both sides of escapes survive whole.
-      {"ab\x01" "cd\"ef\\", "\"ab\\u0001cd\\\"ef\\\\\""},
+      {"ab\x01"
+       "cd\"ef\\",
+       "\"ab\\u0001cd\\\"ef\\\\\""},
       {"\x1e\x1f", "\"\\u001e\\u001f\""},
   };
   for (const JsonCase &c : cases) {

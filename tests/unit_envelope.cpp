@@ -125,7 +125,10 @@ TEST(FinishSuccess, DeliversWholeOrOnlyTheFirstNul) {
     int cap;
     int rc;
   } cases[] = {
-      {L + 1, LVRCH_OK}, {L + 5, LVRCH_OK}, {L, LVRCH_E_BUFFER}, {1, LVRCH_E_BUFFER},
+      {L + 1, LVRCH_OK},
+      {L + 5, LVRCH_OK},
+      {L, LVRCH_E_BUFFER},
+      {1, LVRCH_E_BUFFER},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cap);
@@ -155,7 +158,9 @@ TEST(FinishSuccess, AbsentBufferWritesNothingAndKeepsTheResult) {
     bool null_out;
     int cap;
   } cases[] = {
-      {"null out", true, 64}, {"cap 0", false, 0}, {"negative cap", false, -1},
+      {"null out", true, 64},
+      {"cap 0", false, 0},
+      {"negative cap", false, -1},
       {"very negative cap", false, -2147483647 - 1},
   };
   for (const auto &c : cases) {
@@ -183,7 +188,8 @@ TEST(FinishSuccess, NothingBuiltDeliversAnEmptyObject) {
   EXPECT_STREQ("", lvemby_last_error());
 
   Out short_by_one(3);
-  EXPECT_EQ(LVRCH_E_BUFFER, finish(LVRCH_OK, &none, msg.m, nullptr, nullptr, short_by_one.data(), 2));
+  EXPECT_EQ(LVRCH_E_BUFFER,
+            finish(LVRCH_OK, &none, msg.m, nullptr, nullptr, short_by_one.data(), 2));
   EXPECT_EQ('\0', short_by_one.bytes[0]);
   EXPECT_STREQ("{}", lvemby_result_json());
 }
@@ -198,9 +204,8 @@ TEST(FinishFailure, EnvelopeFitsOrOnlyTheFirstNulAndTheCodeStays) {
     int cap;
     bool delivered;
   } cases[] = {
-      {LVRCH_E_NETWORK, L + 1, true},  {LVRCH_E_NETWORK, L, false},
-      {LVRCH_E_AUTH, 1, false},        {LVRCH_E_CONFIG, L + 100, true},
-      {LVRCH_E_PROTOCOL, L - 1, false},
+      {LVRCH_E_NETWORK, L + 1, true},  {LVRCH_E_NETWORK, L, false},      {LVRCH_E_AUTH, 1, false},
+      {LVRCH_E_CONFIG, L + 100, true}, {LVRCH_E_PROTOCOL, L - 1, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "rc " << c.rc << " cap " << c.cap);
@@ -243,7 +248,8 @@ TEST(FinishFailure, MessageIsEscapedInTheEnvelopeAndRawInTheSlot) {
   const char raw[] = "bad \"FullUrl\" C:\\dir\nsecond line\ttab";
   Msg msg(raw);
   Out out(256);
-  EXPECT_EQ(LVRCH_E_CONFIG, finish(LVRCH_E_CONFIG, nullptr, msg.m, nullptr, nullptr, out.data(), 256));
+  EXPECT_EQ(LVRCH_E_CONFIG,
+            finish(LVRCH_E_CONFIG, nullptr, msg.m, nullptr, nullptr, out.data(), 256));
   EXPECT_STREQ("{\"error\":\"bad \\\"FullUrl\\\" C:\\\\dir\\nsecond line\\ttab\"}", out.data());
   EXPECT_STREQ(raw, lvemby_last_error());
 }
@@ -252,7 +258,8 @@ TEST(FinishFailure, SecretsAreMaskedInTheEnvelopeTheSlotAndTheMessage) {
   Secrets s("hunter22", "apikey99");
   Msg msg("login of bob with hunter22 failed (hunter22); key apikey99; token tok-5678");
   Out out(512);
-  EXPECT_EQ(LVRCH_E_AUTH, finish(LVRCH_E_AUTH, nullptr, msg.m, &s.cfg, "tok-5678", out.data(), 512));
+  EXPECT_EQ(LVRCH_E_AUTH,
+            finish(LVRCH_E_AUTH, nullptr, msg.m, &s.cfg, "tok-5678", out.data(), 512));
   const char *scrubbed = "login of bob with *** failed (***); key ***; token ***";
   EXPECT_EQ(std::string("{\"error\":\"") + scrubbed + "\"}", out.data());
   EXPECT_STREQ(scrubbed, lvemby_last_error());
@@ -309,8 +316,7 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"no token", "pw hunter22 tok-5678", "hunter22", nullptr, nullptr, "pw *** tok-5678"},
       // Percent-encoded copies go too, whatever the case of their hex digits
       // and however many of their bytes are encoded.
-      {"encoded copies", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr, nullptr,
-       "*** \"***\""},
+      {"encoded copies", "hunter%2022 \"hunter 22\"", "hunter 22", nullptr, nullptr, "*** \"***\""},
       {"encoded in lower case", "k=a%2bb%2Fc/d", "a+b/c", nullptr, nullptr, "k=***/d"},
       {"partly encoded", "%61%62cd", "abcd", nullptr, nullptr, "***"},
       {"encoded token", "t%2D1234", nullptr, nullptr, "t-1234", "***"},

@@ -270,8 +270,15 @@ TEST(BodyLine, KeepsTheCleanedFirstLine) {
       {"leading line ends skipped", "\r\n\n\rfirst\nsecond", 200, "first"},
       {"second line dropped", "one\r\ntwo", 200, "one"},
       {"300 printable characters", std::string(300, 'x'), 200, std::string(160, 'x')},
-      {"tab and non-ASCII bytes", "a\tb\xC3\xA9" "c", 200, "a b  c"},
-      {"DEL and other controls", "a\x7F" "b\x01" "c", 200, "a b c"},
+      {"tab and non-ASCII bytes",
+       "a\tb\xC3\xA9"
+       "c",
+       200, "a b  c"},
+      {"DEL and other controls",
+       "a\x7F"
+       "b\x01"
+       "c",
+       200, "a b c"},
       {"trailing blanks removed", "text \t \nmore", 200, "text"},
       {"leading blanks stay", "  lead", 200, "  lead"},
       {"first line of only blanks", " \t  \nsecond", 200, ""},
@@ -369,7 +376,8 @@ TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
        "password."},
       {"without a body", "lookup", "http://nas/Items?Ids=7", 404, nullptr,
        "lookup: http://nas/Items?Ids=7 answered HTTP 404"},
-      {"empty body", "list", "http://nas/Items", 500, "", "list: http://nas/Items answered HTTP 500"},
+      {"empty body", "list", "http://nas/Items", 500, "",
+       "list: http://nas/Items answered HTTP 500"},
       {"blank first line", "item", "http://nas/Items", 400, "   \nnot looked at",
        "item: http://nas/Items answered HTTP 400"},
       {"secrets in the URL", "APIKey check",

@@ -221,8 +221,9 @@ TEST(ItemJson, ARecordIdOutsideTheIdShapeIsEscaped) {
 // inside runs long enough for the word-at-a-time scan.
 TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
   for (int c = 1; c < 256; c++) {
-    for (std::string title : {std::string(1, (char)c), "abcdefgh" + std::string(1, (char)c) + "ijklmnopq",
-                              std::string(9, (char)c)}) {
+    for (std::string title :
+         {std::string(1, (char)c), "abcdefgh" + std::string(1, (char)c) + "ijklmnopq",
+          std::string(9, (char)c)}) {
       char id[] = "1";
       lvemby_item e = {};
       e.id = id;
@@ -1079,8 +1080,8 @@ void expect_written_item_sound(const ListDoc &d, size_t i) {
     EXPECT_EQ(yyjson_get_sint(size), -1);
   }
   yyjson_val *year = yyjson_obj_get(o, "year");
-  EXPECT_TRUE(yyjson_is_null(year) ||
-              (yyjson_is_int(year) && yyjson_get_sint(year) >= 1800 && yyjson_get_sint(year) <= 9999));
+  EXPECT_TRUE(yyjson_is_null(year) || (yyjson_is_int(year) && yyjson_get_sint(year) >= 1800 &&
+                                       yyjson_get_sint(year) <= 9999));
   for (const char *k : {"parent_id", "title", "type", "media_type", "container", "imdb", "tmdb"}) {
     yyjson_val *t = yyjson_obj_get(o, k);
     EXPECT_TRUE(yyjson_is_null(t) || (yyjson_is_str(t) && yyjson_get_len(t) > 0)) << k;
@@ -1120,7 +1121,8 @@ TEST(HostileWireInput, ItemPagesKeepTheListSound) {
     ASSERT_GE(l.it.n, before);
     ASSERT_NO_FATAL_FAILURE(expect_list_sound(l.it));
     ListDoc d(l.it);
-    for (size_t i = before; i < l.it.n; i++) ASSERT_NO_FATAL_FAILURE(expect_written_item_sound(d, i));
+    for (size_t i = before; i < l.it.n; i++)
+      ASSERT_NO_FATAL_FAILURE(expect_written_item_sound(d, i));
   }
 }
 

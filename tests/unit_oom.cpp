@@ -198,16 +198,16 @@ int op_validate_key(char *out, int cap) {
   return lvemby_validate("{\"HostName\":\"nas\",\"APIKey\":\"key-5678\",\"ID\":\"srv\"}", out, cap);
 }
 int op_validate_emby(char *out, int cap) {
-  return lvemby_validate("{\"ServerUrl\":\"nas:8097\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}",
-                         out, cap);
+  return lvemby_validate(
+      "{\"ServerUrl\":\"nas:8097\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}", out, cap);
 }
 int op_validate_jellyfin(char *out, int cap) {
-  return lvemby_validate("{\"ServerUrl\":\"nas:8098\",\"UserName\":\"ann\",\"Password\":\"pw\"}", out,
-                         cap);
+  return lvemby_validate("{\"ServerUrl\":\"nas:8098\",\"UserName\":\"ann\",\"Password\":\"pw\"}",
+                         out, cap);
 }
 int op_validate_broken(char *out, int cap) {
-  return lvemby_validate("{\"ServerUrl\":\"nas:8099\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}",
-                         out, cap);
+  return lvemby_validate(
+      "{\"ServerUrl\":\"nas:8099\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}", out, cap);
 }
 int op_list_refused(char *out, int cap) { return lvemby_list(kKeySettings, nullptr, out, cap); }
 int op_list(char *out, int cap) { return lvemby_list(kUserSettings, "7", out, cap); }
@@ -287,8 +287,9 @@ Outcome run_failing(const Case &c, long n, Mode mode, bool *injected) {
 // in the buffer, where either may be empty when its text could not be made.
 void expect_sound(const Case &c, const Outcome &got, const Outcome &want, long n, Mode mode) {
   if (got.rc == want.rc && got.out == want.out && got.error == want.error) return;
-  const std::string where = "allocation " + std::to_string(n) +
-                            (mode == SINGLE ? " failing alone: " : " failing with every later one: ");
+  const std::string where =
+      "allocation " + std::to_string(n) +
+      (mode == SINGLE ? " failing alone: " : " failing with every later one: ");
   const std::string shown = got.out.substr(0, 160);
   ASSERT_NE(got.rc, LVRCH_OK) << where << "a success changed: " << shown;
   bool own = got.rc == want.rc && want.rc != LVRCH_OK;
@@ -349,21 +350,19 @@ TEST_P(OutOfMemory, EveryFailingAllocationEndsInOutOfMemoryOrTheSameAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, OutOfMemory,
-    ::testing::Values(Case{"validate", op_validate, nullptr, false},
-                      Case{"validate_key", op_validate_key, nullptr, false},
-                      Case{"validate_emby", op_validate_emby, nullptr, false},
-                      Case{"validate_jellyfin", op_validate_jellyfin, nullptr, false},
-                      Case{"validate_broken", op_validate_broken, nullptr, false},
-                      Case{"list", op_list, nullptr, false},
-                      Case{"list_device", op_list_device, nullptr, false},
-                      Case{"list_refused", op_list_refused, nullptr, false},
-                      Case{"list_cached", op_list, log_in_first, false},
-                      Case{"stream", op_stream, nullptr, false},
-                      Case{"bad_entry", op_bad_entry, nullptr, false},
-                      Case{"parse_items", op_parse, nullptr, true},
-                      Case{"full_url", op_full_url, nullptr, true},
-                      Case{"redact", op_redact, nullptr, true},
-                      Case{"bad_settings", op_bad_settings, nullptr, false}),
+    ::testing::Values(
+        Case{"validate", op_validate, nullptr, false},
+        Case{"validate_key", op_validate_key, nullptr, false},
+        Case{"validate_emby", op_validate_emby, nullptr, false},
+        Case{"validate_jellyfin", op_validate_jellyfin, nullptr, false},
+        Case{"validate_broken", op_validate_broken, nullptr, false},
+        Case{"list", op_list, nullptr, false}, Case{"list_device", op_list_device, nullptr, false},
+        Case{"list_refused", op_list_refused, nullptr, false},
+        Case{"list_cached", op_list, log_in_first, false},
+        Case{"stream", op_stream, nullptr, false}, Case{"bad_entry", op_bad_entry, nullptr, false},
+        Case{"parse_items", op_parse, nullptr, true}, Case{"full_url", op_full_url, nullptr, true},
+        Case{"redact", op_redact, nullptr, true},
+        Case{"bad_settings", op_bad_settings, nullptr, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 // The log-in body and every copy of the password are wiped before they are
@@ -423,8 +422,7 @@ TEST(OutOfMemoryOnANewThread, FirstCallNeverAbortsAndLeavesNothingBehind) {
     t.join();
     settle();
     EXPECT_EQ(g_live.load(), before) << "allocation " << n;
-    EXPECT_TRUE(rc == LVRCH_OK || error == "out of memory" || error.empty())
-        << n << ": " << error;
+    EXPECT_TRUE(rc == LVRCH_OK || error == "out of memory" || error.empty()) << n << ": " << error;
   }
   lvemby_set_io(nullptr);
 }

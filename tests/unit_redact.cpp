@@ -120,9 +120,26 @@ TEST(Redact, NullUrlGivesTheEmptyText) {
 // sometimes thousands of bytes.
 support::HostileRecipe hostile_url() {
   static const char *const pieces[] = {
-      "http://", "HTTP://", "://", "x-emby-token=", "API_KEY=", "apikey=", "AccessToken=",
-      "pw=",     "Password=", "?",  "&",  "#",  "@",  "/",  ":",  "=",  "a",  "secret",
-      "%3F",     "\xFF",
+      "http://",
+      "HTTP://",
+      "://",
+      "x-emby-token=",
+      "API_KEY=",
+      "apikey=",
+      "AccessToken=",
+      "pw=",
+      "Password=",
+      "?",
+      "&",
+      "#",
+      "@",
+      "/",
+      ":",
+      "=",
+      "a",
+      "secret",
+      "%3F",
+      "\xFF",
   };
   support::HostileRecipe r;
   r.pieces.assign(std::begin(pieces), std::end(pieces));

@@ -263,8 +263,8 @@ TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
 // sometimes with blanks around it and sometimes thousands of bytes long.
 support::HostileRecipe hostile_url() {
   static const char *const pieces[] = {
-      "[", "]", ":", "@", "/", "//", "?", "#", "%", "80", "0", "65536", "a", "Z", "\xC3\xA9",
-      "\xFF", "-", ".", "host", "http://",
+      "[", "]",     ":", "@", "/",        "//",   "?", "#", "%",    "80",
+      "0", "65536", "a", "Z", "\xC3\xA9", "\xFF", "-", ".", "host", "http://",
   };
   static const char *const schemes[] = {"", "", "http://", "HTTPS://", "hTTp://", "ftp://"};
   support::HostileRecipe r;

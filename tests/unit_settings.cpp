@@ -50,8 +50,8 @@ Parsed parse(const char *json, int creds = 0) {
            c.tree,
            text_of(c.device_id),
            text_of(c.device_name),
-           !c.base && !c.user && !c.password && !c.apikey && !c.id && c.tree == 0 &&
-               !c.device_id && !c.device_name};
+           !c.base && !c.user && !c.password && !c.apikey && !c.id && c.tree == 0 && !c.device_id &&
+               !c.device_name};
   lvemby_cfg_free(&c);
   return p;
 }
@@ -135,8 +135,8 @@ TEST(SettingsValues, CredentialFieldsAreTrimmedButThePasswordIsKeptAsWritten) {
     Text user, password, apikey;
   } cases[] = {
       {R"({"HostName":"nas"})", std::nullopt, Text(""), std::nullopt},
-      {R"({"HostName":"nas","Password":null,"UserName":"   ","APIKey":""})", std::nullopt,
-       Text(""), std::nullopt},
+      {R"({"HostName":"nas","Password":null,"UserName":"   ","APIKey":""})", std::nullopt, Text(""),
+       std::nullopt},
       {R"({"HostName":"nas","Password":1234,"UserName":99,"APIKey":true})", Text("99"),
        Text("1234"), Text("true")},
       {R"({"HostName":"nas","Password":"   "})", std::nullopt, Text("   "), std::nullopt},
@@ -157,11 +157,11 @@ TEST(SettingsValues, UseHttpsFollowsTheTruthRule) {
     const char *value;  // JSON text of "UseHttps"
     bool https;
   } cases[] = {
-      {"\"ON\"", true},   {"\"Yes\"", true},  {"\"online\"", true}, {"\"TRUE\"", true},
-      {"\"yes!\"", true}, {"\"1\"", true},    {"1", true},          {"true", true},
-      {"\"2\"", false},   {"0", false},       {"\"off\"", false},   {"false", false},
-      {"\"\"", false},    {"\"no\"", false},  {"\"10\"", false},    {"\" yes\"", false},
-      {"\"y\"", false},   {"1.0", false},     {"null", false},      {"[true]", false},
+      {"\"ON\"", true},   {"\"Yes\"", true}, {"\"online\"", true}, {"\"TRUE\"", true},
+      {"\"yes!\"", true}, {"\"1\"", true},   {"1", true},          {"true", true},
+      {"\"2\"", false},   {"0", false},      {"\"off\"", false},   {"false", false},
+      {"\"\"", false},    {"\"no\"", false}, {"\"10\"", false},    {"\" yes\"", false},
+      {"\"y\"", false},   {"1.0", false},    {"null", false},      {"[true]", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
@@ -269,8 +269,7 @@ TEST(SettingsBaseUrl, TheSplicedUrlIsNormalisedAgain) {
   // 2048 bytes with the scheme: accepted as the URL, too long once the
   // default port is added.
   const std::string host(2041, 'a');
-  EXPECT_EQ("!FullUrl is longer than 2048 bytes",
-            base_of(R"({"HostName":")" + host + R"("})"));
+  EXPECT_EQ("!FullUrl is longer than 2048 bytes", base_of(R"({"HostName":")" + host + R"("})"));
   EXPECT_EQ("http://" + host, base_of(R"({"FullUrl":")" + host + R"("})"));
   // A URL that carries its port is used as it is and is not lengthened.
   const std::string with_port = std::string(2036, 'a') + ":8096";
@@ -314,8 +313,8 @@ TEST(SettingsFields, RuntimeTypeMustBeEmbyWhenGiven) {
     const char *value;  // JSON text of "RuntimeType", or NULL for none
     bool ok;
   } cases[] = {
-      {nullptr, true},     {"\"EMBY\"", true},   {"\"\"", true},        {"null", true},
-      {"[\"x\"]", true},   {"1.0", true},        {"\"emby\"", false},   {"\" EMBY\"", false},
+      {nullptr, true},      {"\"EMBY\"", true},      {"\"\"", true},      {"null", true},
+      {"[\"x\"]", true},    {"1.0", true},           {"\"emby\"", false}, {"\" EMBY\"", false},
       {"\"EMBY \"", false}, {"\"JELLYFIN\"", false}, {"1", false},        {"true", false},
   };
   for (const auto &c : cases) {
@@ -546,10 +545,20 @@ TEST(SettingsDocument, CredentialsWithControlCharactersAreRefused) {
 
 const std::set<std::string> &parse_messages() {
   static const std::set<std::string> m = {
-      "settings are NULL", "settings are larger than 1 MiB", kNotObject, kNotEmby, kNoAddress,
-      kBadTree,            kNoCreds,                         "out of memory",
-      kUrlControl,         kUserControl,                     kKeyControl,
-      kPasswordNul,        kIdNul,                           kHttpsNul,
+      "settings are NULL",
+      "settings are larger than 1 MiB",
+      kNotObject,
+      kNotEmby,
+      kNoAddress,
+      kBadTree,
+      kNoCreds,
+      "out of memory",
+      kUrlControl,
+      kUserControl,
+      kKeyControl,
+      kPasswordNul,
+      kIdNul,
+      kHttpsNul,
   };
   return m;
 }
@@ -557,16 +566,22 @@ const std::set<std::string> &parse_messages() {
 // A JSON value of a random type; strings mix URL-ish pieces and random bytes.
 std::string hostile_value(std::mt19937 &rng) {
   static const char *const pieces[] = {
-      "http://", "https://", "nas", "[::1]", ":", "8096", "@", "/", "?", " ", "\\t",
-      "\\u0000", "\\\"", "EMBY", "legacy", "user", "yes", "on", "1", "\xC3\xA9", "0",
+      "http://", "https://", "nas",  "[::1]",  ":",    "8096", "@",  "/", "?",        " ", "\\t",
+      "\\u0000", "\\\"",     "EMBY", "legacy", "user", "yes",  "on", "1", "\xC3\xA9", "0",
   };
   switch (rng() % 10) {
-    case 0: return std::to_string((long long)rng() - 2147483648LL);
-    case 1: return rng() % 2 ? "true" : "false";
-    case 2: return "null";
-    case 3: return "[1]";
-    case 4: return "443.5";
-    default: break;
+    case 0:
+      return std::to_string((long long)rng() - 2147483648LL);
+    case 1:
+      return rng() % 2 ? "true" : "false";
+    case 2:
+      return "null";
+    case 3:
+      return "[1]";
+    case 4:
+      return "443.5";
+    default:
+      break;
   }
   std::string s = "\"";
   for (unsigned i = rng() % 8; i > 0; i--) {

@@ -137,7 +137,9 @@ TEST(NameClean, UsableNamesAreMadeSafe) {
       {"../x", ".." + slash + "x"},
       {"/", slash},
       {"a\tb", "a_b"},
-      {"a\x7f" "b", "a_b"},
+      {"a\x7f"
+       "b",
+       "a_b"},
       {"\x01\x1f\n\r", "____"},
       {"...", "..."},
       {"  spaced  ", "  spaced  "},

@@ -88,8 +88,8 @@ plugin_result stream(const context &c, bool table, const std::string &entry) {
 
 void check_stream(const context &c, int which, const plugin_result &r, const std::string &who) {
   const std::string id = kPlayable[which];
-  if (r.rc != LVRCH_OK) return fail(who + "stream " + id + ": " + plugin_status_name(r.rc) +
-                                    " " + r.error);
+  if (r.rc != LVRCH_OK)
+    return fail(who + "stream " + id + ": " + plugin_status_name(r.rc) + " " + r.error);
   stream_doc s = read_stream(r.json);
   if (!s.ok || s.fields != c.stream_fields[which])
     return fail(who + "stream " + id + " differs: " + r.json);
