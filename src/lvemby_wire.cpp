@@ -138,35 +138,80 @@ struct item_fields {
       *providers;
 };
 
-#define KEY_IS(lit) (klen == sizeof(lit) - 1 && !memcmp(k, lit, sizeof(lit) - 1))
+// The keys of item_fields, found by one table lookup on a key's first and
+// middle bytes, then compared whole: a walk over an item's members takes no
+// jump that depends on each key's length.
+struct field_key {
+  size_t len = 0;  // 0: an empty bucket (keys shorter than 2 are never looked up)
+  char lit[16] = {};
+  size_t slot = 0;  // the field's offset in item_fields
+};
 
-yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
-  switch (klen) {
-    case 2:
-      return KEY_IS("Id") ? &f->id : nullptr;
-    case 4:
-      if (KEY_IS("Name")) return &f->name;
-      if (KEY_IS("Type")) return &f->type;
-      if (KEY_IS("Size")) return &f->size;
-      return nullptr;
-    case 8:
-      if (KEY_IS("IsFolder")) return &f->is_folder;
-      if (KEY_IS("ParentId")) return &f->parent_id;
-      return nullptr;
-    case 9:
-      if (KEY_IS("MediaType")) return &f->media_type;
-      if (KEY_IS("Container")) return &f->container;
-      return nullptr;
-    case 11:
-      return KEY_IS("ProviderIds") ? &f->providers : nullptr;
-    case 14:
-      return KEY_IS("ProductionYear") ? &f->year : nullptr;
-    default:
-      return nullptr;
-  }
+constexpr unsigned kKeyBuckets = 16;
+
+constexpr unsigned key_bucket(const char *k, size_t n) {
+  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (kKeyBuckets - 1);
 }
 
-#undef KEY_IS
+struct field_keys {
+  field_key at[kKeyBuckets];
+  constexpr field_keys() : at() {
+    add("Id", offsetof(item_fields, id));
+    add("Name", offsetof(item_fields, name));
+    add("IsFolder", offsetof(item_fields, is_folder));
+    add("ParentId", offsetof(item_fields, parent_id));
+    add("Type", offsetof(item_fields, type));
+    add("MediaType", offsetof(item_fields, media_type));
+    add("Container", offsetof(item_fields, container));
+    add("Size", offsetof(item_fields, size));
+    add("ProductionYear", offsetof(item_fields, year));
+    add("ProviderIds", offsetof(item_fields, providers));
+  }
+  template <size_t N>
+  constexpr void add(const char (&k)[N], size_t slot) {
+    field_key &e = at[key_bucket(k, N - 1)];
+    e.len = N - 1;
+    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
+    e.slot = slot;
+  }
+};
+constexpr field_keys k_field_keys;
+
+// Every bucket holds at most one key.
+constexpr bool buckets_distinct() {
+  int used = 0;
+  for (const field_key &e : k_field_keys.at) used += e.len ? 1 : 0;
+  return used == sizeof(item_fields) / sizeof(yyjson_val *);
+}
+static_assert(buckets_distinct(), "two item keys share a bucket");
+
+inline uint32_t load4(const char *s) {
+  uint32_t w;
+  memcpy(&w, s, 4);
+  return w;
+}
+
+inline uint16_t load2(const char *s) {
+  uint16_t w;
+  memcpy(&w, s, 2);
+  return w;
+}
+
+// True when the `n` bytes at `k` (2 to 16) equal those of `lit`: the first
+// and the last bytes compared in overlapping words, each inside the `n`.
+inline bool key_equals(const char *k, const char *lit, size_t n) {
+  if (n >= 8) return load8(k) == load8(lit) && load8(k + n - 8) == load8(lit + n - 8);
+  if (n >= 4) return load4(k) == load4(lit) && load4(k + n - 4) == load4(lit + n - 4);
+  return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
+}
+
+// The field that the key `k` of `klen` bytes names, or NULL.
+inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
+  if (klen < 2) return nullptr;
+  const field_key &e = k_field_keys.at[key_bucket(k, klen)];
+  if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
+  return (yyjson_val **)((char *)f + e.slot);
+}
 
 // Walks the members of the object `obj` until every field has been found.
 void collect(yyjson_val *obj, item_fields *f) {
