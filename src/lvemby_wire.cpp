@@ -73,14 +73,36 @@ inline uint64_t load8(const char *s) {
   return w;
 }
 
-// True when the `n` bytes at `s` hold a NUL; item texts are short, so no call.
+inline uint32_t load4(const char *s) {
+  uint32_t w;
+  memcpy(&w, s, 4);
+  return w;
+}
+
+// True when `test` finds a byte in some word of the `n` bytes at `s`, each
+// word made of bytes of the text alone (overlapping words at the end, short
+// texts folded into one), so that short texts take no loop over bytes.
+template <class Test>
+inline bool any_word(const char *s, size_t n, Test test) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (test(load8(s + i))) return true;
+    return test(load8(s + n - 8));
+  }
+  uint32_t w;
+  if (n >= 4) {
+    w = load4(s);
+    return test((uint64_t)w | (uint64_t)load4(s + n - 4) << 32);
+  }
+  if (!n) return false;
+  const unsigned char *u = (const unsigned char *)s;
+  w = u[0] | (uint32_t)u[n / 2] << 8 | (uint32_t)u[n - 1] << 16 | (uint32_t)u[0] << 24;
+  return test((uint64_t)w | (uint64_t)w << 32);
+}
+
+// True when the `n` bytes at `s` hold a NUL.
 inline bool holds_nul(const char *s, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    if (byte_is(load8(s + i), 0)) return true;
-  for (; i < n; i++)
-    if (!s[i]) return true;
-  return false;
+  return any_word(s, n, [](uint64_t w) { return byte_is(w, 0) != 0; });
 }
 
 // A string value taken whole: absent when it is not a string, is empty or
@@ -185,12 +207,6 @@ constexpr bool buckets_distinct() {
 }
 static_assert(buckets_distinct(), "two item keys share a bucket");
 
-inline uint32_t load4(const char *s) {
-  uint32_t w;
-  memcpy(&w, s, 4);
-  return w;
-}
-
 inline uint16_t load2(const char *s) {
   uint16_t w;
   memcpy(&w, s, 2);
@@ -239,6 +255,12 @@ int bool_of(yyjson_val *v) {
   return (t.p && key_is(t.p, t.n, "true")) ? 1 : 0;
 }
 
+// key_is() for a lower-case `word` of 4 letters: a byte OR 0x20 equals a
+// lower-case letter exactly when it is that letter in either case.
+inline bool lowered4_is(const char *key, size_t n, const char (&word)[5]) {
+  return n == 4 && (load4(key) | 0x20202020u) == load4(word);
+}
+
 // The provider ids "imdb" and "tmdb", in one walk: for each, the first
 // member whose lowered key matches and whose value is a whole non-empty
 // string.
@@ -251,9 +273,9 @@ void providers(yyjson_val *ids, text *imdb, text *tmdb) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
     text *slot = nullptr;
-    if (!imdb->p && key_is(k, klen, "imdb"))
+    if (!imdb->p && lowered4_is(k, klen, "imdb"))
       slot = imdb;
-    else if (!tmdb->p && key_is(k, klen, "tmdb"))
+    else if (!tmdb->p && lowered4_is(k, klen, "tmdb"))
       slot = tmdb;
     if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
@@ -265,17 +287,11 @@ bool name_needs_nothing(text name) {
       (name.n == 2 && name.p[0] == '.' && name.p[1] == '.'))
     return false;
   bool ascii = true;
-  size_t i = 0;
-  for (; i + 8 <= name.n; i += 8) {
-    uint64_t w = load8(name.p + i);
-    if (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) return false;
+  bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
     if (w & kHighs) ascii = false;
-  }
-  for (; i < name.n; i++) {
-    unsigned char c = (unsigned char)name.p[i];
-    if (c < 0x20 || c == 0x7F || c == '/') return false;
-    if (c >= 0x80) ascii = false;
-  }
+    return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
+  });
+  if (refused) return false;
   return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
@@ -457,11 +473,10 @@ inline bool any_escape(uint64_t w) {
   return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
 
-// `t` as a JSON string (null when absent): runs of plain bytes are copied
-// at once. At most 6 bytes per byte of `t`, plus 2.
-char *put_str(char *o, text t) {
+// The escaped JSON string of `t` (present) from its opening quote on: runs
+// of plain bytes are copied at once. At most 6 bytes per byte of `t`, plus 2.
+__attribute__((noinline)) char *put_escaped(char *o, text t) {
   static const char hex[] = "0123456789abcdef";
-  if (!t.p) return put(o, "null");
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
   const unsigned char *end = s + t.n;
@@ -484,6 +499,17 @@ char *put_str(char *o, text t) {
   o = put(o, text{(const char *)run, (size_t)(end - run)});
   *o++ = '"';
   return o;
+}
+
+// `t` as a JSON string (null when absent). Texts that need no escape (nearly
+// all) are copied whole, inline.
+inline char *put_str(char *o, text t) {
+  if (!t.p) return put(o, "null");
+  if (any_word(t.p, t.n, [](uint64_t w) { return any_escape(w); })) return put_escaped(o, t);
+  *o = '"';
+  o = put(o + 1, t);
+  *o = '"';
+  return o + 1;
 }
 
 // Bytes that one item object can take at most, with what leads it.
