@@ -501,15 +501,45 @@ __attribute__((noinline)) char *put_escaped(char *o, text t) {
   return o;
 }
 
+// Copies the `n` bytes at `s` to `o` when none needs escaping: true, or
+// false (with `o` partly written) when one does. Whole words are loaded,
+// tested and stored, overlapping at the end, each inside the `n` bytes.
+inline bool copy_plain(char *o, const char *s, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      uint64_t w = load8(s + i);
+      if (any_escape(w)) return false;
+      memcpy(o + i, &w, 8);
+    }
+    uint64_t w = load8(s + n - 8);
+    if (any_escape(w)) return false;
+    memcpy(o + n - 8, &w, 8);
+    return true;
+  }
+  if (n >= 4) {
+    uint32_t a = load4(s), b = load4(s + n - 4);
+    if (any_escape(a | (uint64_t)b << 32)) return false;
+    memcpy(o, &a, 4);
+    memcpy(o + n - 4, &b, 4);
+    return true;
+  }
+  if (!n) return true;
+  unsigned char a = (unsigned char)s[0], m = (unsigned char)s[n / 2],
+                z = (unsigned char)s[n - 1];
+  uint32_t w = a | (uint32_t)m << 8 | (uint32_t)z << 16 | (uint32_t)a << 24;
+  if (any_escape(w | (uint64_t)w << 32)) return false;
+  o[0] = (char)a, o[n / 2] = (char)m, o[n - 1] = (char)z;
+  return true;
+}
+
 // `t` as a JSON string (null when absent). Texts that need no escape (nearly
 // all) are copied whole, inline.
 inline char *put_str(char *o, text t) {
   if (!t.p) return put(o, "null");
-  if (any_word(t.p, t.n, [](uint64_t w) { return any_escape(w); })) return put_escaped(o, t);
   *o = '"';
-  o = put(o + 1, t);
-  *o = '"';
-  return o + 1;
+  if (!copy_plain(o + 1, t.p, t.n)) return put_escaped(o, t);
+  o[t.n + 1] = '"';
+  return o + t.n + 2;
 }
 
 // Bytes that one item object can take at most, with what leads it.
