@@ -115,26 +115,43 @@ inline text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
-// `v` in decimal as "%lld" prints it, written at the end of `digits`, two
-// digits at a time.
+const char k_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The 8 digits of `w` (below 10^8), leading zeros included, at `p`: two
+// halves of four digits, so that the divisions do not wait on each other.
+inline void eight_digits(char *p, uint32_t w) {
+  uint32_t hi = w / 10000, lo = w % 10000;
+  memcpy(p, k_pairs + 2 * (hi / 100), 2);
+  memcpy(p + 2, k_pairs + 2 * (hi % 100), 2);
+  memcpy(p + 4, k_pairs + 2 * (lo / 100), 2);
+  memcpy(p + 6, k_pairs + 2 * (lo % 100), 2);
+}
+
+// `v` in decimal as "%lld" prints it, written at the end of `digits`: eight
+// digits at a time while more remain, then two at a time.
 text decimal(long long v, char (&digits)[24]) {
-  static const char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
   char *end = digits + sizeof digits - 1;
   char *p = end;
   *p = '\0';
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  for (; u >= 100; u /= 100) {
-    p -= 2;
-    memcpy(p, pairs + 2 * (u % 100), 2);
+  while (u >= 100000000) {
+    p -= 8;
+    eight_digits(p, (uint32_t)(u % 100000000));
+    u /= 100000000;
   }
-  if (u >= 10) {
+  uint32_t w = (uint32_t)u;
+  for (; w >= 100; w /= 100) {
     p -= 2;
-    memcpy(p, pairs + 2 * u, 2);
+    memcpy(p, k_pairs + 2 * (w % 100), 2);
+  }
+  if (w >= 10) {
+    p -= 2;
+    memcpy(p, k_pairs + 2 * w, 2);
   } else {
-    *--p = (char)('0' + u);
+    *--p = (char)('0' + w);
   }
   if (v < 0) *--p = '-';
   return {p, (size_t)(end - p)};
