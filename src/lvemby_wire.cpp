@@ -194,6 +194,13 @@ constexpr unsigned key_bucket(const char *k, size_t n) {
 
 struct field_keys {
   field_key at[kKeyBuckets];
+  template <size_t N>
+  constexpr void add(const char (&k)[N], size_t slot) {
+    field_key &e = at[key_bucket(k, N - 1)];
+    e.len = N - 1;
+    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
+    e.slot = slot;
+  }
   constexpr field_keys() : at() {
     add("Id", offsetof(item_fields, id));
     add("Name", offsetof(item_fields, name));
@@ -205,13 +212,6 @@ struct field_keys {
     add("Size", offsetof(item_fields, size));
     add("ProductionYear", offsetof(item_fields, year));
     add("ProviderIds", offsetof(item_fields, providers));
-  }
-  template <size_t N>
-  constexpr void add(const char (&k)[N], size_t slot) {
-    field_key &e = at[key_bucket(k, N - 1)];
-    e.len = N - 1;
-    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
-    e.slot = slot;
   }
 };
 constexpr field_keys k_field_keys;
