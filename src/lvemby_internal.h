@@ -153,7 +153,8 @@ LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
  * text starts at the pointer returned and ends with the NUL at digits[23].
- * Two digits at a time: the item writer writes sizes and years with it. */
+ * Eight digits at a time while more remain, then two at a time: the item
+ * writer writes sizes and years with it. */
 static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -162,15 +163,26 @@ static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
   char *p = digits + sizeof digits - 1;
   *p = '\0';
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
-  for (; u >= 100; u /= 100) {
-    p -= 2;
-    memcpy(p, pairs + 2 * (u % 100), 2);
+  while (u >= 100000000) {
+    // Two halves of four digits, so that the divisions do not wait on each other.
+    uint32_t w = (uint32_t)(u % 100000000), hi = w / 10000, lo = w % 10000;
+    p -= 8;
+    memcpy(p, pairs + 2 * (hi / 100), 2);
+    memcpy(p + 2, pairs + 2 * (hi % 100), 2);
+    memcpy(p + 4, pairs + 2 * (lo / 100), 2);
+    memcpy(p + 6, pairs + 2 * (lo % 100), 2);
+    u /= 100000000;
   }
-  if (u >= 10) {
+  uint32_t w = (uint32_t)u;
+  for (; w >= 100; w /= 100) {
     p -= 2;
-    memcpy(p, pairs + 2 * u, 2);
+    memcpy(p, pairs + 2 * (w % 100), 2);
+  }
+  if (w >= 10) {
+    p -= 2;
+    memcpy(p, pairs + 2 * w, 2);
   } else {
-    *--p = (char)('0' + u);
+    *--p = (char)('0' + w);
   }
   if (v < 0) *--p = '-';
   return p;

@@ -61,14 +61,36 @@ inline uint64_t load8(const char *s) {
   return w;
 }
 
-// True when the `n` bytes at `s` hold a NUL; item texts are short, so no call.
+inline uint32_t load4(const char *s) {
+  uint32_t w;
+  memcpy(&w, s, 4);
+  return w;
+}
+
+// True when `test` finds a byte in some word of the `n` bytes at `s`, each
+// word made of bytes of the text alone (overlapping words at the end, short
+// texts folded into one), so that short texts take no loop over bytes.
+template <class Test>
+inline bool any_word(const char *s, size_t n, Test test) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (test(load8(s + i))) return true;
+    return test(load8(s + n - 8));
+  }
+  uint32_t w;
+  if (n >= 4) {
+    w = load4(s);
+    return test((uint64_t)w | (uint64_t)load4(s + n - 4) << 32);
+  }
+  if (!n) return false;
+  const unsigned char *u = (const unsigned char *)s;
+  w = u[0] | (uint32_t)u[n / 2] << 8 | (uint32_t)u[n - 1] << 16 | (uint32_t)u[0] << 24;
+  return test((uint64_t)w | (uint64_t)w << 32);
+}
+
+// True when the `n` bytes at `s` hold a NUL.
 inline bool holds_nul(const char *s, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    if (byte_is(load8(s + i), 0)) return true;
-  for (; i < n; i++)
-    if (!s[i]) return true;
-  return false;
+  return any_word(s, n, [](uint64_t w) { return byte_is(w, 0) != 0; });
 }
 
 // A string value taken whole: absent when it is not a string, is empty or
@@ -107,35 +129,74 @@ struct item_fields {
       *providers;
 };
 
-#define KEY_IS(lit) (klen == sizeof(lit) - 1 && !memcmp(k, lit, sizeof(lit) - 1))
+// The keys of item_fields, found by one table lookup on a key's first and
+// middle bytes, then compared whole: a walk over an item's members takes no
+// jump that depends on each key's length.
+struct field_key {
+  size_t len = 0;  // 0: an empty bucket (keys shorter than 2 are never looked up)
+  char lit[16] = {};
+  size_t slot = 0;  // the field's offset in item_fields
+};
 
-yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
-  switch (klen) {
-    case 2:
-      return KEY_IS("Id") ? &f->id : nullptr;
-    case 4:
-      if (KEY_IS("Name")) return &f->name;
-      if (KEY_IS("Type")) return &f->type;
-      if (KEY_IS("Size")) return &f->size;
-      return nullptr;
-    case 8:
-      if (KEY_IS("IsFolder")) return &f->is_folder;
-      if (KEY_IS("ParentId")) return &f->parent_id;
-      return nullptr;
-    case 9:
-      if (KEY_IS("MediaType")) return &f->media_type;
-      if (KEY_IS("Container")) return &f->container;
-      return nullptr;
-    case 11:
-      return KEY_IS("ProviderIds") ? &f->providers : nullptr;
-    case 14:
-      return KEY_IS("ProductionYear") ? &f->year : nullptr;
-    default:
-      return nullptr;
-  }
+constexpr unsigned kKeyBuckets = 16;
+
+constexpr unsigned key_bucket(const char *k, size_t n) {
+  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (kKeyBuckets - 1);
 }
 
-#undef KEY_IS
+struct field_keys {
+  field_key at[kKeyBuckets];
+  template <size_t N>
+  constexpr void add(const char (&k)[N], size_t slot) {
+    field_key &e = at[key_bucket(k, N - 1)];
+    e.len = N - 1;
+    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
+    e.slot = slot;
+  }
+  constexpr field_keys() : at() {
+    add("Id", offsetof(item_fields, id));
+    add("Name", offsetof(item_fields, name));
+    add("IsFolder", offsetof(item_fields, is_folder));
+    add("ParentId", offsetof(item_fields, parent_id));
+    add("Type", offsetof(item_fields, type));
+    add("MediaType", offsetof(item_fields, media_type));
+    add("Container", offsetof(item_fields, container));
+    add("Size", offsetof(item_fields, size));
+    add("ProductionYear", offsetof(item_fields, year));
+    add("ProviderIds", offsetof(item_fields, providers));
+  }
+};
+constexpr field_keys k_field_keys;
+
+// Every bucket holds at most one key.
+constexpr bool buckets_distinct() {
+  int used = 0;
+  for (const field_key &e : k_field_keys.at) used += e.len ? 1 : 0;
+  return used == sizeof(item_fields) / sizeof(yyjson_val *);
+}
+static_assert(buckets_distinct(), "two item keys share a bucket");
+
+inline uint16_t load2(const char *s) {
+  uint16_t w;
+  memcpy(&w, s, 2);
+  return w;
+}
+
+// True when the `n` bytes at `k` (2 to 16) equal those of `lit`: the first
+// and the last bytes compared in overlapping words, each inside the `n`.
+inline bool key_equals(const char *k, const char *lit, size_t n) {
+  if (n >= 8) return load8(k) == load8(lit) && load8(k + n - 8) == load8(lit + n - 8);
+  if (n >= 4) return load4(k) == load4(lit) && load4(k + n - 4) == load4(lit + n - 4);
+  return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
+}
+
+// The field that the key `k` of `klen` bytes names, or NULL.
+inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
+  if (klen < 2) return nullptr;
+  const field_key &e = k_field_keys.at[key_bucket(k, klen)];
+  if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
+  return (yyjson_val **)((char *)f + e.slot);
+}
 
 // Walks the members of the object `obj` until every field has been found.
 void collect(yyjson_val *obj, item_fields *f) {
@@ -188,17 +249,11 @@ void providers(yyjson_val *ids, text *imdb, text *tmdb) {
 bool name_needs_nothing(text name) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
   bool ascii = true;
-  size_t i = 0;
-  for (; i + 8 <= name.n; i += 8) {
-    uint64_t w = load8(name.p + i);
-    if (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) return false;
+  bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
     if (w & kHighs) ascii = false;
-  }
-  for (; i < name.n; i++) {
-    unsigned char c = (unsigned char)name.p[i];
-    if (lvemby_name_replaces(c)) return false;
-    if (c >= 0x80) ascii = false;
-  }
+    return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
+  });
+  if (refused) return false;
   return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
@@ -359,11 +414,10 @@ inline bool any_escape(uint64_t w) {
   return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
 
-// `t` as a JSON string (null when absent): runs of plain bytes are copied
-// at once. At most 6 bytes per byte of `t`, plus 2.
-char *put_str(char *o, text t) {
+// The escaped JSON string of `t` (present) from its opening quote on: runs
+// of plain bytes are copied at once. At most 6 bytes per byte of `t`, plus 2.
+__attribute__((noinline)) char *put_escaped(char *o, text t) {
   const char *hex = lvemby_hex_lower;
-  if (!t.p) return put(o, "null");
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
   const unsigned char *end = s + t.n;
@@ -388,10 +442,50 @@ char *put_str(char *o, text t) {
   return o;
 }
 
+// Copies the `n` bytes at `s` to `o` when none needs escaping: true, or
+// false (with `o` partly written) when one does. Whole words are loaded,
+// tested and stored, overlapping at the end, each inside the `n` bytes.
+inline bool copy_plain(char *o, const char *s, size_t n) {
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      uint64_t w = load8(s + i);
+      if (any_escape(w)) return false;
+      memcpy(o + i, &w, 8);
+    }
+    uint64_t w = load8(s + n - 8);
+    if (any_escape(w)) return false;
+    memcpy(o + n - 8, &w, 8);
+    return true;
+  }
+  if (n >= 4) {
+    uint32_t a = load4(s), b = load4(s + n - 4);
+    if (any_escape(a | (uint64_t)b << 32)) return false;
+    memcpy(o, &a, 4);
+    memcpy(o + n - 4, &b, 4);
+    return true;
+  }
+  if (!n) return true;
+  unsigned char a = (unsigned char)s[0], m = (unsigned char)s[n / 2], z = (unsigned char)s[n - 1];
+  uint32_t w = a | (uint32_t)m << 8 | (uint32_t)z << 16 | (uint32_t)a << 24;
+  if (any_escape(w | (uint64_t)w << 32)) return false;
+  o[0] = (char)a, o[n / 2] = (char)m, o[n - 1] = (char)z;
+  return true;
+}
+
+// `t` as a JSON string (null when absent). Texts that need no escape (nearly
+// all) are copied whole, inline.
+inline char *put_str(char *o, text t) {
+  if (!t.p) return put(o, "null");
+  *o = '"';
+  if (!copy_plain(o + 1, t.p, t.n)) return put_escaped(o, t);
+  o[t.n + 1] = '"';
+  return o + t.n + 2;
+}
+
 // Bytes that one item object can take at most, with what leads it.
 size_t item_bound(const item_view *v, size_t lead) {
-  size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n +
-                 v->media_type.n + v->container.n + v->imdb.n + v->tmdb.n;
+  size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n + v->media_type.n +
+                 v->container.n + v->imdb.n + v->tmdb.n;
   return lead + 320 + 6 * texts;
 }
 
@@ -499,8 +593,8 @@ void make_key() {
     timespec real, mono;
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    k[0] = spread(((uint64_t)real.tv_sec << 30) ^ (uint64_t)real.tv_nsec ^
-                  ((uint64_t)getpid() << 40));
+    k[0] =
+        spread(((uint64_t)real.tv_sec << 30) ^ (uint64_t)real.tv_nsec ^ ((uint64_t)getpid() << 40));
     k[1] = spread(k[0] ^ (uint64_t)(uintptr_t)&g_key ^ ((uint64_t)mono.tv_nsec << 20) ^
                   (uint64_t)mono.tv_sec);
   }
@@ -703,8 +797,8 @@ yyjson_val *next_object(yyjson_arr_iter *it) {
 
 // Reads the elements of an "Items" array into `acc`; elements that are not
 // objects are skipped uncounted.
-int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n,
-                  char *msg, size_t mn) {
+int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n, char *msg,
+                  size_t mn) {
   const sip_key *key = hash_key();
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
