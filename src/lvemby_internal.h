@@ -165,7 +165,7 @@ static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
   unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
   while (u >= 100000000) {
     // Two halves of four digits, so that the divisions do not wait on each other.
-    uint32_t w = (uint32_t)(u % 100000000), hi = w / 10000, lo = w % 10000;
+    size_t w = (size_t)(u % 100000000), hi = w / 10000, lo = w % 10000;
     p -= 8;
     memcpy(p, pairs + 2 * (hi / 100), 2);
     memcpy(p + 2, pairs + 2 * (hi % 100), 2);
@@ -173,7 +173,7 @@ static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
     memcpy(p + 6, pairs + 2 * (lo % 100), 2);
     u /= 100000000;
   }
-  uint32_t w = (uint32_t)u;
+  size_t w = (size_t)u;
   for (; w >= 100; w /= 100) {
     p -= 2;
     memcpy(p, pairs + 2 * (w % 100), 2);
