@@ -224,6 +224,13 @@ int bool_of(yyjson_val *v) {
   return (t.p && lvemby_ascii_ieq(t.p, t.n, "true")) ? 1 : 0;
 }
 
+// lvemby_ascii_ieq() for a lower-case `word` of 4 letters, in one load: a
+// byte OR 0x20 equals a lower-case letter exactly when it is that letter in
+// either case.
+inline bool lowered4_is(const char *key, size_t n, const char (&word)[5]) {
+  return n == 4 && (load4(key) | 0x20202020u) == load4(word);
+}
+
 // The provider ids "imdb" and "tmdb", in one walk: for each, the first
 // member whose lowered key matches and whose value is a whole non-empty
 // string.
@@ -236,9 +243,9 @@ void providers(yyjson_val *ids, text *imdb, text *tmdb) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
     text *slot = nullptr;
-    if (!imdb->p && lvemby_ascii_ieq(k, klen, "imdb"))
+    if (!imdb->p && lowered4_is(k, klen, "imdb"))
       slot = imdb;
-    else if (!tmdb->p && lvemby_ascii_ieq(k, klen, "tmdb"))
+    else if (!tmdb->p && lowered4_is(k, klen, "tmdb"))
       slot = tmdb;
     if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
   }
