@@ -2,13 +2,7 @@
 # Android's armeabi-v7a) with Debian's arm-linux-gnueabihf cross compilers.
 # Programs built for the target (the test suites) run under qemu-user, which
 # finds the target's libraries under /usr/arm-linux-gnueabihf.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+set(LVEMBY_CROSS_TRIPLE arm-linux-gnueabihf)
+set(LVEMBY_CROSS_QEMU arm)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
