@@ -261,6 +261,15 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   });
 }
 
+// Whether the page just read, `page_n` item objects from `start` on, ends the
+// listing. A server may cap its pages below the asked size, so a known total
+// decides; only without one does a short page mean the end.
+bool listing_complete(long long start, size_t page_n, long long total) {
+  if (page_n == 0) return true;
+  if (total >= 0) return start + (long long)page_n >= total;
+  return page_n < PAGE_SIZE;
+}
+
 // Existence check by the user's item path: ITEM_EXISTS (with *is_folder),
 // ITEM_ABSENT when the server answers 404 or with another item, or a
 // negative status.
@@ -586,7 +595,7 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     long long total;
     int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
     if (rc != LVRCH_OK) return rc;
-    if (page_n < PAGE_SIZE || (total >= 0 && start + (long long)page_n >= total)) break;
+    if (listing_complete(start, page_n, total)) break;
     if (++pages >= MAX_PAGES) {
       lvemby_msgf(msg, mn, "folder needs more than %d pages", MAX_PAGES);
       return LVRCH_E_PROTOCOL;

@@ -227,6 +227,50 @@ TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOne
   EXPECT_EQ(fake.total(), 2);
 }
 
+// One page that the fake serves: `n` new items from id `start + 1` on.
+struct ServedPage {
+  long long start;
+  int n;
+  long long total;  // -1: no "TotalRecordCount"
+};
+
+// A server may hand out pages shorter than the asked 500 (its own cap, a
+// proxy); a known total then decides, and only without one does a short page
+// end the listing. The pages after the first `fetched` ones must not be asked.
+struct ShortPagesCase {
+  const char *name;
+  std::vector<ServedPage> pages;
+  size_t fetched;
+  size_t listed;
+};
+
+TEST(ListingPaging, ShortPagesGoOnUntilTheTotalUnlessEmptyOrUncounted) {
+  const std::vector<ShortPagesCase> cases = {
+      {"pages of 100 with a total of 250",
+       {{0, 100, 250}, {100, 100, 250}, {200, 50, 250}, {250, 100, 250}},
+       3,
+       250},
+      {"short page without a total", {{0, 100, -1}, {100, 100, -1}}, 1, 100},
+      {"empty page before the total", {{0, 100, 1000}, {100, 0, 1000}, {200, 100, 1000}}, 2, 100},
+  };
+  for (const ShortPagesCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    for (const ServedPage &p : c.pages)
+      fake.get(page_url("", "", p.start, kKey), 200,
+               items_page(items((int)p.start + 1, p.n, ""), p.total));
+
+    support::Answer a = support::list(key_settings(), nullptr);
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(listed(a), c.listed);
+    for (size_t i = 0; i < c.pages.size(); i++) {
+      EXPECT_EQ(fake.calls("GET", page_url("", "", c.pages[i].start, kKey)), i < c.fetched ? 1 : 0)
+          << "StartIndex " << c.pages[i].start;
+    }
+    EXPECT_EQ(fake.total(), (int)c.fetched);
+  }
+}
+
 TEST(ListingPaging, EndlessServerStopsAfterOneThousandPages) {
   support::FakeServer fake;
   const std::string same = items_page(items(1, 500, ""));
