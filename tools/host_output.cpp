@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -214,6 +215,7 @@ void print_listing(FILE *out, yyjson_val *root) {
   line(head);
   for (bool want_folder : {true, false}) {
     yyjson_arr_foreach(items, idx, max, it) {
+      if (ferror(out)) return;  // the rest would fail too: a long table ends early
       if (yyjson_get_bool(yyjson_obj_get(it, "folder")) == want_folder) line(cells(it));
     }
   }
@@ -257,6 +259,14 @@ std::string human_size(long long bytes) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
+}
+
+int output_error(FILE *out) {
+  int earlier = errno;  // a large write goes out unbuffered, and fails there
+  errno = 0;
+  if (fflush(out) == 0 && !ferror(out)) return 0;
+  if (errno) return errno;
+  return earlier ? earlier : EIO;
 }
 
 std::string json_quote(const std::string &s) {

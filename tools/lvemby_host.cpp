@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,9 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 success; 1 the plug-in reported a failure (shell: a command\n"
     "failed); 2 a usage error (shell: a bad line); 3 the plug-in or libcurl could\n"
-    "not be set up; 130 cancelled by SIGINT (Ctrl-C) or SIGTERM.\n"
+    "not be set up; 10 the result or the --save file could not be written;\n"
+    "130 cancelled by SIGINT (Ctrl-C) or SIGTERM. When the reader of the output\n"
+    "goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
     "\n"
     "Examples:\n"
     "  EMBY_PW=... lvemby-host --server http://nas:8096 --user ann --password-env EMBY_PW \\\n"
@@ -114,6 +117,36 @@ struct options {
   curl_io_options io;
   std::vector<std::string> args;  // subcommand and its arguments
 };
+
+// Ends the host as a closed pipe ends most Unix tools (git, cat): killed by
+// SIGPIPE, without a message. SIGPIPE is ignored while the host runs, so the
+// failed write shows as EPIPE first and is handled here.
+[[noreturn]] void end_by_sigpipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // only if the signal could not end the process
+}
+
+// Whether standard output has taken everything written to it. A closed pipe
+// ends the host quietly; another failure is reported, once.
+bool stdout_ok() {
+  static bool reported = false;
+  if (reported) return false;
+  int err = output_error(stdout);
+  if (err == 0) return true;
+  if (err == EPIPE) end_by_sigpipe();
+  fprintf(stderr, "lvemby-host: write error: %s\n", strerror(err));
+  reported = true;
+  return false;
+}
+
+// The exit status once the output is flushed: `rc`, or the write error's
+// when the output failed after an otherwise successful run.
+int finish_output(int rc) { return stdout_ok() || rc != kExitOk ? rc : kExitWrite; }
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
@@ -209,7 +242,7 @@ options parse_args(int argc, char **argv) {
     }
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
-      exit(kExitOk);
+      exit(finish_output(kExitOk));
     }
     if (a == "--password" || a == "--api-key")
       usage_error(a + " is not accepted: a secret on the command line is visible to every user " +
@@ -509,8 +542,10 @@ struct host {
     }
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
-    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitFailed;
-    return print_result(stdout, kind, r, json) ? kExitOk : kExitFailed;
+    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
+    bool done = print_result(stdout, kind, r, json);
+    if (!stdout_ok()) return done ? kExitWrite : kExitFailed;
+    return done ? kExitOk : kExitFailed;
   }
 
   // A cancelled operation: what it had done, and no result.
@@ -589,7 +624,7 @@ struct host {
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
       int rc = shell_line(line, &quit);
-      fflush(stdout);
+      if (!stdout_ok()) return kExitWrite;
       if (rc == kExitCancelled) return rc;
       failed = failed || rc == kExitFailed;
       misused = misused || rc == kExitUsage;
@@ -617,9 +652,9 @@ int print_version(const options &o) {
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// The host's work, from the command line to the exit status; the output is
+// flushed and checked after it.
+int run_host(int argc, char **argv) {
   options o = parse_args(argc, argv);
   if (o.version) return print_version(o);
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
@@ -660,4 +695,11 @@ int main(int argc, char **argv) {
   wipe_secret(hst.settings);
   curl_io_thread_cleanup();
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE: see end_by_sigpipe
+  return finish_output(run_host(argc, argv));
 }

@@ -801,6 +801,52 @@ def case_exit_codes():
         check("secret" not in json.dumps(m.requests()), "the URL's password was not used")
 
 
+def host_to(stdout, *args, stdin=""):
+    """Runs lvemby-host with standard output on the open file `stdout`;
+    returns (exit code, stderr)."""
+    cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
+    p = subprocess.run(cmd, input=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                       env=dict(os.environ, MOCK_PW=PASSWORD), timeout=60)
+    return p.returncode, p.stderr
+
+
+def case_write_errors():
+    # A full device: the write error is said once, with its reason, and the
+    # exit status says so; a shell stops at the first line it cannot print.
+    full_msg = "lvemby-host: write error: No space left on device\n"
+    with Mock("--items", "5000") as m, open("/dev/full", "w") as full:
+        table = [(login(m.base) + ["list", "10"], ""),
+                 (login(m.base) + ["--json", "list", "20"], ""),
+                 (["--help"], ""),
+                 (login(m.base) + ["shell"], "list 10\nlist 10\nlist 10\n")]
+        for args, stdin in table:
+            before = len(m.requests("/Items"))
+            rc, err = host_to(full, *args, stdin=stdin)
+            check(rc == 10 and err == full_msg, "%s > /dev/full: exit 10" % " ".join(args[-2:]),
+                  "%d %r" % (rc, err))
+            if stdin:
+                check(len(m.requests("/Items")) - before == 1, "the shell stopped after one line")
+        # A settings file that cannot be written is a write error too.
+        missing = os.path.join(OPT.workdir, "no-such-dir", "s.json")
+        rc, out, err = host(*login(m.base), "validate", "--save", missing)
+        check(rc == 10 and "cannot save the settings to " + missing in err, "--save fails", err)
+
+        # A reader that goes away (`| head -1`): the host ends quietly, killed
+        # by SIGPIPE as git or cat would be. 5000 rows outgrow the pipe's buffer.
+        for args in (["list", "20"], ["--json", "list", "20"], ["shell"]):
+            p = subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *login(m.base), *args],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, MOCK_PW=PASSWORD))
+            p.stdin.write(b"list 20\nlist 20\n" if args == ["shell"] else b"")
+            p.stdin.close()
+            p.stdout.read(100)
+            p.stdout.close()
+            err = p.stderr.read()
+            rc = p.wait(timeout=30)
+            check(rc == -signal.SIGPIPE and err == b"", " ".join(args) + " | head: quiet SIGPIPE",
+                  "%d %r" % (rc, err))
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
