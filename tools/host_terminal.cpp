@@ -29,20 +29,23 @@ void write_all(int fd, const std::string &s) {
   }
 }
 
-// Reads one line from `fd` up to its line end. False when a cancelling
-// signal came first. Polls in short steps: a signal that lands just before
-// a blocking read would otherwise wait for the next key.
-bool read_line(int fd, std::string *line) {
+// Reads one line from `fd` up to its line end: read (the line complete),
+// cancelled (a cancelling signal came first) or ended (end of input, Ctrl-D,
+// or a read error before the line end: what was typed is no password). Polls
+// in short steps: a signal that lands just before a blocking read would
+// otherwise wait for the next key.
+prompt_result read_line(int fd, std::string *line) {
   for (;;) {
-    if (g_cancel_signal) return false;
+    if (g_cancel_signal) return prompt_result::cancelled;
     pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) return true;
+    if (r < 0 && errno != EINTR) return prompt_result::ended;
     if (r <= 0) continue;
     char c;
     ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return true;
+    if (n <= 0) return prompt_result::ended;
+    if (c == '\n') return prompt_result::read;
     line->push_back(c);
   }
 }
@@ -106,13 +109,13 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
   }
   write_all(fd, prompt);
   std::string line;
-  bool got = read_line(fd, &line);
+  prompt_result got = read_line(fd, &line);
   if (restore) tcsetattr(fd, TCSANOW, &old);
-  if (!got) write_all(fd, "\n");
+  if (got != prompt_result::read) write_all(fd, "\n");  // what follows starts a line
   close(fd);
-  if (!got) {
+  if (got != prompt_result::read) {
     wipe_secret(line);
-    return prompt_result::cancelled;
+    return got;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   *out = line;

@@ -23,12 +23,14 @@ const char *cancel_signal_name();
 // freed memory.
 void wipe_secret(std::string &s);
 
-enum class prompt_result { read, no_terminal, cancelled };
+enum class prompt_result { read, no_terminal, cancelled, ended };
 
 // Asks for a password on the controlling terminal (/dev/tty, whatever
 // standard input is) without echo. The terminal's settings are restored on
 // every path, a cancelling signal included; no_terminal when the process
-// has none.
+// has none, ended when the input ended (Ctrl-D) before a line end. After
+// cancelled or ended the terminal's line is ended, so a message that
+// follows starts on a line of its own.
 prompt_result prompt_password(const std::string &prompt, std::string *out);
 
 // The progress line of a listing, drawn on stderr while pages come in: items

@@ -327,6 +327,10 @@ std::string ask_password(const std::string &user, const std::string &server) {
       break;
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
+    case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
+      fprintf(stderr, "lvemby-host: no password entered (end of input at the prompt); %s\n",
+              "nothing was sent");
+      exit(kExitUsage);
     case prompt_result::no_terminal:
       usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
                   "variable with --password-env VAR (or an API key with --api-key-env VAR)");

@@ -691,6 +691,22 @@ def case_password_prompt():
         check(len(m.requests("/AuthenticateByName")) == logins, "nothing sent")
         term.close()
 
+        # End of input (Ctrl-D) on an empty line, or after some typing: no
+        # password is sent (an empty one would count as a failed log-in), and
+        # the message starts a line of its own.
+        for typed in ("\x04", "wonder\x04\x04"):
+            p, term = pty_host(*creds, "validate")
+            term.expect("Password for alice at %s: " % m.base)
+            term.type(typed)
+            rc = p.wait(timeout=10)
+            term.drain()
+            check(rc == 2 and term.text.endswith(": \r\nlvemby-host: no password entered (end of "
+                                                  "input at the prompt); nothing was sent\r\n"),
+                  "Ctrl-D at the prompt: %r" % typed, "%d %r" % (rc, term.text))
+            check(term.echo(), "echo restored after Ctrl-D")
+            check(len(m.requests("/AuthenticateByName")) == logins, "nothing sent after Ctrl-D")
+            term.close()
+
         rc, out, err = host(*creds, "validate", new_session=True)
         check(rc == 2 and "no terminal to ask for the password of alice" in err,
               "no terminal, no password variable", out + err)
