@@ -89,11 +89,21 @@ const char kUsage[] =
     "  --version              the host's and the plug-in's versions\n"
     "  -h, --help             this text\n"
     "\n"
-    "Exit status: 0 success; 1 the plug-in reported a failure (shell: a command\n"
-    "failed); 2 a usage error (shell: a bad line); 3 the plug-in or libcurl could\n"
-    "not be set up; 10 the result or the --save file could not be written;\n"
-    "130 cancelled by SIGINT (Ctrl-C) or SIGTERM. When the reader of the output\n"
-    "goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    another failure: the plug-in cannot do it, or failed itself\n"
+    "  2    usage: a bad command line, settings input or shell line; no password\n"
+    "  3    set-up: the plug-in or libcurl could not be loaded or initialised\n"
+    "  4    settings refused (a bad --server URL, a server that is not Emby)\n"
+    "  5    authentication refused (user name, password or API key)\n"
+    "  6    not found (no such folder or item)\n"
+    "  7    network: no connection, a time-out, HTTP 408 or 5xx\n"
+    "  8    rate-limited: HTTP 429, after the retries\n"
+    "  9    the server answered something wrong (not Emby's answer, an HTML page)\n"
+    "  10   write error: the result or the --save file could not be written\n"
+    "  130  cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
+    "shell exits with the first failed line's status. When the reader of the\n"
+    "output goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
     "\n"
     "Examples:\n"
     "  EMBY_PW=... lvemby-host --server http://nas:8096 --user ann --password-env EMBY_PW \\\n"
@@ -391,6 +401,16 @@ std::string build_settings(const options &o) {
   return s;
 }
 
+// The settings keys given by options, with the option that gave each.
+std::vector<std::pair<std::string, std::string>> typed_keys(const options &o) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (!o.server.empty()) keys.emplace_back("FullUrl", "--server");
+  if (!o.user.empty()) keys.emplace_back("UserName", "--user");
+  if (!o.password_env.empty()) keys.emplace_back("Password", "--password-env " + o.password_env);
+  if (!o.api_key_env.empty()) keys.emplace_back("APIKey", "--api-key-env " + o.api_key_env);
+  return keys;
+}
+
 // --- the validated settings ------------------------------------------------
 
 // A settings value written back as JSON; false for the kinds the settings
@@ -506,6 +526,9 @@ struct host {
   bool json;
   std::string save_file;
   bool save_secrets;
+  // The settings keys that options gave (they win over the file's), with
+  // the option as the user typed it: {"FullUrl", "--server"}, ...
+  std::vector<std::pair<std::string, std::string>> typed_keys;
 
   // Runs one subcommand; returns its exit status.
   int run(const std::string &cmd, const std::vector<std::string> &args) {
@@ -547,9 +570,24 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
     if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
+    if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     bool done = print_result(stdout, kind, r, json);
-    if (!stdout_ok()) return done ? kExitWrite : kExitFailed;
-    return done ? kExitOk : kExitFailed;
+    // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
+    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
+    if (!stdout_ok() && status == kExitOk) return kExitWrite;
+    return status;
+  }
+
+  // A settings message of the plug-in, which names settings keys, in the
+  // terms the user typed: "FullUrl has no host" becomes "--server has no
+  // host" when --server gave FullUrl.
+  std::string in_option_terms(const std::string &message) const {
+    for (const auto &[key, option] : typed_keys) {
+      if (message.compare(0, key.size(), key) == 0 && message.size() > key.size() &&
+          message[key.size()] == ' ')
+        return option + message.substr(key.size());
+    }
+    return message;
   }
 
   // A cancelled operation: what it had done, and no result.
@@ -622,19 +660,21 @@ struct host {
 
   // shell: one command per line, all in this process, so the plug-in's
   // token cache carries over from one command to the next as in a host
-  // that stays running. A bad line is reported and the shell goes on.
+  // that stays running. A bad line or a failed command is reported and the
+  // shell goes on; its exit status is the first failure's. Output that
+  // cannot be written, or a cancellation, ends it.
   int shell() {
-    bool failed = false, misused = false, quit = false;
+    int first_failure = kExitOk;
+    bool quit = false;
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
       int rc = shell_line(line, &quit);
       if (!stdout_ok()) return kExitWrite;
       if (rc == kExitCancelled) return rc;
-      failed = failed || rc == kExitFailed;
-      misused = misused || rc == kExitUsage;
+      if (first_failure == kExitOk) first_failure = rc;
     }
     if (g_cancel_signal) cancelled_exit("shell");
-    return misused ? kExitUsage : failed ? kExitFailed : kExitOk;
+    return first_failure;
   }
 };
 
@@ -693,7 +733,7 @@ int run_host(int argc, char **argv) {
   tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
+  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);

@@ -36,6 +36,9 @@ SERVER_ID = "5e6f7a8b9c0d4e1f8a2b3c4d5e6f7a8b"
 PASSWORD = "wonderland"  # alice's password on the mock server
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPT = None  # the parsed command line
+# The host's exit status for each status of the plug-in, by class.
+EXIT_STATUS = {"LVRCH_E_CONFIG": 4, "LVRCH_E_AUTH": 5, "LVRCH_E_NOTFOUND": 6,
+               "LVRCH_E_NETWORK": 7, "LVRCH_E_RATE": 8, "LVRCH_E_PROTOCOL": 9}
 
 
 class Failure(Exception):
@@ -102,7 +105,9 @@ def ok(*args, **kw):
 
 def failed(status, *args, **kw):
     rc, out, err = host(*args, **kw)
-    check(rc == 1, "lvemby-host %s should fail with 1, got %d" % (" ".join(args), rc), out + err)
+    want = EXIT_STATUS[status]
+    check(rc == want, "lvemby-host %s should fail with %d, got %d" % (" ".join(args), want, rc),
+          out + err)
     check(("lvemby-host: %s: " % status) in err, "expected %s on stderr" % status, err)
     return err
 
@@ -436,7 +441,7 @@ def case_redirects():
                     check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
                           % (r.base, target.base) in err, label + ": reported", err)
                 else:
-                    check(rc == 1 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
+                    check(rc == 9 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
                           label + ": refused", out + err)
                     check(reached == [], label + ": nothing reached the target",
                           json.dumps(reached))
@@ -784,9 +789,12 @@ def case_exit_codes():
     check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
                              "1.0.0 ("), "--version", version)
     helptext = ok("--help")
-    for want in ("Subcommands:", "Shell commands", "Exit status: 0 success", "130 cancelled",
-                 "Examples:", "validate --save"):
+    for want in ("Subcommands:", "Shell commands", "Exit status:\n  0    success",
+                 "  130  cancelled", "Examples:", "validate --save"):
         check(want in helptext, "--help shows %r" % want, helptext)
+    statuses = helptext.split("Exit status:\n")[1].split("\nshell exits")[0].splitlines()
+    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [130],
+          "--help lists every exit status", helptext)
     with Mock() as m:
         # (arguments, standard input, exit status, on stderr)
         table = [
@@ -800,11 +808,14 @@ def case_exit_codes():
             (["list"], "", 2, "no settings"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
-            (login(m.base) + ["list", "999"], "", 1, "LVRCH_E_NOTFOUND"),
+            (login(m.base) + ["list", "999"], "", 6, "LVRCH_E_NOTFOUND"),
             # shell: a bad line is a usage error, and the session goes on.
             (login(m.base) + ["shell"], "list 10 20\nfrobnicate\nlist 10\n", 2,
              "unknown shell command frobnicate"),
-            (login(m.base) + ["shell"], "list 999\nlist 10\n", 1, "LVRCH_E_NOTFOUND"),
+            (login(m.base) + ["shell"], "list 999\nlist 10\n", 6, "LVRCH_E_NOTFOUND"),
+            # The first failed line gives the status.
+            (login(m.base) + ["shell"], "list 10\nlist 999\nfrobnicate\nlist 10\n", 6,
+             "unknown shell command frobnicate"),
             (login(m.base) + ["shell"], "# a comment\n\nlist 10\nquit\nlist 999\n", 0, ""),
         ]
         for args, stdin, status, text in table:
@@ -861,6 +872,47 @@ def case_write_errors():
             rc = p.wait(timeout=30)
             check(rc == -signal.SIGPIPE and err == b"", " ".join(args) + " | head: quiet SIGPIPE",
                   "%d %r" % (rc, err))
+
+
+def case_exit_classes():
+    # One exit status per class of failure, each from what a user meets.
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    closed_port = s.getsockname()[1]
+    s.close()
+    settings = os.path.join(OPT.workdir, "ftp-settings.json")
+    with open(settings, "w") as f:
+        json.dump({"RuntimeType": "EMBY", "FullUrl": "ftp://127.0.0.1", "UserName": "alice"}, f)
+    with Mock("--delay", "2") as m:
+        ftp = ["--server", "ftp://127.0.0.1", "--user", "alice", "--password-env", "MOCK_PW"]
+        # (injected answer, arguments, exit status, on stderr)
+        table = [
+            (None, ["--plugin", "/nonexistent.so", *login(m.base), "list"], 3,
+             "cannot load the plug-in"),
+            # A settings error names what the user typed: the option, or the key.
+            (None, ftp + ["list"], 4, "LVRCH_E_CONFIG: --server scheme is not http or https"),
+            (None, ["--settings", settings, "--password-env", "MOCK_PW", "list"], 4,
+             "LVRCH_E_CONFIG: FullUrl scheme is not http or https"),
+            (None, login(m.base, pw_env="WRONG_PW") + ["list"], 5, "LVRCH_E_AUTH: "),
+            (None, login(m.base) + ["stream", "999"], 6, "LVRCH_E_NOTFOUND: "),
+            (None, login("http://127.0.0.1:%d" % closed_port) + ["list"], 7, "LVRCH_E_NETWORK: "),
+            (None, login(m.base) + ["--timeout", "0.3", "--retries", "0", "list", "20"], 7,
+             "LVRCH_E_NETWORK: "),
+            ("status=429&count=1&path=/Items", login(m.base) + ["--retries", "0", "list", "10"],
+             8, "LVRCH_E_RATE: "),
+            ("status=200&count=1&path=/Items&body=badjson", login(m.base) + ["list", "10"], 9,
+             "LVRCH_E_PROTOCOL: "),
+        ]
+        for inject, args, status, text in table:
+            if inject:
+                m.control("inject?" + inject, "POST")
+            plugin = "--plugin" not in args
+            rc, out, err = host(*args, plugin=plugin)
+            label = " ".join(args[-3:])
+            check(rc == status, label + ": exit status %d, got %d" % (status, rc), err)
+            check(text in err and out == "", label + ": message", out + err)
+        check(m.requests("/AuthenticateByName", "POST")[0]["status"] == 401,
+              "the wrong password reached the server")
 
 
 def case_threads():
