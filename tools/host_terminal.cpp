@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +61,15 @@ long long query_number(const char *url, const char *key) {
     q = strchr(q, '&');
   }
   return -1;
+}
+
+// Whether `body` is an HTML page (a proxy's or web server's error page, a
+// login portal): it starts, after white space, with a doctype or an <html>
+// tag, in any case.
+bool looks_like_html(const char *body) {
+  if (!body) return false;
+  while (*body == ' ' || *body == '\t' || *body == '\r' || *body == '\n') body++;
+  return strncasecmp(body, "<!doctype html", 14) == 0 || strncasecmp(body, "<html", 5) == 0;
 }
 
 }  // namespace
@@ -132,9 +142,14 @@ void progress_line::begin(const std::string &what) {
   total_ = -1;
   pages_ = 0;
   pages_total_ = -1;
+  facts_ = answer_facts{};
 }
 
 void progress_line::answer(const char *url, long status, const char *body) {
+  facts_.answers++;
+  if (status >= 200 && status < 300) facts_.successes++;
+  facts_.last_status = status;
+  facts_.last_html = looks_like_html(body);
   long long start = query_number(url, "StartIndex");
   long long limit = query_number(url, "Limit");
   if (start < 0 || limit <= 0 || status != 200 || !body) return;

@@ -33,6 +33,14 @@ enum class prompt_result { read, no_terminal, cancelled, ended };
 // follows starts on a line of its own.
 prompt_result prompt_password(const std::string &prompt, std::string *out);
 
+// What the HTTP answers of one operation were, for its failure report.
+struct answer_facts {
+  long answers = 0;        // answers received (transport failures not counted)
+  long successes = 0;      // of them with a 2xx status
+  long last_status = 0;    // the last answer's status
+  bool last_html = false;  // the last answer's body was an HTML page
+};
+
 // The progress line of a listing, drawn on stderr while pages come in: items
 // and pages fetched out of the TotalRecordCount the pages report, the rate
 // and the time taken. Also counts when not drawn, for the cancellation
@@ -43,14 +51,16 @@ class progress_line {
 
   // A new operation, named for the reports (e.g. "list 20").
   void begin(const std::string &what);
-  // One answer of the transport: a page of a listing moves the line on,
-  // anything else is ignored.
+  // One answer of the transport: noted in the answer facts; a page of a
+  // listing moves the line on.
   void answer(const char *url, long status, const char *body);
   // Erases the line, if it is shown, before something else goes to stderr.
   void clear();
   // What was fetched so far: "12500 of 100000 items in 25 pages", or "".
   std::string summary() const;
   const std::string &what() const { return what_; }
+  // The answers since begin().
+  const answer_facts &answers() const { return facts_; }
 
  private:
   void redraw(bool force);
@@ -61,6 +71,7 @@ class progress_line {
   std::chrono::steady_clock::time_point start_, drawn_;
   long long items_ = 0, total_ = -1;
   long pages_ = 0, pages_total_ = -1;
+  answer_facts facts_;
 };
 
 #endif

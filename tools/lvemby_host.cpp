@@ -401,6 +401,15 @@ std::string build_settings(const options &o) {
   return s;
 }
 
+// Whether a settings document carries the server's "ID", which validation
+// adds: settings without one were never validated.
+bool has_server_id(const std::string &settings) {
+  yyjson_doc *d = yyjson_read(settings.data(), settings.size(), YYJSON_READ_NOFLAG);
+  bool found = yyjson_is_str(yyjson_obj_get(yyjson_doc_get_root(d), "ID"));
+  yyjson_doc_free(d);
+  return found;
+}
+
 // The settings keys given by options, with the option that gave each.
 std::vector<std::pair<std::string, std::string>> typed_keys(const options &o) {
   std::vector<std::pair<std::string, std::string>> keys;
@@ -571,11 +580,40 @@ struct host {
     if (g_cancel_signal) return cancelled(r);
     if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
+    const answer_facts &facts = progress.answers();
+    if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
     bool done = print_result(stdout, kind, r, json);
+    if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
     int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
     if (!stdout_ok() && status == kExitOk) return kExitWrite;
     return status;
+  }
+
+  // A failure message whose answer was an HTML page, saying so: the page's
+  // first line quoted by the plug-in ("answered HTTP 502: <!DOCTYPE html>")
+  // gives way to "an HTML page"; a wrong answer says it was one.
+  static std::string html_named(int rc, const std::string &message) {
+    static const char kNotJson[] = "something that is not a JSON object";
+    size_t at = message.find(kNotJson);
+    if (at != std::string::npos)
+      return message.substr(0, at) + "an HTML page, not a JSON object" +
+             message.substr(at + sizeof kNotJson - 1);
+    size_t status = message.find("answered HTTP ");
+    size_t page = status == std::string::npos ? status : message.find(": <", status);
+    if (page != std::string::npos) return message.substr(0, page) + ": an HTML page";
+    return rc == LVRCH_E_PROTOCOL ? message + " (the answer was an HTML page)" : message;
+  }
+
+  // After a failed log-in or listing on which the server answered nothing
+  // but 404, with settings that were never validated (they carry no ID):
+  // the server most likely answers under "/emby", which validate finds.
+  void suggest_validate(const answer_facts &facts) const {
+    if (facts.last_status != 404 || facts.successes > 0 || has_server_id(settings)) return;
+    fprintf(stderr,
+            "lvemby-host: hint: these settings were never validated and the server answered "
+            "404; it may answer under \"/emby\": run validate (with --save FILE to keep the "
+            "address it finds)\n");
   }
 
   // A settings message of the plug-in, which names settings keys, in the

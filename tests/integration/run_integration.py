@@ -915,6 +915,51 @@ def case_exit_classes():
               "the wrong password reached the server")
 
 
+def case_server_hints():
+    # A server reached at the wrong base path answers 404 to everything: with
+    # settings never validated the host suggests validate. An HTML page (a
+    # proxy's) is called one rather than quoted.
+    hint = 'hint: these settings were never validated and the server answered 404; it may ' \
+        'answer under "/emby": run validate'
+    with Mock("--base-path", "/emby", "--api-key", API_KEY) as m:
+        validated = os.path.join(OPT.workdir, "hint-validated.json")
+        with open(validated, "w") as f:
+            json.dump({"RuntimeType": "EMBY", "FullUrl": m.base, "ID": SERVER_ID}, f)
+        key = ["--server", m.base, "--api-key-env", "MOCK_KEY"]
+        # (arguments, exit status, on stderr, hint shown)
+        table = [
+            (login(m.base) + ["list"], 9, "login: ", True),
+            (key + ["list", "10"], 6, "answered HTTP 404", True),
+            (login(m.base) + ["shell"], 9, "login: ", True),
+            (["--settings", validated, "--api-key-env", "MOCK_KEY", "list"], 9, "HTTP 404", False),
+        ]
+        for args, status, text, hinted in table:
+            rc, out, err = host(*args, stdin="list\n")
+            label = " ".join(args[-3:])
+            check(rc == status and text in err, label + ": the failure", "%d %s" % (rc, err))
+            check((hint in err) == hinted, label + ": hint %s" % hinted, err)
+    with Mock() as m:
+        # (injected answer, arguments, exit status, on stderr)
+        table = [
+            (None, ["list", "999"], 6, "folder 999 does not exist"),  # 404 after answers
+            ("status=200&path=/Items&body=html", ["list", "10"], 9,
+             "LVRCH_E_PROTOCOL: /Items answered an HTML page, not a JSON object\n"),
+            ("status=502&path=/Items&body=html", ["--retries", "0", "list", "10"], 7,
+             "answered HTTP 502: an HTML page\n"),
+            ("status=404&path=/Users/AuthenticateByName&body=html", ["list"], 9,
+             "answered HTTP 404: an HTML page\n"),
+        ]
+        for inject, args, status, text in table:
+            if inject:
+                m.control("inject?" + inject, "POST")
+            rc, out, err = host(*login(m.base), *args)
+            label = " ".join(args)
+            check(rc == status and text in err, label + ": the failure", "%d %s" % (rc, err))
+            check("<" not in err, label + ": no HTML quoted", err)
+            check((hint in err) == ("AuthenticateByName" in (inject or "")),
+                  label + ": hint only when nothing but 404 came", err)
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
