@@ -162,10 +162,18 @@ struct row {
   std::string name, kind, type, year, size, id;
 };
 
+// What a person reads as the item's name: its display title as the server
+// gave it, where it has one, else the plug-in's name (made safe for file
+// names: "_" for a control, U+2215 for "/").
+std::string shown_name(yyjson_val *it) {
+  std::string title = str(it, "title");
+  return title.empty() ? str(it, "name") : title;
+}
+
 row cells(yyjson_val *it) {
   row r;
   bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
-  r.name = fit(printable(str(it, "name")), kNameColumns);
+  r.name = fit(printable(shown_name(it)), kNameColumns);
   r.kind = folder ? "dir" : "file";
   r.type = printable(str(it, "type", "-"));
   long long year = num(it, "year", 0);

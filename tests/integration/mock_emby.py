@@ -28,8 +28,8 @@ The library:
   30 "Shows"       a series (3001) with three episodes
   40 "Empty"       an empty folder
   50 "Awkward"     names that are hard to show on a terminal: wide, combining
-                   and zero-width characters, emoji, C1 and bidirectional
-                   controls, names longer than a table column
+                   and zero-width characters, emoji, C0, C1 and bidirectional
+                   controls, a "/", names longer than a table column
 
 Control endpoints (never behind --base-path, no token needed):
   GET  /__control/log      {"requests":[{"method","path","query","status"}],
@@ -81,6 +81,8 @@ AWKWARD_NAMES = [
     ("5008", "\u202eexe.txt"),  # right-to-left override
     ("5009", "e\u0301" * 60),  # cut between clusters, never inside one
     ("5010", "\u6f22" * 30),  # wide letters at the cut
+    ("5011", "\x1b[31mRed\tTab"),  # C0 controls: the escape sequence introducer, a tab
+    ("5012", "AC/DC: Live"),  # a title that the plug-in's name changes ("/")
 ]
 # Fields that Emby sends only when the query's Fields parameter asks for them.
 OPTIONAL_FIELDS = ("ParentId", "ProductionYear", "Size", "ProviderIds", "Container", "SortName")

@@ -750,10 +750,18 @@ def case_awkward_names():
     # bidirectional controls never reach the terminal.
     sys.path.insert(0, HERE)
     from mock_emby import AWKWARD_NAMES
-    escaped = {"5007": "\\u009B31mRed", "5008": "\\u202Eexe.txt"}
+    # Each row shows the display title, every control escaped alike (C0 as
+    # C1), not the plug-in's name for the item ("_" for a control, U+2215
+    # for "/").
+    escaped = {"5007": "\\u009B31mRed", "5008": "\\u202Eexe.txt",
+               "5011": "\\u001B[31mRed\\u0009Tab"}
     with Mock() as m:
+        items = {it["id"]: it for it in json.loads(ok(*login(m.base), "--json", "list", "50"))["items"]}
+        check(items["5011"]["name"] != items["5011"]["title"] and
+              items["5012"]["name"] != items["5012"]["title"], "names differ from the titles",
+              json.dumps([items["5011"], items["5012"]]))
         out = ok(*login(m.base), "list", "50")
-        check("\x9b" not in out and "\u202e" not in out, "no control reaches the terminal",
+        check(not any(c in out for c in "\x9b\u202e\x1b\t"), "no control reaches the terminal",
               repr(out))
         lines = out.splitlines()
         head = lines[0]
