@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -42,6 +43,7 @@ const char kUsage[] =
     "       lvemby-host [OPTIONS] list [FOLDER_ID]\n"
     "       lvemby-host [OPTIONS] stream ENTRY_OR_ID\n"
     "       lvemby-host [OPTIONS] shell\n"
+    "       lvemby-host help | version\n"
     "\n"
     "Subcommands:\n"
     "  demo                   the plug-in on its scripted fake transport (no server)\n"
@@ -51,6 +53,7 @@ const char kUsage[] =
     "  stream ENTRY_OR_ID     resolve the direct-stream URL of an entry document\n"
     "                         ({\"id\":\"123\"}) or a bare item id\n"
     "  shell                  run commands from standard input in one process\n"
+    "  help, version          this text; the host's and the plug-in's versions\n"
     "\n"
     "Shell commands, one a line (# starts a comment):\n"
     "  validate [--save FILE] a success makes later commands use the validated settings\n"
@@ -111,6 +114,9 @@ const char kUsage[] =
     "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
     "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
 
+const std::vector<std::string> kShellCommands = {"validate", "list", "stream", "forget",
+                                                 "help",     "quit", "exit"};
+
 const char kShellHelp[] =
     "commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, help, quit\n";
 
@@ -157,6 +163,44 @@ bool stdout_ok() {
 // The exit status once the output is flushed: `rc`, or the write error's
 // when the output failed after an otherwise successful run.
 int finish_output(int rc) { return stdout_ok() || rc != kExitOk ? rc : kExitWrite; }
+
+// The edit distance of `a` and `b`: the fewest insertions, deletions,
+// substitutions and swaps of neighbours that turn one into the other
+// (optimal string alignment).
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// ": did you mean NAME?" for the candidates nearest to what was typed, when
+// they are close: one edit away for a word of up to five letters (dashes not
+// counted), two for a longer one; "" otherwise.
+std::string did_you_mean(const std::string &typed, const std::vector<std::string> &candidates) {
+  size_t letters = typed.size() - std::min(typed.find_first_not_of('-'), typed.size());
+  size_t best = letters > 5 ? 2 : 1;
+  std::string names;
+  for (const std::string &c : candidates) {
+    size_t d = edit_distance(typed, c);
+    if (d > best) continue;
+    if (d < best) names.clear();
+    best = d;
+    names += (names.empty() ? "" : " or ") + c;
+  }
+  return names.empty() ? "" : ": did you mean " + names + "?";
+}
+
+const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "stream",
+                                               "shell", "help",     "version"};
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
@@ -224,6 +268,13 @@ const option_row kOptionRows[] = {
     {"--quiet", true, [](options &o, auto &, auto &) { o.quiet = true; }},
 };
 
+// Every option's name, for suggestions.
+std::vector<std::string> option_names() {
+  std::vector<std::string> names = {"--help"};
+  for (const option_row &row : kOptionRows) names.emplace_back(row.name);
+  return names;
+}
+
 const option_row *find_option(const std::string &name) {
   for (const option_row &row : kOptionRows)
     if (name == row.name) return &row;
@@ -258,7 +309,7 @@ options parse_args(int argc, char **argv) {
       usage_error(a + " is not accepted: a secret on the command line is visible to every user " +
                   "(ps); use " + a + "-env VAR");
     const option_row *row = find_option(a);
-    if (!row) usage_error("unknown option " + a);
+    if (!row) usage_error("unknown option " + a + did_you_mean(a, option_names()));
     if (row->flag && has_value) usage_error(a + " takes no value");
     if (!row->flag && !has_value) {
       if (i + 1 >= argc) usage_error(a + " needs a value");
@@ -574,7 +625,7 @@ struct host {
         return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
       });
     } else {
-      return usage_problem("unknown subcommand " + cmd);
+      return usage_problem("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
     }
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
@@ -690,7 +741,7 @@ struct host {
       std::string w;
       while (words >> w) args.push_back(w);
     } else {
-      return usage_problem("unknown shell command " + cmd +
+      return usage_problem("unknown shell command " + cmd + did_you_mean(cmd, kShellCommands) +
                            " (validate, list [ID], stream ENTRY, forget, help, quit)");
     }
     return run(cmd, args);
@@ -739,6 +790,14 @@ int print_version(const options &o) {
 int run_host(int argc, char **argv) {
   options o = parse_args(argc, argv);
   if (o.version) return print_version(o);
+  if (!o.args.empty() && o.args[0] == "help") {  // help TOPIC too: the one page has it all
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (!o.args.empty() && o.args[0] == "version") {
+    if (o.args.size() > 1) usage_error("version takes no argument");
+    return print_version(o);
+  }
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   bool needs_server = cmd != "demo";
@@ -746,7 +805,7 @@ int run_host(int argc, char **argv) {
       (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty()))
     usage_error("demo runs on the scripted fake transport and takes no settings");
   if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" && cmd != "shell")
-    usage_error("unknown subcommand " + cmd);
+    usage_error("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
   if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 

@@ -968,6 +968,34 @@ def case_server_hints():
                   label + ": hint only when nothing but 404 came", err)
 
 
+def case_help_and_suggestions():
+    # help and version as subcommands; a mistyped subcommand, option or
+    # shell command is answered with the nearest name, but only a close one.
+    helptext, version = ok("--help"), ok("--version")
+    for args, want in ((["help"], helptext), (["help", "list"], helptext),
+                       (["version"], version)):
+        check(ok(*args) == want, " ".join(args), ok(*args))
+    # (arguments, standard input, the first line on stderr)
+    table = [
+        (["lsit"], "", "unknown subcommand lsit: did you mean list?"),
+        (["valdiate"], "", "unknown subcommand valdiate: did you mean validate?"),
+        (["frobnicate"], "", "unknown subcommand frobnicate"),
+        (["ls"], "", "unknown subcommand ls"),
+        (["version", "2"], "", "version takes no argument"),
+        (["--jsno", "list"], "", "unknown option --jsno: did you mean --json?"),
+        (["--folow-redirect", "list"], "", "unknown option --folow-redirect: did you mean "
+                                            "--follow-redirects?"),
+        (["--retry", "2", "list"], "", "unknown option --retry"),
+        (["--server", "http://127.0.0.1:9", "--api-key-env", "MOCK_KEY", "shell"], "qiut\n",
+         "unknown shell command qiut: did you mean quit? (validate, list [ID], stream ENTRY, "
+         "forget, help, quit)"),
+    ]
+    for args, stdin, want in table:
+        rc, out, err = host(*args, stdin=stdin)
+        first = err.splitlines()[0] if err else ""
+        check(rc == 2 and first == "lvemby-host: " + want, " ".join(args), err)
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
