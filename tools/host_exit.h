@@ -7,17 +7,17 @@
 #include "lvrch.h"
 
 const int kExitOk = 0;
-const int kExitFailed = 1;        // a failure of no class below (an unsupported operation, a fault)
-const int kExitUsage = 2;         // bad command line, shell line or settings input
-const int kExitSetup = 3;         // the plug-in or libcurl could not be set up
-const int kExitSettings = 4;      // the plug-in refused the settings
-const int kExitAuth = 5;          // the server refused the credentials
-const int kExitNotFound = 6;      // no such item or folder
-const int kExitNetwork = 7;       // no answer: connection, time-out, 5xx
-const int kExitRateLimited = 8;   // the server said "too many requests"
-const int kExitBadAnswer = 9;     // the server answered something Emby would not
-const int kExitWrite = 10;        // the result or the --save file could not be written
-const int kExitCancelled = 130;   // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells do)
+const int kExitFailed = 1;       // a failure of no class below (an unsupported operation, a fault)
+const int kExitUsage = 2;        // bad command line, shell line or settings input
+const int kExitSetup = 3;        // the plug-in or libcurl could not be set up
+const int kExitSettings = 4;     // the plug-in refused the settings
+const int kExitAuth = 5;         // the server refused the credentials
+const int kExitNotFound = 6;     // no such item or folder
+const int kExitNetwork = 7;      // no answer: connection, time-out, 5xx
+const int kExitRateLimited = 8;  // the server said "too many requests"
+const int kExitBadAnswer = 9;    // the server answered something Emby would not
+const int kExitWrite = 10;       // the result or the --save file could not be written
+const int kExitCancelled = 130;  // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells do)
 
 // The class of each status an operation of the library can return.
 struct exit_class {
