@@ -190,6 +190,7 @@ std::string did_you_mean(const std::string &typed, const std::vector<std::string
   size_t best = letters > 5 ? 2 : 1;
   std::string names;
   for (const std::string &c : candidates) {
+    if (typed.size() > c.size() + best) continue;  // at least that many edits apart
     size_t d = edit_distance(typed, c);
     if (d > best) continue;
     if (d < best) names.clear();
