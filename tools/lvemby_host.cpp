@@ -454,11 +454,16 @@ std::string build_settings(const options &o) {
 }
 
 // Whether a settings document carries the server's "ID", which validation
-// adds: settings without one were never validated.
+// adds: settings without one were never validated. Parsed in place in a
+// copy that is wiped, as the document holds the secrets.
 bool has_server_id(const std::string &settings) {
-  yyjson_doc *d = yyjson_read(settings.data(), settings.size(), YYJSON_READ_NOFLAG);
+  std::string work = settings;
+  work.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d =
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
   bool found = yyjson_is_str(yyjson_obj_get(yyjson_doc_get_root(d), "ID"));
   yyjson_doc_free(d);
+  wipe_secret(work);
   return found;
 }
 
