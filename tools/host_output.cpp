@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -161,10 +162,18 @@ struct row {
   std::string name, kind, type, year, size, id;
 };
 
+// What a person reads as the item's name: its display title as the server
+// gave it, where it has one, else the plug-in's name (made safe for file
+// names: "_" for a control, U+2215 for "/").
+std::string shown_name(yyjson_val *it) {
+  std::string title = str(it, "title");
+  return title.empty() ? str(it, "name") : title;
+}
+
 row cells(yyjson_val *it) {
   row r;
   bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
-  r.name = fit(printable(str(it, "name")), kNameColumns);
+  r.name = fit(printable(shown_name(it)), kNameColumns);
   r.kind = folder ? "dir" : "file";
   r.type = printable(str(it, "type", "-"));
   long long year = num(it, "year", 0);
@@ -214,6 +223,7 @@ void print_listing(FILE *out, yyjson_val *root) {
   line(head);
   for (bool want_folder : {true, false}) {
     yyjson_arr_foreach(items, idx, max, it) {
+      if (ferror(out)) return;  // the rest would fail too: a long table ends early
       if (yyjson_get_bool(yyjson_obj_get(it, "folder")) == want_folder) line(cells(it));
     }
   }
@@ -257,6 +267,14 @@ std::string human_size(long long bytes) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
+}
+
+int output_error(FILE *out) {
+  int earlier = errno;  // a large write goes out unbuffered, and fails there
+  errno = 0;
+  if (fflush(out) == 0 && !ferror(out)) return 0;
+  if (errno) return errno;
+  return earlier ? earlier : EIO;
 }
 
 std::string json_quote(const std::string &s) {

@@ -19,6 +19,12 @@ std::string human_size(long long bytes);
 // parsed out of r.json in place, which is not usable afterwards.
 bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json);
 
+// Flushes `out`. 0 when everything written to it so far has reached its
+// file, else the errno of the failed write: ENOSPC for a full disk, EPIPE
+// when the reading end of a pipe has gone. Call it right after the writes: a
+// failed write that left nothing in the buffer is known only by errno.
+int output_error(FILE *out);
+
 // A text from the server made safe for a terminal: C0 and C1 controls, DEL,
 // bidirectional controls and line or paragraph separators become visible
 // escapes such as \u202E, bytes that are not UTF-8 become U+FFFD; plain

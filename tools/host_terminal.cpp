@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,20 +30,23 @@ void write_all(int fd, const std::string &s) {
   }
 }
 
-// Reads one line from `fd` up to its line end. False when a cancelling
-// signal came first. Polls in short steps: a signal that lands just before
-// a blocking read would otherwise wait for the next key.
-bool read_line(int fd, std::string *line) {
+// Reads one line from `fd` up to its line end: read (the line complete),
+// cancelled (a cancelling signal came first) or ended (end of input, Ctrl-D,
+// or a read error before the line end: what was typed is no password). Polls
+// in short steps: a signal that lands just before a blocking read would
+// otherwise wait for the next key.
+prompt_result read_line(int fd, std::string *line) {
   for (;;) {
-    if (g_cancel_signal) return false;
+    if (g_cancel_signal) return prompt_result::cancelled;
     pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) return true;
+    if (r < 0 && errno != EINTR) return prompt_result::ended;
     if (r <= 0) continue;
     char c;
     ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return true;
+    if (n <= 0) return prompt_result::ended;
+    if (c == '\n') return prompt_result::read;
     line->push_back(c);
   }
 }
@@ -57,6 +61,15 @@ long long query_number(const char *url, const char *key) {
     q = strchr(q, '&');
   }
   return -1;
+}
+
+// Whether `body` is an HTML page (a proxy's or web server's error page, a
+// login portal): it starts, after white space, with a doctype or an <html>
+// tag, in any case.
+bool looks_like_html(const char *body) {
+  if (!body) return false;
+  while (*body == ' ' || *body == '\t' || *body == '\r' || *body == '\n') body++;
+  return strncasecmp(body, "<!doctype html", 14) == 0 || strncasecmp(body, "<html", 5) == 0;
 }
 
 }  // namespace
@@ -106,13 +119,13 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
   }
   write_all(fd, prompt);
   std::string line;
-  bool got = read_line(fd, &line);
+  prompt_result got = read_line(fd, &line);
   if (restore) tcsetattr(fd, TCSANOW, &old);
-  if (!got) write_all(fd, "\n");
+  if (got != prompt_result::read) write_all(fd, "\n");  // what follows starts a line
   close(fd);
-  if (!got) {
+  if (got != prompt_result::read) {
     wipe_secret(line);
-    return prompt_result::cancelled;
+    return got;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   *out = line;
@@ -129,9 +142,14 @@ void progress_line::begin(const std::string &what) {
   total_ = -1;
   pages_ = 0;
   pages_total_ = -1;
+  facts_ = answer_facts{};
 }
 
 void progress_line::answer(const char *url, long status, const char *body) {
+  facts_.answers++;
+  if (status >= 200 && status < 300) facts_.successes++;
+  facts_.last_status = status;
+  facts_.last_html = looks_like_html(body);
   long long start = query_number(url, "StartIndex");
   long long limit = query_number(url, "Limit");
   if (start < 0 || limit <= 0 || status != 200 || !body) return;

@@ -23,13 +23,23 @@ const char *cancel_signal_name();
 // freed memory.
 void wipe_secret(std::string &s);
 
-enum class prompt_result { read, no_terminal, cancelled };
+enum class prompt_result { read, no_terminal, cancelled, ended };
 
 // Asks for a password on the controlling terminal (/dev/tty, whatever
 // standard input is) without echo. The terminal's settings are restored on
 // every path, a cancelling signal included; no_terminal when the process
-// has none.
+// has none, ended when the input ended (Ctrl-D) before a line end. After
+// cancelled or ended the terminal's line is ended, so a message that
+// follows starts on a line of its own.
 prompt_result prompt_password(const std::string &prompt, std::string *out);
+
+// What the HTTP answers of one operation were, for its failure report.
+struct answer_facts {
+  long answers = 0;        // answers received (transport failures not counted)
+  long successes = 0;      // of them with a 2xx status
+  long last_status = 0;    // the last answer's status
+  bool last_html = false;  // the last answer's body was an HTML page
+};
 
 // The progress line of a listing, drawn on stderr while pages come in: items
 // and pages fetched out of the TotalRecordCount the pages report, the rate
@@ -41,14 +51,16 @@ class progress_line {
 
   // A new operation, named for the reports (e.g. "list 20").
   void begin(const std::string &what);
-  // One answer of the transport: a page of a listing moves the line on,
-  // anything else is ignored.
+  // One answer of the transport: noted in the answer facts; a page of a
+  // listing moves the line on.
   void answer(const char *url, long status, const char *body);
   // Erases the line, if it is shown, before something else goes to stderr.
   void clear();
   // What was fetched so far: "12500 of 100000 items in 25 pages", or "".
   std::string summary() const;
   const std::string &what() const { return what_; }
+  // The answers since begin().
+  const answer_facts &answers() const { return facts_; }
 
  private:
   void redraw(bool force);
@@ -59,6 +71,7 @@ class progress_line {
   std::chrono::steady_clock::time_point start_, drawn_;
   long long items_ = 0, total_ = -1;
   long pages_ = 0, pages_total_ = -1;
+  answer_facts facts_;
 };
 
 #endif

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,7 @@ const char kUsage[] =
     "       lvemby-host [OPTIONS] list [FOLDER_ID]\n"
     "       lvemby-host [OPTIONS] stream ENTRY_OR_ID\n"
     "       lvemby-host [OPTIONS] shell\n"
+    "       lvemby-host help | version\n"
     "\n"
     "Subcommands:\n"
     "  demo                   the plug-in on its scripted fake transport (no server)\n"
@@ -50,6 +53,7 @@ const char kUsage[] =
     "  stream ENTRY_OR_ID     resolve the direct-stream URL of an entry document\n"
     "                         ({\"id\":\"123\"}) or a bare item id\n"
     "  shell                  run commands from standard input in one process\n"
+    "  help, version          this text; the host's and the plug-in's versions\n"
     "\n"
     "Shell commands, one a line (# starts a comment):\n"
     "  validate [--save FILE] a success makes later commands use the validated settings\n"
@@ -88,15 +92,30 @@ const char kUsage[] =
     "  --version              the host's and the plug-in's versions\n"
     "  -h, --help             this text\n"
     "\n"
-    "Exit status: 0 success; 1 the plug-in reported a failure (shell: a command\n"
-    "failed); 2 a usage error (shell: a bad line); 3 the plug-in or libcurl could\n"
-    "not be set up; 130 cancelled by SIGINT (Ctrl-C) or SIGTERM.\n"
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    another failure: the plug-in cannot do it, or failed itself\n"
+    "  2    usage: a bad command line, settings input or shell line; no password\n"
+    "  3    set-up: the plug-in or libcurl could not be loaded or initialised\n"
+    "  4    settings refused (a bad --server URL, a server that is not Emby)\n"
+    "  5    authentication refused (user name, password or API key)\n"
+    "  6    not found (no such folder or item)\n"
+    "  7    network: no connection, a time-out, HTTP 408 or 5xx\n"
+    "  8    rate-limited: HTTP 429, after the retries\n"
+    "  9    the server answered something wrong (not Emby's answer, an HTML page)\n"
+    "  10   write error: the result or the --save file could not be written\n"
+    "  130  cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
+    "shell exits with the first failed line's status. When the reader of the\n"
+    "output goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
     "\n"
     "Examples:\n"
     "  EMBY_PW=... lvemby-host --server http://nas:8096 --user ann --password-env EMBY_PW \\\n"
     "      validate --save ann.json\n"
     "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
     "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
+
+const std::vector<std::string> kShellCommands = {"validate", "list", "stream", "forget",
+                                                 "help",     "quit", "exit"};
 
 const char kShellHelp[] =
     "commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, help, quit\n";
@@ -114,6 +133,75 @@ struct options {
   curl_io_options io;
   std::vector<std::string> args;  // subcommand and its arguments
 };
+
+// Ends the host as a closed pipe ends most Unix tools (git, cat): killed by
+// SIGPIPE, without a message. SIGPIPE is ignored while the host runs, so the
+// failed write shows as EPIPE first and is handled here.
+[[noreturn]] void end_by_sigpipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // only if the signal could not end the process
+}
+
+// Whether standard output has taken everything written to it. A closed pipe
+// ends the host quietly; another failure is reported, once.
+bool stdout_ok() {
+  static bool reported = false;
+  if (reported) return false;
+  int err = output_error(stdout);
+  if (err == 0) return true;
+  if (err == EPIPE) end_by_sigpipe();
+  fprintf(stderr, "lvemby-host: write error: %s\n", strerror(err));
+  reported = true;
+  return false;
+}
+
+// The exit status once the output is flushed: `rc`, or the write error's
+// when the output failed after an otherwise successful run.
+int finish_output(int rc) { return stdout_ok() || rc != kExitOk ? rc : kExitWrite; }
+
+// The edit distance of `a` and `b`: the fewest insertions, deletions,
+// substitutions and swaps of neighbours that turn one into the other
+// (optimal string alignment).
+size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// ": did you mean NAME?" for the candidates nearest to what was typed, when
+// they are close: one edit away for a word of up to five letters (dashes not
+// counted), two for a longer one; "" otherwise.
+std::string did_you_mean(const std::string &typed, const std::vector<std::string> &candidates) {
+  size_t letters = typed.size() - std::min(typed.find_first_not_of('-'), typed.size());
+  size_t best = letters > 5 ? 2 : 1;
+  std::string names;
+  for (const std::string &c : candidates) {
+    if (typed.size() > c.size() + best) continue;  // at least that many edits apart
+    size_t d = edit_distance(typed, c);
+    if (d > best) continue;
+    if (d < best) names.clear();
+    best = d;
+    names += (names.empty() ? "" : " or ") + c;
+  }
+  return names.empty() ? "" : ": did you mean " + names + "?";
+}
+
+const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "stream",
+                                               "shell", "help",     "version"};
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
@@ -181,6 +269,13 @@ const option_row kOptionRows[] = {
     {"--quiet", true, [](options &o, auto &, auto &) { o.quiet = true; }},
 };
 
+// Every option's name, for suggestions.
+std::vector<std::string> option_names() {
+  std::vector<std::string> names = {"--help"};
+  for (const option_row &row : kOptionRows) names.emplace_back(row.name);
+  return names;
+}
+
 const option_row *find_option(const std::string &name) {
   for (const option_row &row : kOptionRows)
     if (name == row.name) return &row;
@@ -209,13 +304,13 @@ options parse_args(int argc, char **argv) {
     }
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
-      exit(kExitOk);
+      exit(finish_output(kExitOk));
     }
     if (a == "--password" || a == "--api-key")
       usage_error(a + " is not accepted: a secret on the command line is visible to every user " +
                   "(ps); use " + a + "-env VAR");
     const option_row *row = find_option(a);
-    if (!row) usage_error("unknown option " + a);
+    if (!row) usage_error("unknown option " + a + did_you_mean(a, option_names()));
     if (row->flag && has_value) usage_error(a + " takes no value");
     if (!row->flag && !has_value) {
       if (i + 1 >= argc) usage_error(a + " needs a value");
@@ -294,6 +389,10 @@ std::string ask_password(const std::string &user, const std::string &server) {
       break;
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
+    case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
+      fprintf(stderr, "lvemby-host: no password entered (end of input at the prompt); %s\n",
+              "nothing was sent");
+      exit(kExitUsage);
     case prompt_result::no_terminal:
       usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
                   "variable with --password-env VAR (or an API key with --api-key-env VAR)");
@@ -352,6 +451,30 @@ std::string build_settings(const options &o) {
   s += file_text.substr(open + 1);
   wipe_secret(file_text);
   return s;
+}
+
+// Whether a settings document carries the server's "ID", which validation
+// adds: settings without one were never validated. Parsed in place in a
+// copy that is wiped, as the document holds the secrets.
+bool has_server_id(const std::string &settings) {
+  std::string work = settings;
+  work.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d =
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
+  bool found = yyjson_is_str(yyjson_obj_get(yyjson_doc_get_root(d), "ID"));
+  yyjson_doc_free(d);
+  wipe_secret(work);
+  return found;
+}
+
+// The settings keys given by options, with the option that gave each.
+std::vector<std::pair<std::string, std::string>> typed_keys(const options &o) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (!o.server.empty()) keys.emplace_back("FullUrl", "--server");
+  if (!o.user.empty()) keys.emplace_back("UserName", "--user");
+  if (!o.password_env.empty()) keys.emplace_back("Password", "--password-env " + o.password_env);
+  if (!o.api_key_env.empty()) keys.emplace_back("APIKey", "--api-key-env " + o.api_key_env);
+  return keys;
 }
 
 // --- the validated settings ------------------------------------------------
@@ -469,6 +592,9 @@ struct host {
   bool json;
   std::string save_file;
   bool save_secrets;
+  // The settings keys that options gave (they win over the file's), with
+  // the option as the user typed it: {"FullUrl", "--server"}, ...
+  std::vector<std::pair<std::string, std::string>> typed_keys;
 
   // Runs one subcommand; returns its exit status.
   int run(const std::string &cmd, const std::vector<std::string> &args) {
@@ -505,12 +631,58 @@ struct host {
         return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
       });
     } else {
-      return usage_problem("unknown subcommand " + cmd);
+      return usage_problem("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
     }
     progress.clear();
     if (g_cancel_signal) return cancelled(r);
-    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitFailed;
-    return print_result(stdout, kind, r, json) ? kExitOk : kExitFailed;
+    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
+    if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
+    const answer_facts &facts = progress.answers();
+    if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
+    bool done = print_result(stdout, kind, r, json);
+    if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
+    // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
+    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
+    if (!stdout_ok() && status == kExitOk) return kExitWrite;
+    return status;
+  }
+
+  // A failure message whose answer was an HTML page, saying so: the page's
+  // first line quoted by the plug-in ("answered HTTP 502: <!DOCTYPE html>")
+  // gives way to "an HTML page"; a wrong answer says it was one.
+  static std::string html_named(int rc, const std::string &message) {
+    static const char kNotJson[] = "something that is not a JSON object";
+    size_t at = message.find(kNotJson);
+    if (at != std::string::npos)
+      return message.substr(0, at) + "an HTML page, not a JSON object" +
+             message.substr(at + sizeof kNotJson - 1);
+    size_t status = message.find("answered HTTP ");
+    size_t page = status == std::string::npos ? status : message.find(": <", status);
+    if (page != std::string::npos) return message.substr(0, page) + ": an HTML page";
+    return rc == LVRCH_E_PROTOCOL ? message + " (the answer was an HTML page)" : message;
+  }
+
+  // After a failed log-in or listing on which the server answered nothing
+  // but 404, with settings that were never validated (they carry no ID):
+  // the server most likely answers under "/emby", which validate finds.
+  void suggest_validate(const answer_facts &facts) const {
+    if (facts.last_status != 404 || facts.successes > 0 || has_server_id(settings)) return;
+    fprintf(stderr,
+            "lvemby-host: hint: these settings were never validated and the server answered "
+            "404; it may answer under \"/emby\": run validate (with --save FILE to keep the "
+            "address it finds)\n");
+  }
+
+  // A settings message of the plug-in, which names settings keys, in the
+  // terms the user typed: "FullUrl has no host" becomes "--server has no
+  // host" when --server gave FullUrl.
+  std::string in_option_terms(const std::string &message) const {
+    for (const auto &[key, option] : typed_keys) {
+      if (message.compare(0, key.size(), key) == 0 && message.size() > key.size() &&
+          message[key.size()] == ' ')
+        return option + message.substr(key.size());
+    }
+    return message;
   }
 
   // A cancelled operation: what it had done, and no result.
@@ -575,7 +747,7 @@ struct host {
       std::string w;
       while (words >> w) args.push_back(w);
     } else {
-      return usage_problem("unknown shell command " + cmd +
+      return usage_problem("unknown shell command " + cmd + did_you_mean(cmd, kShellCommands) +
                            " (validate, list [ID], stream ENTRY, forget, help, quit)");
     }
     return run(cmd, args);
@@ -583,19 +755,21 @@ struct host {
 
   // shell: one command per line, all in this process, so the plug-in's
   // token cache carries over from one command to the next as in a host
-  // that stays running. A bad line is reported and the shell goes on.
+  // that stays running. A bad line or a failed command is reported and the
+  // shell goes on; its exit status is the first failure's. Output that
+  // cannot be written, or a cancellation, ends it.
   int shell() {
-    bool failed = false, misused = false, quit = false;
+    int first_failure = kExitOk;
+    bool quit = false;
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
       int rc = shell_line(line, &quit);
-      fflush(stdout);
+      if (!stdout_ok()) return kExitWrite;
       if (rc == kExitCancelled) return rc;
-      failed = failed || rc == kExitFailed;
-      misused = misused || rc == kExitUsage;
+      if (first_failure == kExitOk) first_failure = rc;
     }
     if (g_cancel_signal) cancelled_exit("shell");
-    return misused ? kExitUsage : failed ? kExitFailed : kExitOk;
+    return first_failure;
   }
 };
 
@@ -617,11 +791,19 @@ int print_version(const options &o) {
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// The host's work, from the command line to the exit status; the output is
+// flushed and checked after it.
+int run_host(int argc, char **argv) {
   options o = parse_args(argc, argv);
   if (o.version) return print_version(o);
+  if (!o.args.empty() && o.args[0] == "help") {  // help TOPIC too: the one page has it all
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (!o.args.empty() && o.args[0] == "version") {
+    if (o.args.size() > 1) usage_error("version takes no argument");
+    return print_version(o);
+  }
   std::string cmd = o.args.empty() ? "demo" : o.args[0];
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   bool needs_server = cmd != "demo";
@@ -629,7 +811,7 @@ int main(int argc, char **argv) {
       (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty()))
     usage_error("demo runs on the scripted fake transport and takes no settings");
   if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" && cmd != "shell")
-    usage_error("unknown subcommand " + cmd);
+    usage_error("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
   if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
 
@@ -654,10 +836,17 @@ int main(int argc, char **argv) {
   tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets};
+  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);
   curl_io_thread_cleanup();
   return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE: see end_by_sigpipe
+  return finish_output(run_host(argc, argv));
 }

@@ -28,18 +28,19 @@ The library:
   30 "Shows"       a series (3001) with three episodes
   40 "Empty"       an empty folder
   50 "Awkward"     names that are hard to show on a terminal: wide, combining
-                   and zero-width characters, emoji, C1 and bidirectional
-                   controls, names longer than a table column
+                   and zero-width characters, emoji, C0, C1 and bidirectional
+                   controls, a "/", names longer than a table column
 
 Control endpoints (never behind --base-path, no token needed):
   GET  /__control/log      {"requests":[{"method","path","query","status"}],
                             "logins":N,"revoked":N}
   POST /__control/revoke   revokes every access token issued so far
-  POST /__control/inject?status=S&count=N[&path=PREFIX][&retry_after=V]
+  POST /__control/inject?status=S&count=N[&path=PREFIX][&retry_after=V][&body=B]
                            the next N requests under PREFIX answer S (0: the
                            connection is closed without an answer); a 429
                            carries Retry-After: 1 unless retry_after says
-                           otherwise (empty: none)
+                           otherwise (empty: none); body=html answers a proxy's
+                           HTML error page, body=badjson a cut JSON document
 
 --throttle makes every Nth request answer a status (with or without a
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
@@ -80,6 +81,8 @@ AWKWARD_NAMES = [
     ("5008", "\u202eexe.txt"),  # right-to-left override
     ("5009", "e\u0301" * 60),  # cut between clusters, never inside one
     ("5010", "\u6f22" * 30),  # wide letters at the cut
+    ("5011", "\x1b[31mRed\tTab"),  # C0 controls: the escape sequence introducer, a tab
+    ("5012", "AC/DC: Live"),  # a title that the plug-in's name changes ("/")
 ]
 # Fields that Emby sends only when the query's Fields parameter asks for them.
 OPTIONAL_FIELDS = ("ParentId", "ProductionYear", "Size", "ProviderIds", "Container", "SortName")
@@ -198,11 +201,11 @@ class State:
         # device id (None for an API key), "uses": n, "revoked": bool}
         self.tokens = {k: {"user": None, "device": None, "uses": 0, "revoked": False}
                        for k in args.api_key or []}
-        self.rules = []  # [status, remaining, prefix, retry_after]
+        self.rules = []  # [status, remaining, prefix, retry_after, body kind]
         for rule in args.inject or []:
             parts = rule.split(":", 2)
             self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/",
-                               None])
+                               None, None])
         self.throttles = []  # [status, every, retry_after, prefix, seen]
         for rule in args.throttle or []:
             parts = rule.split(":", 3)
@@ -254,19 +257,29 @@ class State:
             return n
 
     def injected(self, path):
-        """(status, Retry-After or None) of an injected or throttled answer, or None."""
+        """(status, Retry-After or None, body kind or None) of an injected or
+        throttled answer, or None."""
         with self.lock:
             for rule in self.rules:
                 if rule[1] > 0 and path.lower().startswith(rule[2].lower()):
                     rule[1] -= 1
                     default = "1" if rule[0] == 429 else None
-                    return rule[0], default if rule[3] is None else (rule[3] or None)
+                    return (rule[0], default if rule[3] is None else (rule[3] or None),
+                            rule[4])
             for rule in self.throttles:
                 if path.lower().startswith(rule[3].lower()):
                     rule[4] += 1
                     if rule[4] % rule[1] == 0:
-                        return rule[0], rule[2]
+                        return rule[0], rule[2], None
         return None
+
+
+# Answers that are not what Emby sends: (body, content type).
+INJECTED_BODIES = {
+    "html": ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
+             "<body><h1>Bad Gateway</h1><p>nginx</p></body></html>\n", "text/html"),
+    "badjson": ('{"Items":[{"Name":"Alien","Id":', "application/json; charset=utf-8"),
+}
 
 
 def retry_after_value(value):
@@ -362,7 +375,8 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/__control/inject" and method == "POST":
             with st.lock:
                 st.rules.append([int(self.query["status"]), int(self.query.get("count", "1")),
-                                 self.query.get("path", "/"), self.query.get("retry_after")])
+                                 self.query.get("path", "/"), self.query.get("retry_after"),
+                                 self.query.get("body")])
             self.send_json({"ok": True})
         else:
             raise HttpError(404, "no such control endpoint")
@@ -386,10 +400,12 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, "Not Found")
         answer = st.injected(path)
         if answer is not None:
-            status, retry_after = answer
+            status, retry_after, body = answer
             if status == 0:
                 self.close_connection = True
                 return
+            if body in INJECTED_BODIES:
+                return self.send(status, *INJECTED_BODIES[body])
             extra = {"Retry-After": retry_after_value(retry_after)} if retry_after else {}
             raise HttpError(status, REASONS.get(status, "Injected"), extra)
 

@@ -36,6 +36,9 @@ SERVER_ID = "5e6f7a8b9c0d4e1f8a2b3c4d5e6f7a8b"
 PASSWORD = "wonderland"  # alice's password on the mock server
 API_KEY = "0123456789abcdef0123456789abcdef"
 OPT = None  # the parsed command line
+# The host's exit status for each status of the plug-in, by class.
+EXIT_STATUS = {"LVRCH_E_CONFIG": 4, "LVRCH_E_AUTH": 5, "LVRCH_E_NOTFOUND": 6,
+               "LVRCH_E_NETWORK": 7, "LVRCH_E_RATE": 8, "LVRCH_E_PROTOCOL": 9}
 
 
 class Failure(Exception):
@@ -102,7 +105,9 @@ def ok(*args, **kw):
 
 def failed(status, *args, **kw):
     rc, out, err = host(*args, **kw)
-    check(rc == 1, "lvemby-host %s should fail with 1, got %d" % (" ".join(args), rc), out + err)
+    want = EXIT_STATUS[status]
+    check(rc == want, "lvemby-host %s should fail with %d, got %d" % (" ".join(args), want, rc),
+          out + err)
     check(("lvemby-host: %s: " % status) in err, "expected %s on stderr" % status, err)
     return err
 
@@ -436,7 +441,7 @@ def case_redirects():
                     check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
                           % (r.base, target.base) in err, label + ": reported", err)
                 else:
-                    check(rc == 1 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
+                    check(rc == 9 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
                           label + ": refused", out + err)
                     check(reached == [], label + ": nothing reached the target",
                           json.dumps(reached))
@@ -691,6 +696,22 @@ def case_password_prompt():
         check(len(m.requests("/AuthenticateByName")) == logins, "nothing sent")
         term.close()
 
+        # End of input (Ctrl-D) on an empty line, or after some typing: no
+        # password is sent (an empty one would count as a failed log-in), and
+        # the message starts a line of its own.
+        for typed in ("\x04", "wonder\x04\x04"):
+            p, term = pty_host(*creds, "validate")
+            term.expect("Password for alice at %s: " % m.base)
+            term.type(typed)
+            rc = p.wait(timeout=10)
+            term.drain()
+            check(rc == 2 and term.text.endswith(": \r\nlvemby-host: no password entered (end of "
+                                                  "input at the prompt); nothing was sent\r\n"),
+                  "Ctrl-D at the prompt: %r" % typed, "%d %r" % (rc, term.text))
+            check(term.echo(), "echo restored after Ctrl-D")
+            check(len(m.requests("/AuthenticateByName")) == logins, "nothing sent after Ctrl-D")
+            term.close()
+
         rc, out, err = host(*creds, "validate", new_session=True)
         check(rc == 2 and "no terminal to ask for the password of alice" in err,
               "no terminal, no password variable", out + err)
@@ -729,10 +750,18 @@ def case_awkward_names():
     # bidirectional controls never reach the terminal.
     sys.path.insert(0, HERE)
     from mock_emby import AWKWARD_NAMES
-    escaped = {"5007": "\\u009B31mRed", "5008": "\\u202Eexe.txt"}
+    # Each row shows the display title, every control escaped alike (C0 as
+    # C1), not the plug-in's name for the item ("_" for a control, U+2215
+    # for "/").
+    escaped = {"5007": "\\u009B31mRed", "5008": "\\u202Eexe.txt",
+               "5011": "\\u001B[31mRed\\u0009Tab"}
     with Mock() as m:
+        items = {it["id"]: it for it in json.loads(ok(*login(m.base), "--json", "list", "50"))["items"]}
+        check(items["5011"]["name"] != items["5011"]["title"] and
+              items["5012"]["name"] != items["5012"]["title"], "names differ from the titles",
+              json.dumps([items["5011"], items["5012"]]))
         out = ok(*login(m.base), "list", "50")
-        check("\x9b" not in out and "\u202e" not in out, "no control reaches the terminal",
+        check(not any(c in out for c in "\x9b\u202e\x1b\t"), "no control reaches the terminal",
               repr(out))
         lines = out.splitlines()
         head = lines[0]
@@ -768,9 +797,12 @@ def case_exit_codes():
     check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
                              "1.0.0 ("), "--version", version)
     helptext = ok("--help")
-    for want in ("Subcommands:", "Shell commands", "Exit status: 0 success", "130 cancelled",
-                 "Examples:", "validate --save"):
+    for want in ("Subcommands:", "Shell commands", "Exit status:\n  0    success",
+                 "  130  cancelled", "Examples:", "validate --save"):
         check(want in helptext, "--help shows %r" % want, helptext)
+    statuses = helptext.split("Exit status:\n")[1].split("\nshell exits")[0].splitlines()
+    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [130],
+          "--help lists every exit status", helptext)
     with Mock() as m:
         # (arguments, standard input, exit status, on stderr)
         table = [
@@ -784,11 +816,14 @@ def case_exit_codes():
             (["list"], "", 2, "no settings"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
-            (login(m.base) + ["list", "999"], "", 1, "LVRCH_E_NOTFOUND"),
+            (login(m.base) + ["list", "999"], "", 6, "LVRCH_E_NOTFOUND"),
             # shell: a bad line is a usage error, and the session goes on.
             (login(m.base) + ["shell"], "list 10 20\nfrobnicate\nlist 10\n", 2,
              "unknown shell command frobnicate"),
-            (login(m.base) + ["shell"], "list 999\nlist 10\n", 1, "LVRCH_E_NOTFOUND"),
+            (login(m.base) + ["shell"], "list 999\nlist 10\n", 6, "LVRCH_E_NOTFOUND"),
+            # The first failed line gives the status.
+            (login(m.base) + ["shell"], "list 10\nlist 999\nfrobnicate\nlist 10\n", 6,
+             "unknown shell command frobnicate"),
             (login(m.base) + ["shell"], "# a comment\n\nlist 10\nquit\nlist 999\n", 0, ""),
         ]
         for args, stdin, status, text in table:
@@ -799,6 +834,166 @@ def case_exit_codes():
             if "list 10\n" in stdin:
                 check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
         check("secret" not in json.dumps(m.requests()), "the URL's password was not used")
+
+
+def host_to(stdout, *args, stdin=""):
+    """Runs lvemby-host with standard output on the open file `stdout`;
+    returns (exit code, stderr)."""
+    cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
+    p = subprocess.run(cmd, input=stdin, stdout=stdout, stderr=subprocess.PIPE, text=True,
+                       env=dict(os.environ, MOCK_PW=PASSWORD), timeout=60)
+    return p.returncode, p.stderr
+
+
+def case_write_errors():
+    # A full device: the write error is said once, with its reason, and the
+    # exit status says so; a shell stops at the first line it cannot print.
+    full_msg = "lvemby-host: write error: No space left on device\n"
+    with Mock("--items", "5000") as m, open("/dev/full", "w") as full:
+        table = [(login(m.base) + ["list", "10"], ""),
+                 (login(m.base) + ["--json", "list", "20"], ""),
+                 (["--help"], ""),
+                 (login(m.base) + ["shell"], "list 10\nlist 10\nlist 10\n")]
+        for args, stdin in table:
+            before = len(m.requests("/Items"))
+            rc, err = host_to(full, *args, stdin=stdin)
+            check(rc == 10 and err == full_msg, "%s > /dev/full: exit 10" % " ".join(args[-2:]),
+                  "%d %r" % (rc, err))
+            if stdin:
+                check(len(m.requests("/Items")) - before == 1, "the shell stopped after one line")
+        # A settings file that cannot be written is a write error too.
+        missing = os.path.join(OPT.workdir, "no-such-dir", "s.json")
+        rc, out, err = host(*login(m.base), "validate", "--save", missing)
+        check(rc == 10 and "cannot save the settings to " + missing in err, "--save fails", err)
+
+        # A reader that goes away (`| head -1`): the host ends quietly, killed
+        # by SIGPIPE as git or cat would be. 5000 rows outgrow the pipe's buffer.
+        for args in (["list", "20"], ["--json", "list", "20"], ["shell"]):
+            p = subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *login(m.base), *args],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, MOCK_PW=PASSWORD))
+            p.stdin.write(b"list 20\nlist 20\n" if args == ["shell"] else b"")
+            p.stdin.close()
+            p.stdout.read(100)
+            p.stdout.close()
+            err = p.stderr.read()
+            rc = p.wait(timeout=30)
+            check(rc == -signal.SIGPIPE and err == b"", " ".join(args) + " | head: quiet SIGPIPE",
+                  "%d %r" % (rc, err))
+
+
+def case_exit_classes():
+    # One exit status per class of failure, each from what a user meets.
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    closed_port = s.getsockname()[1]
+    s.close()
+    settings = os.path.join(OPT.workdir, "ftp-settings.json")
+    with open(settings, "w") as f:
+        json.dump({"RuntimeType": "EMBY", "FullUrl": "ftp://127.0.0.1", "UserName": "alice"}, f)
+    with Mock("--delay", "2") as m:
+        ftp = ["--server", "ftp://127.0.0.1", "--user", "alice", "--password-env", "MOCK_PW"]
+        # (injected answer, arguments, exit status, on stderr)
+        table = [
+            (None, ["--plugin", "/nonexistent.so", *login(m.base), "list"], 3,
+             "cannot load the plug-in"),
+            # A settings error names what the user typed: the option, or the key.
+            (None, ftp + ["list"], 4, "LVRCH_E_CONFIG: --server scheme is not http or https"),
+            (None, ["--settings", settings, "--password-env", "MOCK_PW", "list"], 4,
+             "LVRCH_E_CONFIG: FullUrl scheme is not http or https"),
+            (None, login(m.base, pw_env="WRONG_PW") + ["list"], 5, "LVRCH_E_AUTH: "),
+            (None, login(m.base) + ["stream", "999"], 6, "LVRCH_E_NOTFOUND: "),
+            (None, login("http://127.0.0.1:%d" % closed_port) + ["list"], 7, "LVRCH_E_NETWORK: "),
+            (None, login(m.base) + ["--timeout", "0.3", "--retries", "0", "list", "20"], 7,
+             "LVRCH_E_NETWORK: "),
+            ("status=429&count=1&path=/Items", login(m.base) + ["--retries", "0", "list", "10"],
+             8, "LVRCH_E_RATE: "),
+            ("status=200&count=1&path=/Items&body=badjson", login(m.base) + ["list", "10"], 9,
+             "LVRCH_E_PROTOCOL: "),
+        ]
+        for inject, args, status, text in table:
+            if inject:
+                m.control("inject?" + inject, "POST")
+            plugin = "--plugin" not in args
+            rc, out, err = host(*args, plugin=plugin)
+            label = " ".join(args[-3:])
+            check(rc == status, label + ": exit status %d, got %d" % (status, rc), err)
+            check(text in err and out == "", label + ": message", out + err)
+        check(m.requests("/AuthenticateByName", "POST")[0]["status"] == 401,
+              "the wrong password reached the server")
+
+
+def case_server_hints():
+    # A server reached at the wrong base path answers 404 to everything: with
+    # settings never validated the host suggests validate. An HTML page (a
+    # proxy's) is called one rather than quoted.
+    hint = 'hint: these settings were never validated and the server answered 404; it may ' \
+        'answer under "/emby": run validate'
+    with Mock("--base-path", "/emby", "--api-key", API_KEY) as m:
+        validated = os.path.join(OPT.workdir, "hint-validated.json")
+        with open(validated, "w") as f:
+            json.dump({"RuntimeType": "EMBY", "FullUrl": m.base, "ID": SERVER_ID}, f)
+        key = ["--server", m.base, "--api-key-env", "MOCK_KEY"]
+        # (arguments, exit status, on stderr, hint shown)
+        table = [
+            (login(m.base) + ["list"], 9, "login: ", True),
+            (key + ["list", "10"], 6, "answered HTTP 404", True),
+            (login(m.base) + ["shell"], 9, "login: ", True),
+            (["--settings", validated, "--api-key-env", "MOCK_KEY", "list"], 9, "HTTP 404", False),
+        ]
+        for args, status, text, hinted in table:
+            rc, out, err = host(*args, stdin="list\n")
+            label = " ".join(args[-3:])
+            check(rc == status and text in err, label + ": the failure", "%d %s" % (rc, err))
+            check((hint in err) == hinted, label + ": hint %s" % hinted, err)
+    with Mock() as m:
+        # (injected answer, arguments, exit status, on stderr)
+        table = [
+            (None, ["list", "999"], 6, "folder 999 does not exist"),  # 404 after answers
+            ("status=200&path=/Items&body=html", ["list", "10"], 9,
+             "LVRCH_E_PROTOCOL: /Items answered an HTML page, not a JSON object\n"),
+            ("status=502&path=/Items&body=html", ["--retries", "0", "list", "10"], 7,
+             "answered HTTP 502: an HTML page\n"),
+            ("status=404&path=/Users/AuthenticateByName&body=html", ["list"], 9,
+             "answered HTTP 404: an HTML page\n"),
+        ]
+        for inject, args, status, text in table:
+            if inject:
+                m.control("inject?" + inject, "POST")
+            rc, out, err = host(*login(m.base), *args)
+            label = " ".join(args)
+            check(rc == status and text in err, label + ": the failure", "%d %s" % (rc, err))
+            check("<" not in err, label + ": no HTML quoted", err)
+            check((hint in err) == ("AuthenticateByName" in (inject or "")),
+                  label + ": hint only when nothing but 404 came", err)
+
+
+def case_help_and_suggestions():
+    # help and version as subcommands; a mistyped subcommand, option or
+    # shell command is answered with the nearest name, but only a close one.
+    helptext, version = ok("--help"), ok("--version")
+    for args, want in ((["help"], helptext), (["help", "list"], helptext),
+                       (["version"], version)):
+        check(ok(*args) == want, " ".join(args), ok(*args))
+    # (arguments, standard input, the first line on stderr)
+    table = [
+        (["lsit"], "", "unknown subcommand lsit: did you mean list?"),
+        (["valdiate"], "", "unknown subcommand valdiate: did you mean validate?"),
+        (["frobnicate"], "", "unknown subcommand frobnicate"),
+        (["ls"], "", "unknown subcommand ls"),
+        (["version", "2"], "", "version takes no argument"),
+        (["--jsno", "list"], "", "unknown option --jsno: did you mean --json?"),
+        (["--folow-redirect", "list"], "", "unknown option --folow-redirect: did you mean "
+                                            "--follow-redirects?"),
+        (["--retry", "2", "list"], "", "unknown option --retry"),
+        (["--server", "http://127.0.0.1:9", "--api-key-env", "MOCK_KEY", "shell"], "qiut\n",
+         "unknown shell command qiut: did you mean quit? (validate, list [ID], stream ENTRY, "
+         "forget, help, quit)"),
+    ]
+    for args, stdin, want in table:
+        rc, out, err = host(*args, stdin=stdin)
+        first = err.splitlines()[0] if err else ""
+        check(rc == 2 and first == "lvemby-host: " + want, " ".join(args), err)
 
 
 def case_threads():
