@@ -389,13 +389,13 @@ def case_redirects():
         for creds in (["--server", m.base, "--api-key-env", "MOCK_KEY"], login(m.base)):
             err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
             check("answered HTTP 301" in err, "the redirect is reported", err)
-            check("redirect not followed: GET %s/System/Info/Public -> %s/emby/System/Info/Public "
-                  "(HTTP 301): following is off" % (m.base, m.base) in err, "where it led", err)
+            check("redirect not followed: GET /System/Info/Public -> /emby/System/Info/Public "
+                  "(HTTP 301): following is off" in err, "where it led", err)
             rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
             check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
                   "followed", out + err)
-            check("redirected: GET %s/System/Info/Public -> %s/emby/System/Info/Public (HTTP 301)"
-                  % (m.base, m.base) in err, "the followed redirect is reported", err)
+            check("redirected: GET /System/Info/Public -> /emby/System/Info/Public (HTTP 301)"
+                  in err, "the followed redirect is reported", err)
         check(m.control("log")["logins"] == 1, "one log-in through the redirect")
 
     # Redirects to another origin, from a listener on loopback that redirects
@@ -433,8 +433,8 @@ def case_redirects():
                     check(rc == 0 and json.loads(out)["FullUrl"] == r.base, label, out + err)
                     check([q["path"] for q in reached] == ["/System/Info/Public", "/System/Info"],
                           label + ": requests at the target", json.dumps(reached))
-                    check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
-                          % (r.base, target.base) in err, label + ": reported", err)
+                    check("redirected: GET /System/Info/Public -> %s/System/Info/Public"
+                          % target.base in err, label + ": reported", err)
                 else:
                     check(rc == 1 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
                           label + ": refused", out + err)
