@@ -347,6 +347,7 @@ struct retry_budget {
   long waited_ms = 0;
   std::chrono::steady_clock::time_point deadline;
   bool has_deadline = false;
+  bool deadline_ended = false;  // the deadline left no time for another retry
 
   // What is left of the deadline, in milliseconds (LONG_MAX without one).
   long left_ms() const {
@@ -380,6 +381,7 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
   long delay;
   if (asked >= 0) {
     if (asked > left) {
+      rb->deadline_ended = deadline_left < wait_left;
       report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
                     seconds_text(left) + " left to wait" +
                     (deadline_left < wait_left ? " before the deadline (--deadline SEC)" : "") +
@@ -392,8 +394,9 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
     // wait would use up what the deadline leaves.
     long backoff = backoff_ms(o->retry_delay_ms, rb->done);
     if (wait_left <= 0 || deadline_left <= backoff) {
+      rb->deadline_ended = deadline_left <= backoff && deadline_left < LONG_MAX;
       report(o, what + "; no time left to wait" +
-                    (deadline_left <= backoff && deadline_left < LONG_MAX
+                    (rb->deadline_ended
                          ? " before the " + seconds_text(o->deadline_ms) +
                                " deadline (--deadline SEC)"
                          : "") +
@@ -535,6 +538,9 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
     if (a.rc != CURLE_OK) {
       release(&a);
       t_last_failure = a.failure;
+      if (rb.deadline_ended)
+        a.error += "; the " + seconds_text(o->deadline_ms) +
+                   " deadline of the request left no time for a retry (--deadline SEC)";
       return fail(e, a.error);
     }
     // An empty answer is still an allocated text: the plug-in reads *b as a
