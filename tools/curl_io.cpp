@@ -396,10 +396,9 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
     if (wait_left <= 0 || deadline_left <= backoff) {
       rb->deadline_ended = deadline_left <= backoff && deadline_left < LONG_MAX;
       report(o, what + "; no time left to wait" +
-                    (rb->deadline_ended
-                         ? " before the " + seconds_text(o->deadline_ms) +
-                               " deadline (--deadline SEC)"
-                         : "") +
+                    (rb->deadline_ended ? " before the " + seconds_text(o->deadline_ms) +
+                                              " deadline (--deadline SEC)"
+                                        : "") +
                     ": not retried");
       return false;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -184,14 +185,13 @@ size_t byte_size(const std::string &opt, const std::string &v) {
 // certificate in it: libcurl would only find out at the first request.
 std::string ca_file(const std::string &opt, const std::string &file) {
   struct stat st;
-  if (stat(file.c_str(), &st) != 0)
-    usage_error(opt + " " + file + ": " + strerror(errno));
+  if (stat(file.c_str(), &st) != 0) usage_error(opt + " " + file + ": " + strerror(errno));
   if (S_ISDIR(st.st_mode)) usage_error(opt + " " + file + ": is a directory, not a PEM file");
   std::ifstream in(file, std::ios::binary);
   if (!in) usage_error(opt + " " + file + ": cannot read it: " + strerror(errno));
   const size_t kMax = 16u << 20;  // CA bundles are well under 1 MiB
-  std::string text(kMax, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(kMax));
+  std::string text(std::min(static_cast<size_t>(st.st_size), kMax), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (in.bad()) usage_error(opt + " " + file + ": cannot read it: " + strerror(errno));
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
@@ -227,7 +227,9 @@ const option_row kOptionRows[] = {
     {"--speed-limit", false,
      [](options &o, auto &n, auto &v) { o.io.speed_limit = whole_number(n, v, 1e9, "bytes/s"); }},
     {"--speed-time", false,
-     [](options &o, auto &n, auto &v) { o.io.speed_time_s = whole_number(n, v, 86400, "seconds"); }},
+     [](options &o, auto &n, auto &v) {
+       o.io.speed_time_s = whole_number(n, v, 86400, "seconds");
+     }},
     {"--deadline", false,
      [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, 0); }},
     {"--max-body", false, [](options &o, auto &n, auto &v) { o.io.max_body = byte_size(n, v); }},
@@ -621,7 +623,8 @@ struct host {
       yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
       yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
       yyjson_val *token = yyjson_obj_get(headers, "X-Emby-Token");
-      if (yyjson_is_str(token)) secret_add(std::string(yyjson_get_str(token), yyjson_get_len(token)));
+      if (yyjson_is_str(token))
+        secret_add(std::string(yyjson_get_str(token), yyjson_get_len(token)));
       yyjson_doc_free(d);
     }
   }
@@ -752,7 +755,8 @@ int main(int argc, char **argv) {
   o.io.cancel = &g_cancel_signal;
   o.io.note = tracing_io_note;
   o.io.note_ctx = &progress;
-  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress, "", curl_io_failure::none};
+  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress, "",
+                    curl_io_failure::none};
   corvane_io io = tracing_io_table(&traced);
 
   host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, &traced};

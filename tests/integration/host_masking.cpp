@@ -20,18 +20,18 @@ struct form_case {
 TEST(MaskSecrets, EveryFormOfASecretBecomesThreeStars) {
   const form_case cases[] = {
       {"tok=babe19a5&x=1", "tok=***&x=1"},
-      {"tok=%62%61%62%65%31%39%61%35", "tok=***"},                // every byte, lower case hex
+      {"tok=%62%61%62%65%31%39%61%35", "tok=***"},  // every byte, lower case hex
       {"tok=%62%61%62%65%31%39%41%35", "tok=%62%61%62%65%31%39%41%35"},  // %41 is "A": another text
-      {"pw=%77%6F%6E%64%65%72%6C%61%6E%64", "pw=***"},            // upper case hex
-      {"pw=w%6fnd%65rland;", "pw=***;"},                          // a mix of plain and encoded
-      {"pw=%2577%256f%256e%2564erland", "pw=***"},                // encoded twice
+      {"pw=%77%6F%6E%64%65%72%6C%61%6E%64", "pw=***"},                   // upper case hex
+      {"pw=w%6fnd%65rland;", "pw=***;"},            // a mix of plain and encoded
+      {"pw=%2577%256f%256e%2564erland", "pw=***"},  // encoded twice
       {"%22Pw%22%3A%22wonderland%22%7D", "%22Pw%22%3A%22***%22%7D"},
-      {"{\"Pw\":\"p\\\"w d\\/\\\\\"}", "{\"Pw\":\"***\"}"},       // JSON escapes
+      {"{\"Pw\":\"p\\\"w d\\/\\\\\"}", "{\"Pw\":\"***\"}"},  // JSON escapes
       {"b=%7B%22Pw%22%3A%22p%5C%22w+d%5C%2F%5C%5C%22", "b=%7B%22Pw%22%3A%22***%22"},
-      {"p\\u0022w\\u0020d/\\u005c", "***"},                       // \u escapes
-      {"wonderlandwonderland babe19a5babe19a5", "*** ***"},       // neighbours merge
+      {"p\\u0022w\\u0020d/\\u005c", "***"},                          // \u escapes
+      {"wonderlandwonderland babe19a5babe19a5", "*** ***"},          // neighbours merge
       {"answered HTTP 502: Pw=wonde", "answered HTTP 502: Pw=***"},  // cut off at the end
-      {"Pw=won", "Pw=won"},                                       // too short a start to tell
+      {"Pw=won", "Pw=won"},                                          // too short a start to tell
       {"wonder land", "wonder land"},
       {"no secret here", "no secret here"},
       {"", ""},
