@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,7 @@ struct thread_handle {
   }
 };
 thread_local thread_handle t_handle;
+thread_local curl_io_failure t_last_failure = curl_io_failure::none;
 
 // A response body being received, kept as a malloc'ed text for the caller.
 struct body_sink {
@@ -48,8 +51,10 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
     return 0;  // anything but len aborts the transfer
   }
   if (b->n + len + 1 > b->cap) {
+    // Doubling, but never past the cap: an endless answer holds at most
+    // max + 1 bytes (and, while realloc moves it, half that again).
     size_t cap = b->cap ? b->cap : 16384;
-    while (cap < b->n + len + 1) cap *= 2;
+    while (cap < b->n + len + 1) cap = cap > b->max / 2 ? b->max + 1 : cap * 2;
     char *p = static_cast<char *>(realloc(b->p, cap));
     if (!p) return 0;
     b->p = p;
@@ -107,6 +112,7 @@ struct answer {
   CURLcode rc = CURLE_OK;
   long status = 0;
   body_sink body;
+  curl_io_failure failure = curl_io_failure::none;
   std::string error;        // the failure, when rc is not CURLE_OK
   std::string retry_after;  // the Retry-After header, if any
   std::string location;     // the resolved redirect target, if any
@@ -143,10 +149,78 @@ void set_protocols(CURL *h) {
 #endif
 }
 
+std::string seconds_text(long ms) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return buf;
+}
+
+std::string size_text(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool certificate_problem(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+         rc == CURLE_SSL_ISSUER_ERROR;
+}
+
+// The time limit of one attempt: the per-attempt limit, or what is left
+// of the request's deadline when that is less.
+struct attempt_limit {
+  long ms;
+  bool by_deadline;
+};
+
+// Why an attempt that libcurl ended with CURLE_OPERATION_TIMEDOUT ended,
+// and the option that changes it: the connection set-up, the attempt's
+// limit (its own or the deadline's) or the low-speed limit.
+std::string timeout_text(CURL *h, const curl_io_options *o, attempt_limit limit, long took_ms) {
+  const long slack_ms = 50;  // libcurl ends a limit a little early or late
+  if (took_ms >= limit.ms - slack_ms) {
+    if (limit.by_deadline)
+      return "no answer within " + seconds_text(o->deadline_ms) +
+             " for the request, retries included (--deadline SEC)";
+    return "no complete answer within " + seconds_text(o->timeout_ms) + " (--timeout SEC)";
+  }
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0 && took_ms >= o->connect_timeout_ms - slack_ms)
+    return "no connection within " + seconds_text(o->connect_timeout_ms) +
+           " (--connect-timeout SEC)";
+  return "slower than " + std::to_string(o->speed_limit) + " bytes/s for " +
+         std::to_string(o->speed_time_s) + " s (--speed-limit BYTES, --speed-time SEC)";
+}
+
+// The error text of a failed attempt, and its kind.
+void describe_failure(CURL *h, const curl_io_options *o, attempt_limit limit, long took_ms,
+                      const char *errbuf, answer *a) {
+  std::string curl_text = one_line(*errbuf ? errbuf : curl_easy_strerror(a->rc));
+  if (a->rc == CURLE_ABORTED_BY_CALLBACK && cancelled(o)) {
+    a->failure = curl_io_failure::cancelled;
+    a->error = "cancelled";
+  } else if (a->body.too_big || a->rc == CURLE_FILESIZE_EXCEEDED) {
+    a->failure = curl_io_failure::too_big;
+    a->error = "answer larger than " + size_text(a->body.max) + " (--max-body SIZE)";
+  } else if (a->rc == CURLE_OPERATION_TIMEDOUT) {
+    a->failure = curl_io_failure::timeout;
+    a->error = timeout_text(h, o, limit, took_ms);
+  } else if (certificate_problem(a->rc)) {
+    a->failure = curl_io_failure::tls;
+    a->error = curl_text +
+               " (--ca-file FILE names the CA certificates to trust; --insecure turns "
+               "verification off)";
+  } else {
+    a->failure = curl_io_failure::network;
+    a->error = curl_text;
+  }
+}
+
 // One request to `url`, never following a redirect itself (redirects are
 // judged by the caller); `post_body` null means GET.
 answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const char *post_body,
-                const char *ct) {
+                const char *ct, attempt_limit limit) {
   answer a;
   a.body.max = o->max_body;
   curl_easy_reset(h);  // keeps the connection cache, forgets the options
@@ -159,8 +233,13 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "lvemby-host/1.0");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, o->connect_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, o->timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(o->connect_timeout_ms, limit.ms));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit.ms);
+  if (o->speed_limit > 0 && o->speed_time_s > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o->speed_limit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o->speed_time_s);
+  }
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o->max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -183,17 +262,17 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
+  auto started = std::chrono::steady_clock::now();
   a.rc = curl_easy_perform(h);
   if (a.rc == CURLE_OK) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
     char *loc = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) a.location = loc;
-  } else if (a.rc == CURLE_ABORTED_BY_CALLBACK && cancelled(o)) {
-    a.error = "cancelled";
-  } else if (a.body.too_big) {
-    a.error = "response body larger than " + std::to_string(a.body.max) + " bytes";
   } else {
-    a.error = one_line(*errbuf ? errbuf : curl_easy_strerror(a.rc));
+    long took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+    describe_failure(h, o, limit, took_ms, errbuf, &a);
   }
   // The handle must not point at this frame's buffers once it returns.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -206,26 +285,12 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
 
 // --- reports ---------------------------------------------------------------
 
-std::string shown_url(const curl_io_options *o, const std::string &url) {
-  if (o->redact) {
-    const char *r = o->redact(url.c_str());
-    if (r) return r;
-  }
-  return url.substr(0, url.find_first_of("?#"));
-}
-
 void report(const curl_io_options *o, const std::string &line) {
   if (o->note) {
     o->note(o->note_ctx, line.c_str());
   } else {
     fprintf(stderr, "%s\n", line.c_str());
   }
-}
-
-std::string seconds_text(long ms) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
-  return buf;
 }
 
 // --- retries ---------------------------------------------------------------
@@ -276,10 +341,21 @@ bool wait_ms(const curl_io_options *o, long ms) {
   return false;
 }
 
-// The state of one request's retries.
+// The state of one request's retries, and its deadline.
 struct retry_budget {
   int done = 0;
   long waited_ms = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool has_deadline = false;
+  bool deadline_ended = false;  // the deadline left no time for another retry
+
+  // What is left of the deadline, in milliseconds (LONG_MAX without one).
+  long left_ms() const {
+    if (!has_deadline) return LONG_MAX;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max<long>(0, static_cast<long>(left.count()));
+  }
 };
 
 // Decides whether `a` is asked for again and waits for it; reports either
@@ -289,29 +365,44 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
   bool failure = false;
   if (!retryable(a, post, &failure) || o->retries <= 0) return false;
   std::string what =
-      std::string(method) + " " + shown_url(o, url) +
+      std::string(method) + " " + curl_io_path(url.c_str()) +
       (failure ? " failed: " + a.error : " answered HTTP " + std::to_string(a.status));
   if (rb->done >= o->retries) {
     report(o, what + "; giving up after " + std::to_string(rb->done) + " retr" +
                   (rb->done == 1 ? "y" : "ies"));
     return false;
   }
-  long left = o->retry_wait_max_ms - rb->waited_ms;
+  if (a.failure == curl_io_failure::timeout && a.error.find("--deadline") != std::string::npos)
+    return false;  // the deadline is up; its message says so
+  long wait_left = o->retry_wait_max_ms - rb->waited_ms;
+  long deadline_left = rb->left_ms();
+  long left = std::min(wait_left, deadline_left);
   long asked = failure ? -1 : curl_io_retry_after_ms(a.retry_after.c_str(), time(nullptr));
   long delay;
   if (asked >= 0) {
     if (asked > left) {
+      rb->deadline_ended = deadline_left < wait_left;
       report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
-                    seconds_text(left) + " left to wait: not retried");
+                    seconds_text(left) + " left to wait" +
+                    (deadline_left < wait_left ? " before the deadline (--deadline SEC)" : "") +
+                    ": not retried");
       return false;
     }
     delay = asked;
   } else {
-    if (left <= 0) {
-      report(o, what + "; no time left to wait: not retried");
+    // A retry needs time for its attempt as well: none is sent when the
+    // wait would use up what the deadline leaves.
+    long backoff = backoff_ms(o->retry_delay_ms, rb->done);
+    if (wait_left <= 0 || deadline_left <= backoff) {
+      rb->deadline_ended = deadline_left <= backoff && deadline_left < LONG_MAX;
+      report(o, what + "; no time left to wait" +
+                    (rb->deadline_ended ? " before the " + seconds_text(o->deadline_ms) +
+                                              " deadline (--deadline SEC)"
+                                        : "") +
+                    ": not retried");
       return false;
     }
-    delay = std::min(backoff_ms(o->retry_delay_ms, rb->done), left);
+    delay = std::min(backoff, wait_left);
   }
   rb->done++;
   report(o, what + "; retry " + std::to_string(rb->done) + " of " + std::to_string(o->retries) +
@@ -347,6 +438,18 @@ bool origin_of(const char *url, origin *out) {
   return ok;
 }
 
+// A redirect's target as a report shows it: its path, after its origin
+// when that differs from the request's (never its user-info or query).
+std::string shown_target(const std::string &from, const std::string &to) {
+  origin a, b;
+  std::string path = curl_io_path(to.c_str());
+  if (!origin_of(to.c_str(), &b)) return "(not a usable URL)";
+  if (origin_of(from.c_str(), &a) && a.scheme == b.scheme && a.host == b.host && a.port == b.port)
+    return path;
+  bool ipv6 = b.host.find(':') != std::string::npos;
+  return b.scheme + "://" + (ipv6 ? "[" + b.host + "]" : b.host) + ":" + b.port + path;
+}
+
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -356,8 +459,8 @@ bool is_redirect(long status) {
 bool follow(const curl_io_options *o, int *hops, const char *method, std::string *url,
             const answer &a, bool post) {
   if (a.rc != CURLE_OK || !is_redirect(a.status) || a.location.empty()) return false;
-  std::string line = std::string(method) + " " + shown_url(o, *url) + " -> " +
-                     shown_url(o, a.location) + " (HTTP " + std::to_string(a.status) + ")";
+  std::string line = std::string(method) + " " + curl_io_path(url->c_str()) + " -> " +
+                     shown_target(*url, a.location) + " (HTTP " + std::to_string(a.status) + ")";
   if (!o->follow_redirects) {
     report(o, "redirect not followed: " + line + ": following is off");
     return false;
@@ -401,10 +504,23 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
   const char *method = post ? "POST" : "GET";
   std::string current = url;
   retry_budget rb;
+  rb.has_deadline = o->deadline_ms > 0;
+  rb.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->deadline_ms);
   int hops = 0;
+  t_last_failure = curl_io_failure::none;
   for (;;) {
-    if (cancelled(o)) return fail(e, "cancelled");
-    answer a = exchange(h, o, current, post_body, ct);
+    if (cancelled(o)) {
+      t_last_failure = curl_io_failure::cancelled;
+      return fail(e, "cancelled");
+    }
+    long left = rb.left_ms();
+    if (left <= 0) {
+      t_last_failure = curl_io_failure::timeout;
+      return fail(e, "no answer within " + seconds_text(o->deadline_ms) +
+                         " for the request, retries included (--deadline SEC)");
+    }
+    attempt_limit limit{std::min(o->timeout_ms, left), left < o->timeout_ms};
+    answer a = exchange(h, o, current, post_body, ct, limit);
     if (follow(o, &hops, method, &current, a, post)) {
       release(&a);
       continue;
@@ -415,10 +531,15 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
     }
     if (cancelled(o)) {
       release(&a);
+      t_last_failure = curl_io_failure::cancelled;
       return fail(e, "cancelled");
     }
     if (a.rc != CURLE_OK) {
       release(&a);
+      t_last_failure = a.failure;
+      if (rb.deadline_ended)
+        a.error += "; the " + seconds_text(o->deadline_ms) +
+                   " deadline of the request left no time for a retry (--deadline SEC)";
       return fail(e, a.error);
     }
     // An empty answer is still an allocated text: the plug-in reads *b as a
@@ -463,6 +584,20 @@ corvane_io curl_io_table(const curl_io_options *opts) {
 }
 
 void curl_io_thread_cleanup() { t_handle.release(); }
+
+curl_io_failure curl_io_last_failure() { return t_last_failure; }
+
+std::string curl_io_path(const char *url) {
+  std::string path = "/";
+  CURLU *u = curl_url();
+  char *p = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PATH, &p, 0) == CURLUE_OK && p && *p)
+    path = p;
+  curl_free(p);
+  curl_url_cleanup(u);
+  return path;
+}
 
 bool curl_io_redirect_allowed(const char *from, const char *to, bool post, std::string *why) {
   origin a, b;

@@ -23,8 +23,16 @@ struct curl_io_options {
   bool insecure = false;            // turn TLS certificate and host name verification off
   bool follow_redirects = false;    // follow 3xx answers within their origin (at most 5)
   long connect_timeout_ms = 10000;  // connection set-up limit
-  long timeout_ms = 120000;         // whole-request limit
-  size_t max_body = 256u << 20;     // larger answers fail with a transport error
+  long timeout_ms = 30000;          // limit of each attempt, connection included
+  // An attempt slower than `speed_limit` bytes a second for `speed_time_s`
+  // seconds fails (waiting for the answer counts); 0 turns this off.
+  long speed_limit = 1024;
+  long speed_time_s = 15;
+  // Limit of one request from its first attempt to its last, retry waits
+  // included; 0 turns it off. The defaults end a request to a server that
+  // never answers, or answers a byte a second, within 40 s.
+  long deadline_ms = 40000;
+  size_t max_body = 32u << 20;  // larger answers fail with a transport error
 
   // Retries: a GET answered 429, 502, 503 or 504, or failed with a transient
   // transport error, and a POST answered 429 or 503, is sent again up to
@@ -41,13 +49,27 @@ struct curl_io_options {
   const volatile sig_atomic_t *cancel = nullptr;
 
   // Where the reports of retries and redirects go, one line each (no line
-  // end); null prints them on stderr.
+  // end); null prints them on stderr. A report shows a request by its
+  // method and path, without the query, where the secrets are.
   void (*note)(void *note_ctx, const char *line) = nullptr;
   void *note_ctx = nullptr;
-  // How a URL is shown in a report (the plug-in's lvemby_redact); null shows
-  // it without its query, where the secrets are.
-  const char *(*redact)(const char *url) = nullptr;
 };
+
+// What made the calling thread's last request fail; none after a success.
+// The error texts say which option changes the outcome.
+enum class curl_io_failure {
+  none,
+  network,    // no connection, or it broke
+  timeout,    // --connect-timeout, --timeout, --speed-limit/--speed-time or --deadline
+  tls,        // the server's certificate was not accepted (--ca-file, --insecure)
+  too_big,    // the answer was larger than --max-body
+  cancelled,  // opts.cancel turned non-zero
+};
+curl_io_failure curl_io_last_failure();
+
+// How a request is shown in a report: the path of `url` alone (no scheme,
+// host, user-info, query or fragment), "/" when it has none.
+std::string curl_io_path(const char *url);
 
 // Runs curl_global_init once for the process. Returns false (and says why in
 // *err) when libcurl cannot be initialised; the tables then fail every request.

@@ -2,6 +2,8 @@
 // example host (see host_terminal.h).
 #include "host_terminal.h"
 
+#include "host_secrets.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -135,7 +137,7 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
 
 void progress_line::begin(const std::string &what) {
   clear();
-  what_ = what;
+  what_ = mask_secrets(what);  // before the line is cut to its 256 bytes
   start_ = std::chrono::steady_clock::now();
   drawn_ = start_;
   items_ = 0;

@@ -27,6 +27,7 @@
 #include "demo_library.h"
 #include "host_exit.h"
 #include "host_output.h"
+#include "host_secrets.h"
 #include "host_terminal.h"
 #include "plugin.h"
 #include "tracing_io.h"
@@ -72,10 +73,16 @@ const char kUsage[] =
     "                         0600) for --settings; secrets are left out\n"
     "  --save-secrets         with --save: write the password or API key as well\n"
     "Transport:\n"
-    "  --ca-file FILE         CA certificates to verify the server against\n"
+    "  --ca-file FILE         CA certificates (PEM) to verify the server against\n"
     "  --insecure             do not verify TLS certificates (warns)\n"
     "  --connect-timeout SEC  connection set-up limit (default 10)\n"
-    "  --timeout SEC          limit for each whole request (default 120)\n"
+    "  --timeout SEC          limit of each attempt of a request (default 30)\n"
+    "  --speed-limit BYTES    an attempt slower than this many bytes/s for\n"
+    "  --speed-time SEC       this long fails (defaults 1024 and 15; 0: no limit)\n"
+    "  --deadline SEC         limit of a request, all its retries and waits\n"
+    "                         included (default 40; 0: none)\n"
+    "  --max-body SIZE        largest answer taken, in bytes or with K, M or G\n"
+    "                         (KiB, MiB, GiB; default 32M)\n"
     "  --follow-redirects     follow redirects within the server's origin, or from\n"
     "                         http to https on the same host (GET only)\n"
     "  --retries N            retries of a throttled or failed request (default 3,\n"
@@ -205,7 +212,7 @@ const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "s
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
-  fprintf(stderr, "lvemby-host: %s\n(see lvemby-host --help)\n", what.c_str());
+  fprintf(stderr, "lvemby-host: %s\n(see lvemby-host --help)\n", mask_secrets(what).c_str());
   return kExitUsage;
 }
 
@@ -228,10 +235,56 @@ long seconds_ms(const std::string &opt, const std::string &v, double lo) {
   return std::lround(number(opt, v, lo, 86400, "seconds") * 1000.0);
 }
 
+long whole_number(const std::string &opt, const std::string &v, double hi, const char *unit) {
+  double n = number(opt, v, 0, hi, unit);
+  if (n != static_cast<double>(static_cast<long>(n)))
+    usage_error(opt + " wants a whole number, not '" + v + "'");
+  return static_cast<long>(n);
+}
+
 int retries(const std::string &opt, const std::string &v) {
-  double n = number(opt, v, 0, 100, "retries");
-  if (n != static_cast<int>(n)) usage_error(opt + " wants a whole number, not '" + v + "'");
-  return static_cast<int>(n);
+  return static_cast<int>(whole_number(opt, v, 100, "retries"));
+}
+
+// A size in bytes: a number, optionally followed by K, M or G (KiB, MiB,
+// GiB; "k", "KB" and "KiB" alike), from 1 KiB to 1 GiB.
+size_t byte_size(const std::string &opt, const std::string &v) {
+  size_t digits = v.find_first_not_of("0123456789.");
+  std::string unit = digits == std::string::npos ? "" : v.substr(digits);
+  for (char &c : unit) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  double scale = 1;
+  if (unit == "K" || unit == "KB" || unit == "KIB") {
+    scale = 1024.0;
+  } else if (unit == "M" || unit == "MB" || unit == "MIB") {
+    scale = 1024.0 * 1024;
+  } else if (unit == "G" || unit == "GB" || unit == "GIB") {
+    scale = 1024.0 * 1024 * 1024;
+  } else if (!unit.empty() && unit != "B") {
+    usage_error(opt + " wants a size such as 32M, 512K or 1048576, not '" + v + "'");
+  }
+  double bytes = number(opt, v.substr(0, digits), 0, 1e12, "bytes") * scale;
+  if (bytes < 1024 || bytes > 1024.0 * 1024 * 1024)
+    usage_error(opt + " wants a size from 1K to 1G, not '" + v + "'");
+  return static_cast<size_t>(bytes);
+}
+
+// The --ca-file value, once it is known to be a readable PEM file with a
+// certificate in it: libcurl would only find out at the first request.
+std::string ca_file(const std::string &opt, const std::string &file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) usage_error(opt + " " + file + ": " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) usage_error(opt + " " + file + ": is a directory, not a PEM file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) usage_error(opt + " " + file + ": cannot read it: " + strerror(errno));
+  const size_t kMax = 16u << 20;  // CA bundles are well under 1 MiB
+  std::string text(std::min(static_cast<size_t>(st.st_size), kMax), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) usage_error(opt + " " + file + ": cannot read it: " + strerror(errno));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    usage_error(opt + " " + file +
+                ": not a PEM file of CA certificates (no \"-----BEGIN CERTIFICATE-----\" line)");
+  return file;
 }
 
 // One option of the command line: `set` stores its value in the options
@@ -252,12 +305,21 @@ const option_row kOptionRows[] = {
     {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
     {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
     {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
-    {"--ca-file", false, [](options &o, auto &, auto &v) { o.io.ca_file = v; }},
+    {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
     {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
     {"--connect-timeout", false,
      [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
     {"--timeout", false,
      [](options &o, auto &n, auto &v) { o.io.timeout_ms = seconds_ms(n, v, 0.001); }},
+    {"--speed-limit", false,
+     [](options &o, auto &n, auto &v) { o.io.speed_limit = whole_number(n, v, 1e9, "bytes/s"); }},
+    {"--speed-time", false,
+     [](options &o, auto &n, auto &v) {
+       o.io.speed_time_s = whole_number(n, v, 86400, "seconds");
+     }},
+    {"--deadline", false,
+     [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, 0); }},
+    {"--max-body", false, [](options &o, auto &n, auto &v) { o.io.max_body = byte_size(n, v); }},
     {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
     {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
     {"--retry-delay", false,
@@ -322,7 +384,8 @@ options parse_args(int argc, char **argv) {
 }
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
-  fprintf(stderr, "lvemby-host: cancelled (%s): %s\n", cancel_signal_name(), what.c_str());
+  fprintf(stderr, "lvemby-host: cancelled (%s): %s\n", cancel_signal_name(),
+          mask_secrets(what).c_str());
   exit(kExitCancelled);
 }
 
@@ -338,18 +401,33 @@ std::string read_all(const std::string &file) {
   return s.str();
 }
 
-// Whether a server URL carries user-info ("ann:secret@host"): the part
-// between "://" and the first "/", "?" or "#" holds an "@".
-bool has_user_info(const std::string &url) {
+// Where the user-info of a server URL lies ("ann:secret" of
+// "http://ann:secret@host"): from *begin up to the last "@" (*end) between
+// "://" and the first "/", "?" or "#". False when there is none.
+bool user_info(const std::string &url, size_t *begin, size_t *end) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') !=
-         std::string::npos;
+  size_t stop = url.find_first_of("/?#", start);
+  size_t sign = url.substr(start, stop == std::string::npos ? stop : stop - start).rfind('@');
+  if (sign == std::string::npos) return false;
+  *begin = start;
+  *end = start + sign;
+  return true;
+}
+
+// `url` with the password of its user-info shown as "***" (all of the
+// user-info when it has no ":"), as git shows such a URL.
+std::string without_password(const std::string &url) {
+  size_t begin = 0, end = 0;
+  if (!user_info(url, &begin, &end)) return url;
+  size_t colon = url.find(':', begin);
+  std::string user = colon < end ? url.substr(begin, colon - begin + 1) : "";
+  return url.substr(0, begin) + user + "***" + url.substr(end);
 }
 
 void refuse_user_info(const std::string &where, const std::string &url) {
-  if (has_user_info(url))
+  size_t begin = 0, end = 0;
+  if (user_info(url, &begin, &end))
     usage_error(where + " carries a user name or password before the host: give the user with " +
                 "--user NAME and the password in a variable with --password-env VAR");
 }
@@ -367,6 +445,10 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
   bool object = yyjson_is_obj(root);
   if (object) {
     f.has_secret = yyjson_obj_get(root, "Password") || yyjson_obj_get(root, "APIKey");
+    for (const char *key : {"Password", "APIKey"}) {
+      yyjson_val *v = yyjson_obj_get(root, key);
+      if (yyjson_is_str(v)) secret_add(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+    }
     yyjson_val *u = yyjson_obj_get(root, "UserName");
     if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
     for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
@@ -406,7 +488,7 @@ std::string ask_password(const std::string &user, const std::string &server) {
 std::string build_settings(const options &o) {
   std::string file_text;
   file_facts facts;
-  if (!o.server.empty()) refuse_user_info("--server " + o.server, o.server);
+  if (!o.server.empty()) refuse_user_info("--server " + without_password(o.server), o.server);
   if (!o.settings_file.empty()) {
     file_text = read_all(o.settings_file);
     facts = check_settings_file(o.settings_file, file_text);
@@ -423,6 +505,7 @@ std::string build_settings(const options &o) {
   auto from_env = [](const std::string &var) {
     const char *v = getenv(var.c_str());
     if (!v) usage_error("environment variable " + var + " is not set");
+    secret_add(v);
     return std::string(v);
   };
   if (!o.api_key_env.empty()) keys.emplace_back("APIKey", from_env(o.api_key_env));
@@ -433,6 +516,7 @@ std::string build_settings(const options &o) {
     // With --user the file's secret is not paired with that user (it
     // belongs to the file's own UserName): the password is asked for.
     std::string pw = ask_password(user, o.server);
+    secret_add(pw);
     keys.emplace_back("Password", pw);
     wipe_secret(pw);
   }
@@ -592,6 +676,7 @@ struct host {
   bool json;
   std::string save_file;
   bool save_secrets;
+  tracing_io *trace;  // the transport behind `io`: its latest request and failure
   // The settings keys that options gave (they win over the file's), with
   // the option as the user typed it: {"FullUrl", "--server"}, ...
   std::vector<std::pair<std::string, std::string>> typed_keys;
@@ -599,6 +684,8 @@ struct host {
   // Runs one subcommand; returns its exit status.
   int run(const std::string &cmd, const std::vector<std::string> &args) {
     const lvrch_handler *h = p.handler;
+    trace->latest.clear();
+    trace->failure = curl_io_failure::none;
     plugin_result r;
     op_kind kind;
     std::string save = save_file;
@@ -634,7 +721,8 @@ struct host {
       return usage_problem("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
     }
     progress.clear();
-    if (g_cancel_signal) return cancelled(r);
+    if (g_cancel_signal) return cancelled();
+    mask_or_learn(kind, r);
     if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
@@ -642,9 +730,17 @@ struct host {
     bool done = print_result(stdout, kind, r, json);
     if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
-    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
+    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : failure_class(r.rc);
     if (!stdout_ok() && status == kExitOk) return kExitWrite;
     return status;
+  }
+
+  // The exit status of a failed operation: its status's class, except that
+  // an answer larger than --max-body, which the plug-in sees as a failed
+  // exchange, is the server answering something wrong.
+  int failure_class(int rc) const {
+    if (rc == LVRCH_E_NETWORK && trace->failure == curl_io_failure::too_big) return kExitBadAnswer;
+    return exit_status_for(rc);
   }
 
   // A failure message whose answer was an HTML page, saying so: the page's
@@ -685,15 +781,31 @@ struct host {
     return message;
   }
 
-  // A cancelled operation: what it had done, and no result.
-  int cancelled(const plugin_result &r) const {
+  // A cancelled operation, in one line: what it had done and the request
+  // it was at; no result.
+  int cancelled() const {
     std::string done = progress.summary();
-    fprintf(stderr, "lvemby-host: cancelled (%s): %s%s%s\n", cancel_signal_name(),
-            progress.what().c_str(), done.empty() ? "" : " after ", done.c_str());
-    if (r.rc != LVRCH_OK && !r.error.empty())
-      fprintf(stderr, "lvemby-host: the plug-in answered %s: %s\n", plugin_status_name(r.rc),
-              r.error.c_str());
+    std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what() +
+                       (done.empty() ? "" : " after " + done) +
+                       (trace->latest.empty() ? "" : ", during " + trace->latest);
+    fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
     return kExitCancelled;
+  }
+
+  // A failure's message and error envelope lose every secret the host
+  // knows of; a stream's token is remembered for the lines after it.
+  static void mask_or_learn(op_kind kind, plugin_result &r) {
+    if (r.rc != LVRCH_OK) {
+      r.error = mask_secrets(r.error);
+      r.json = mask_secrets(r.json);
+    } else if (kind == op_kind::stream) {
+      yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
+      yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
+      yyjson_val *token = yyjson_obj_get(headers, "X-Emby-Token");
+      if (yyjson_is_str(token))
+        secret_add(std::string(yyjson_get_str(token), yyjson_get_len(token)));
+      yyjson_doc_free(d);
+    }
   }
 
   // After a successful validation: later commands use the validated
@@ -832,11 +944,11 @@ int run_host(int argc, char **argv) {
   o.io.cancel = &g_cancel_signal;
   o.io.note = tracing_io_note;
   o.io.note_ctx = &progress;
-  o.io.redact = p.redact;
-  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress};
+  tracing_io traced{curl_io_table(&o.io), p.redact, o.verbose, &progress, "",
+                    curl_io_failure::none};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, typed_keys(o)};
+  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, &traced, typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);

@@ -1,33 +1,59 @@
 // tracing_io.cpp - the example host's tracing transport (see tracing_io.h).
 #include "tracing_io.h"
 
+#include <yyjson.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host_secrets.h"
+
 namespace {
+
+// Remembers the string members `keys` of the JSON object `json`.
+void secrets_from_json(const char *json, std::initializer_list<const char *> keys) {
+  if (!json) return;
+  yyjson_doc *d = yyjson_read(json, strlen(json), YYJSON_READ_NOFLAG);
+  yyjson_val *root = d ? yyjson_doc_get_root(d) : nullptr;
+  for (const char *key : keys) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    if (yyjson_is_str(v)) secret_add(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+  }
+  yyjson_doc_free(d);
+}
+
+void before(tracing_io *t, const char *method, const char *url, const char *body) {
+  secrets_from_url(url);
+  secrets_from_json(body, {"Pw", "Password"});
+  t->latest = std::string(method) + " " + curl_io_path(url);
+}
 
 void trace(const tracing_io *t, const char *method, const char *url, int rc, const char *body,
            long code, const char *err) {
   // Without the plug-in's redaction the URL may carry a token: not shown.
-  const char *shown = t->redact ? t->redact(url) : "(URL not shown)";
-  t->progress->clear();
+  std::string shown = t->redact ? t->redact(url) : "(URL not shown)";
+  std::string line = std::string(method) + " " + shown;
   if (rc == 0 && body) {
-    fprintf(stderr, "lvemby-host: %s %s -> HTTP %ld, %zu bytes\n", method, shown, code,
-            strlen(body));
+    line += " -> HTTP " + std::to_string(code) + ", " + std::to_string(strlen(body)) + " bytes";
   } else {
-    fprintf(stderr, "lvemby-host: %s %s -> failed: %s\n", method, shown, err ? err : "");
+    line += std::string(" -> failed: ") + (err ? err : "");
   }
+  t->progress->clear();
+  fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
 }
 
-void after(const tracing_io *t, const char *method, const char *url, int rc, char **b, long code,
+void after(tracing_io *t, const char *method, const char *url, int rc, char **b, long code,
            char **e) {
+  if (rc == 0 && *b && strstr(*b, "\"AccessToken\"")) secrets_from_json(*b, {"AccessToken"});
+  if (rc != 0) t->failure = curl_io_last_failure();
   if (t->verbose) trace(t, method, url, rc, *b, code, *e);
   if (rc == 0) t->progress->answer(url, code, *b);
 }
 
 int traced_get(void *ctx, const char *url, char **b, long *code, char **e) {
-  const tracing_io *t = static_cast<const tracing_io *>(ctx);
+  tracing_io *t = static_cast<tracing_io *>(ctx);
+  before(t, "GET", url, nullptr);
   int rc = t->inner.http_get(t->inner.ctx, url, b, code, e);
   after(t, "GET", url, rc, b, *code, e);
   return rc;
@@ -35,7 +61,8 @@ int traced_get(void *ctx, const char *url, char **b, long *code, char **e) {
 
 int traced_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
                 char **e) {
-  const tracing_io *t = static_cast<const tracing_io *>(ctx);
+  tracing_io *t = static_cast<tracing_io *>(ctx);
+  before(t, "POST", url, body);
   int rc = t->inner.http_post(t->inner.ctx, url, body, ct, b, code, e);
   after(t, "POST", url, rc, b, *code, e);
   return rc;
@@ -56,5 +83,5 @@ corvane_io tracing_io_table(tracing_io *t) { return {t, traced_get, traced_post,
 
 void tracing_io_note(void *ctx, const char *line) {
   static_cast<progress_line *>(ctx)->clear();
-  fprintf(stderr, "lvemby-host: %s\n", line);
+  fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
 }

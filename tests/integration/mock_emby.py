@@ -46,6 +46,13 @@ Control endpoints (never behind --base-path, no token needed):
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
 requests to another server with a redirect.
 
+Servers off the happy path: --stall KIND:PREFIX makes requests under PREFIX
+never answer (hang), answer one byte every --drip-interval seconds (drip) or
+answer a body without end (endless), each for at most --stall-max seconds;
+--leaky-redirect PREFIX answers a request under PREFIX once with a 307 to
+the same URL whose query echoes the token and the request body, plain and
+percent-encoded.
+
 With --tls-cert and --tls-key it speaks HTTPS. It binds 127.0.0.1 on a port chosen by the system and prints the port as
 its first line on stdout. It stops when its standard input reaches end of
 file (unless --ignore-stdin) or after --idle-timeout seconds without a
@@ -307,6 +314,7 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "MockEmby/1.0"
     state = None  # set in main
+    stop = None  # set in main: the event that stops the server
 
     def log_message(self, fmt, *a):
         if self.state.args.log:
@@ -389,6 +397,12 @@ class Handler(BaseHTTPRequestHandler):
         if target and path.lower().startswith(st.args.redirect_path.lower()):
             loc = target + path + ("?" + raw_query if raw_query else "")
             raise HttpError(st.args.redirect_status, "Redirected", {"Location": loc})
+        kind = stall_kind(st.args.stall, path)
+        if kind:
+            return self.stall(kind)
+        if st.args.leaky_redirect and path.lower().startswith(st.args.leaky_redirect.lower()) \
+                and "echo" not in self.query:
+            raise HttpError(307, "Temporary Redirect", {"Location": self.leaky_location(path, raw_query)})
         base = st.args.base_path
         if base:
             if path.lower() == base.lower() or path.lower().startswith(base.lower() + "/"):
@@ -441,6 +455,52 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, "Item not found")
             return self.send(200, stream_bytes(parts[1]), "video/mp4")
         raise HttpError(404, "Not Found")
+
+    def leaky_location(self, path, raw_query):
+        """The request's own URL with its secrets echoed in the query: the
+        token and the body, plain, percent-encoded as a browser would, and
+        with every byte encoded in lower and in upper case hex."""
+        token = self.query.get("api_key", "")
+        body = self.body.decode("utf-8", "replace")
+        echo = [("echo", "1"), ("tok", token), ("tok_lower", every_byte(token, "%%%02x")),
+                ("tok_upper", every_byte(token, "%%%02X")), ("body", body),
+                ("body_lower", every_byte(body, "%%%02x"))]
+        query = "&".join("%s=%s" % (k, v if k.endswith(("_lower", "_upper"))
+                                    else urllib.parse.quote(v, safe=""))
+                         for k, v in echo)
+        return path + "?" + (raw_query + "&" if raw_query else "") + query
+
+    def stall(self, kind):
+        """Misbehaves as `kind` says, for at most --stall-max seconds or until
+        the server stops; the connection is closed afterwards."""
+        st = self.state
+        self.close_connection = True
+        end = time.monotonic() + st.args.stall_max
+        if kind == "hang":
+            Handler.stop.wait(st.args.stall_max)
+            return
+        if kind == "drip":
+            head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 1000000\r\n\r\n{\"Items\":[").encode()
+            for i in range(1000000):
+                if time.monotonic() >= end or Handler.stop.wait(st.args.drip_interval):
+                    return
+                self.wfile.write(head[i:i + 1] if i < len(head) else b" ")
+                self.wfile.flush()
+            return
+        # endless: a chunked 200 whose body goes on until the client leaves
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.status_sent = 200
+        chunk = b'{"Name":"Clip","Id":"1"},' * 2600  # about 64 KiB
+        frame = b"%x\r\n%s\r\n" % (len(chunk), chunk)
+        self.wfile.write(b'1\r\n[\r\n')
+        for _ in range(100000):  # at most 6.5 GB
+            if time.monotonic() >= end or Handler.stop.is_set():
+                return
+            self.wfile.write(frame)
 
     def public_info(self):
         jf = self.state.args.jellyfin
@@ -538,6 +598,20 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json({"MediaSources": sources, "PlaybackSessionId": secrets.token_hex(8)})
 
 
+def stall_kind(rules, path):
+    """The misbehaviour (--stall KIND:PREFIX) for requests to `path`, or None."""
+    for rule in rules or []:
+        kind, _, prefix = rule.partition(":")
+        if path.lower().startswith((prefix or "/").lower()):
+            return kind
+    return None
+
+
+def every_byte(text, fmt):
+    """`text` with each of its UTF-8 bytes percent-encoded by `fmt`."""
+    return "".join(fmt % b for b in text.encode("utf-8"))
+
+
 def stream_bytes(iid):
     """What /videos/{id}/stream serves: 64 repetitions of one line."""
     return ("MOCK-STREAM item=%s\n" % iid).encode() * 64
@@ -574,6 +648,16 @@ def main():
                     help="with --redirect-to: only requests under this path")
     ap.add_argument("--redirect-status", type=int, default=302, metavar="STATUS",
                     help="with --redirect-to: the redirect's status (default 302)")
+    ap.add_argument("--stall", action="append", metavar="KIND:PREFIX",
+                    help="requests under PREFIX never answer (hang), answer a byte every "
+                         "--drip-interval seconds (drip) or without end (endless); repeatable")
+    ap.add_argument("--drip-interval", type=float, default=1.0, metavar="SEC",
+                    help="with --stall drip: the wait before each byte (default 1)")
+    ap.add_argument("--stall-max", type=float, default=60.0, metavar="SEC",
+                    help="how long one --stall request misbehaves at most (default 60)")
+    ap.add_argument("--leaky-redirect", metavar="PREFIX",
+                    help="answer requests under PREFIX once with a 307 whose Location "
+                         "echoes the token and the body")
     ap.add_argument("--idle-timeout", type=float, default=120.0, metavar="SEC",
                     help="exit after this long without a request (default 120)")
     ap.add_argument("--ignore-stdin", action="store_true",
@@ -593,6 +677,7 @@ def main():
         # A client that refuses the certificate only fails its own accept.
         server.socket = tls.wrap_socket(server.socket, server_side=True)
     stop = threading.Event()
+    Handler.stop = stop
 
     def watch_stdin():
         try:

@@ -28,6 +28,7 @@ import sys
 import termios
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -394,13 +395,13 @@ def case_redirects():
         for creds in (["--server", m.base, "--api-key-env", "MOCK_KEY"], login(m.base)):
             err = failed("LVRCH_E_PROTOCOL", *creds, "validate")
             check("answered HTTP 301" in err, "the redirect is reported", err)
-            check("redirect not followed: GET %s/System/Info/Public -> %s/emby/System/Info/Public "
-                  "(HTTP 301): following is off" % (m.base, m.base) in err, "where it led", err)
+            check("redirect not followed: GET /System/Info/Public -> /emby/System/Info/Public "
+                  "(HTTP 301): following is off" in err, "where it led", err)
             rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
             check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
                   "followed", out + err)
-            check("redirected: GET %s/System/Info/Public -> %s/emby/System/Info/Public (HTTP 301)"
-                  % (m.base, m.base) in err, "the followed redirect is reported", err)
+            check("redirected: GET /System/Info/Public -> /emby/System/Info/Public (HTTP 301)"
+                  in err, "the followed redirect is reported", err)
         check(m.control("log")["logins"] == 1, "one log-in through the redirect")
 
     # Redirects to another origin, from a listener on loopback that redirects
@@ -438,8 +439,8 @@ def case_redirects():
                     check(rc == 0 and json.loads(out)["FullUrl"] == r.base, label, out + err)
                     check([q["path"] for q in reached] == ["/System/Info/Public", "/System/Info"],
                           label + ": requests at the target", json.dumps(reached))
-                    check("redirected: GET %s/System/Info/Public -> %s/System/Info/Public"
-                          % (r.base, target.base) in err, label + ": reported", err)
+                    check("redirected: GET /System/Info/Public -> %s/System/Info/Public"
+                          % target.base in err, label + ": reported", err)
                 else:
                     check(rc == 9 and "LVRCH_E_PROTOCOL" in err and "answered HTTP 30" in err,
                           label + ": refused", out + err)
@@ -457,7 +458,8 @@ def case_tls():
     with Mock("--tls-cert", cert, "--tls-key", key, ca_file=cert) as m:
         base = m.base
         err = failed("LVRCH_E_NETWORK", *login(base), "validate")
-        check("certificate" in err, "certificate refused", err)
+        check("certificate" in err and "--ca-file FILE" in err and "--insecure" in err,
+              "certificate refused, with the options that change it", err)
         check(m.requests() == [], "no request got through")
         want = "FullUrl  %s\nID       %s\n" % (base, SERVER_ID)
         out = ok(*login(base), "--ca-file", cert, "validate")
@@ -465,6 +467,19 @@ def case_tls():
         rc, out, err = host(*login(base), "--insecure", "validate")
         check(rc == 0 and out == want, "--insecure", out + err)
         check("warning" in err and "not verified" in err, "--insecure warns", err)
+
+    # A CA file that cannot serve is a usage error before any request.
+    not_pem = os.path.join(OPT.workdir, "not-a-ca.txt")
+    with open(not_pem, "w") as f:
+        f.write("not a certificate\n")
+    table = [(os.path.join(OPT.workdir, "missing.pem"), "No such file or directory"),
+             (OPT.workdir, "is a directory"),
+             (not_pem, "not a PEM file of CA certificates")]
+    for path, text in table:
+        rc, out, err = host("--ca-file", path, "--server", "https://127.0.0.1:9", "--api-key-env",
+                            "MOCK_KEY", "validate")
+        check(rc == 2 and ("--ca-file %s: " % path) in err and text in err, "--ca-file " + path,
+              out + err)
 
 
 def case_validate_save():
@@ -659,6 +674,9 @@ def case_cancel():
             check(out == b"", how + ": no result on stdout", repr(out[:200]))
             check("lvemby-host: cancelled (%s): list 20 after " % how in term.text and
                   " of 20000 items in " in term.text, how + ": what was cancelled", term.text)
+            cancel_lines = [l for l in term.text.splitlines() if "cancelled" in l]
+            check(len(cancel_lines) == 1 and cancel_lines[0].endswith(", during GET /Items"),
+                  how + ": one line, with the request it stopped", term.text)
             check(("items, page" in term.text) == (how == "SIGINT"),
                   how + ": progress line only without --quiet", repr(term.text))
             check(term.echo(), how + ": echo on")
@@ -994,6 +1012,107 @@ def case_help_and_suggestions():
         rc, out, err = host(*args, stdin=stdin)
         first = err.splitlines()[0] if err else ""
         check(rc == 2 and first == "lvemby-host: " + want, " ".join(args), err)
+
+
+def assert_no_secret(text, secrets, label):
+    """No secret in `text`: neither plain nor percent-encoded (in any mix
+    and hex case, also twice) nor JSON-escaped."""
+    forms = [text, urllib.parse.unquote(text), urllib.parse.unquote(urllib.parse.unquote(text)),
+             urllib.parse.unquote_plus(text), text.encode().decode("unicode_escape", "replace")]
+    for secret in secrets:
+        check(secret and not any(secret in f for f in forms), label + ": %r shown" % secret, text)
+
+
+def sent_secrets(m):
+    """The password and every token the host sent to the mock server `m`."""
+    return [PASSWORD] + sorted({r["query"]["api_key"] for r in m.requests() if "api_key" in r["query"]})
+
+
+def case_leaky_redirects():
+    # Redirects whose Location echoes the token and the log-in body (plain,
+    # percent-encoded in lower and upper case): the notices show the method
+    # and the path only, and no line, the --json envelope included, shows a
+    # secret in any form.
+    table = [
+        # (redirected prefix, host options, exit status, notice)
+        ("/", ["--follow-redirects", "--verbose"], 0,
+         "redirected: POST /Users/AuthenticateByName -> /Users/AuthenticateByName (HTTP 307)"),
+        ("/Items", ["--follow-redirects"], 0, "redirected: GET /Items -> /Items (HTTP 307)"),
+        ("/Items", ["--json"], EXIT_STATUS["LVRCH_E_PROTOCOL"],
+         "redirect not followed: GET /Items -> /Items (HTTP 307): following is off"),
+        ("/Users/AuthenticateByName", ["--json"], EXIT_STATUS["LVRCH_E_PROTOCOL"],
+         "redirect not followed: POST /Users/AuthenticateByName -> /Users/AuthenticateByName"),
+    ]
+    for prefix, opts, status, notice in table:
+        label = prefix + " " + " ".join(opts)
+        with Mock("--leaky-redirect", prefix) as m:
+            rc, out, err = host(*login(m.base), *opts, "list", "10")
+            check(rc == status, label + ": exit status %d, got %d" % (status, rc), out + err)
+            check(notice in err, label + ": the notice", err)
+            check("tok=" not in err and "body=" not in err, label + ": no query shown", err)
+            assert_no_secret(out + err, sent_secrets(m), label)
+    # A server URL with a password is refused without repeating it.
+    rc, out, err = host("--server", "http://ann:%s@127.0.0.1:9" % PASSWORD, "--user", "ann",
+                        "--password-env", "MOCK_PW", "validate")
+    check(rc == 2 and "--server http://ann:***@127.0.0.1:9 carries" in err, "user-info refused",
+          out + err)
+    assert_no_secret(out + err, [PASSWORD], "user-info")
+
+
+def case_stalled_servers():
+    # Servers that accept and never answer, or answer a few bytes a second:
+    # each limit ends the request and is named in the message, retries stay
+    # within the deadline, and nothing waits for long.
+    table = [
+        # (misbehaviour, host options, the option named in the last line)
+        ("hang", ["--speed-time", "1", "--retries", "0"], "--speed-time SEC"),
+        ("drip", ["--speed-time", "1", "--retries", "0"], "--speed-limit BYTES"),
+        ("hang", ["--timeout", "1", "--speed-limit", "0", "--retries", "0"], "--timeout SEC"),
+        ("drip", ["--timeout", "0.6", "--speed-limit", "0", "--retries", "9", "--retry-delay",
+                  "0.05", "--deadline", "2"], "--deadline SEC"),
+    ]
+    for kind, opts, option in table:
+        label = kind + " " + " ".join(opts)
+        with Mock("--stall", kind + ":/System/Info/Public", "--drip-interval", "0.2",
+                  "--stall-max", "20") as m:
+            start = time.monotonic()
+            err = failed("LVRCH_E_NETWORK", *login(m.base), *opts, "validate")
+            took = time.monotonic() - start
+            last = err.strip().splitlines()[-1]
+            check("GET " in last and "/System/Info/Public: " in last and option in last,
+                  label + ": the option named", err)
+            check(took < 10, label + ": ended within 10 s, took %.1f s" % took, err)
+            if "--deadline" in opts:
+                retried = err.count("; retry ")
+                check(1 <= retried < 9, label + ": retried within the deadline", err)
+            check(m.requests("/AuthenticateByName") == [], label + ": no log-in sent")
+
+
+def run_measured(*args):
+    """Runs lvemby-host; returns (exit code, stderr, its peak resident memory in kB)."""
+    cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, env=dict(os.environ, MOCK_PW=PASSWORD))
+    err = p.stderr.read().decode()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, err, usage.ru_maxrss
+
+
+def case_endless_body():
+    # An answer without end stops at the body cap, which names its option,
+    # and the host's memory stays well below 100 MB with the default cap.
+    table = [([], "answer larger than 32 MiB (--max-body SIZE)"),
+             (["--max-body", "512K"], "answer larger than 512 KiB (--max-body SIZE)")]
+    for opts, text in table:
+        with Mock("--stall", "endless:/Items", "--stall-max", "20") as m:
+            rc, err, peak_kb = run_measured(*login(m.base), *opts, "list", "10")
+            check(rc == EXIT_STATUS["LVRCH_E_PROTOCOL"] and "LVRCH_E_NETWORK" in err and text in err,
+                  "endless body " +
+                  " ".join(opts), err)
+            check(peak_kb < 100 * 1000, "peak memory %d kB" % peak_kb, err)
+    rc, out, err = host("--max-body", "2T", "list")
+    check(rc == 2 and "--max-body wants a size" in err, "--max-body 2T refused", out + err)
 
 
 def case_threads():
