@@ -398,6 +398,23 @@ TEST(Wipes, PasswordLeavesNoCopyInFreedMemory) {
   lvemby_set_io(nullptr);
 }
 
+// A secret of 1 KiB or more needs room to be followed; without it nothing of
+// the text is shown, rather than a text that might hold the secret.
+TEST(OutOfMemoryMask, LongSecretWithoutRoomHidesTheWholeText) {
+  const std::string secret(2000, 'k');
+  const lvemby_secrets sec = {{secret.c_str(), nullptr, nullptr, nullptr}};
+  char msg[64] = "bad key kkkk";
+  char line[64];
+  g_sticky.store(false);
+  g_countdown.store(0);
+  lvemby_mask(msg, &sec);
+  g_countdown.store(0);
+  lvemby_line("refused: kkkk", &sec, line, sizeof line);
+  g_countdown.store(-1);
+  EXPECT_STREQ("***", msg);
+  EXPECT_STREQ("***", line);
+}
+
 // A thread's first call sets up its slots; with every allocation failing from
 // any point on it still ends cleanly, and the slots go when the thread ends.
 TEST(OutOfMemoryOnANewThread, FirstCallNeverAbortsAndLeavesNothingBehind) {
