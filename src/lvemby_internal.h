@@ -342,7 +342,7 @@ void lvemby_body_line(const char *body, char *out, size_t n);
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
- * LVRCH_E_NETWORK for 0, 408 and 5xx, else LVRCH_E_PROTOCOL. */
+ * LVRCH_E_NETWORK for 0, 408 and 500 and above, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
  * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
