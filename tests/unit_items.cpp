@@ -2,7 +2,9 @@
 // item-list JSON written from it.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -725,6 +727,55 @@ TEST(ItemsList, IdsCollidingUnderAnUnkeyedHashStillSpread) {
   }
   EXPECT_LT(longest, 100u);
   expect_list_sound(l.it);
+}
+
+// The hash under which the id table placed the one id "123".
+std::string table_hash_of_one_id() {
+  List l;
+  EXPECT_EQ(l.add(page_of("{\"Id\":\"123\"}")).rc, LVRCH_OK);
+  for (size_t s = 0; s < l.it.hcap; s++)
+    if (l.it.h[s].where) return std::to_string(l.it.h[s].hash);
+  return "none";
+}
+
+// Started with LVEMBY_ID_HASH_PROBE set, this program prints that hash and
+// ends before any test runs: a fresh process, which draws a key of its own.
+const bool g_hash_probe = [] {
+  if (!getenv("LVEMBY_ID_HASH_PROBE")) return false;
+  printf("%s\n", table_hash_of_one_id().c_str());
+  fflush(stdout);
+  _exit(0);
+}();
+
+// The hash of "123" as a fresh run of this program places it.
+std::string hash_in_another_process() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "no program";
+  self[n] = '\0';
+  std::string cmd = std::string("LVEMBY_ID_HASH_PROBE=1 '") + self + "'";
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return "no process";
+  char line[64] = {0};
+  std::string got = fgets(line, sizeof line, f) ? line : "";
+  pclose(f);
+  if (!got.empty() && got.back() == '\n') got.pop_back();
+  return got;
+}
+
+// The key of the id table is drawn by each process: ids chosen to collide
+// under any fixed key (zero, or one read from this library's code) collide
+// in no other run, so the same id lands elsewhere in each.
+TEST(ItemsList, TheIdTableKeyDiffersFromProcessToProcess) {
+  ASSERT_FALSE(g_hash_probe);
+  const std::string here = table_hash_of_one_id();
+  const std::string first = hash_in_another_process(), second = hash_in_another_process();
+  for (const std::string &h : {first, second})
+    ASSERT_TRUE(!h.empty() && h.find_first_not_of("0123456789") == std::string::npos) << h;
+  EXPECT_EQ(here, table_hash_of_one_id());  // one key for the whole process
+  EXPECT_NE(here, first);
+  EXPECT_NE(here, second);
+  EXPECT_NE(first, second);
 }
 
 TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {
