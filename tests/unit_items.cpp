@@ -243,6 +243,22 @@ TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
   }
 }
 
+// Texts made only of bytes with the longest escape ("\u0001", 6 bytes for
+// one) fill the room the writer reserves for an item exactly; a smaller
+// reserve writes past the list's block (which AddressSanitizer reports).
+TEST(ItemJson, TextsOfNothingButEscapesFitTheirItem) {
+  std::string raw;  // read from the answer as it is written out
+  for (int i = 0; i < 20000; i++) raw += "\\u0001";
+  const std::string page = page_of("{\"Id\":\"1\",\"Name\":\"" + raw + "\",\"Type\":\"" + raw +
+                                   "\",\"Container\":\"" + raw + "\"}");
+  List l;
+  ASSERT_EQ(l.add(page).rc, LVRCH_OK);
+  const std::string j = l.json();
+  EXPECT_LE(l.it.json.n, l.it.json.cap);
+  for (const char *key : {"title", "type", "container"})
+    EXPECT_NE(j.find(std::string("\"") + key + "\":\"" + raw + "\""), std::string::npos) << key;
+}
+
 /* ----- single item fields -------------------------------------------------- */
 
 TEST(ItemFields, IsFolderIsTrueOrAnyCaseOfTheStringTrue) {
