@@ -364,6 +364,8 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
        "DC",
        "AC/DC"},
       {"\"a\\tb\"", "a_b", "a\tb"},
+      {"\"unit\\u001fsep\"", "unit_sep", "unit\x1fsep"},  // the last control byte
+      {"\"\\u001f\"", "_", "\x1f"},
       {"\"del\\u007f\"", "del_", "del\x7f"},
       {"\"..\"", "77", ".."},
       {"\"...\"", "...", "..."},
