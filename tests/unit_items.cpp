@@ -384,6 +384,25 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
   }
 }
 
+// A key is a field's only when every byte matches: keys that differ from
+// one only in their last byte, or only in their first, name nothing.
+TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {
+  const std::string plain = Item("{\"Id\":\"1\"}").json();
+  const char *const members[] = {
+      "\"NamX\":\"Film\"",          "\"IsFoldeX\":true",      "\"ParentIX\":\"9\"",
+      "\"TypX\":\"Movie\"",         "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
+      "\"SizX\":1024",              "\"ProductionYeaX\":2001",
+      "\"ProviderIdX\":{\"Imdb\":\"tt1\"}", "\"XediaType\":\"Video\"",
+      "\"XroductionYear\":2001",    "\"Xd\":\"2\"",
+  };
+  for (const char *m : members) {
+    const std::string body = std::string("{\"Id\":\"1\",") + m + "}";
+    Item e(body);
+    ASSERT_EQ(e.rc, LVRCH_OK) << body;
+    EXPECT_EQ(e.json(), plain) << body;
+  }
+}
+
 TEST(ItemFields, ItemWithoutNameIsNamedByItsIdAndUnavailable) {
   Item e("{\"Id\":\"5\",\"ProductionYear\":2001}");
   ASSERT_EQ(e.rc, LVRCH_OK);
