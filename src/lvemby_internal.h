@@ -128,8 +128,9 @@ LVEMBY_MUST_USE int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_
  * leave a partial literal behind; callers then abandon the buffer. */
 LVEMBY_MUST_USE int lvemby_buf_json_str(lvemby_buf *b, const char *s);
 /* Appends "?key=" or "&key=" ("&" once the buffer holds a "?") and the
- * percent-encoded `val` (NULL: empty). `key` is not encoded. A failure may
- * leave a part behind; callers then abandon the buffer. */
+ * percent-encoded `val` (NULL: empty). `key` is not encoded; the encoded
+ * copy is wiped before it is freed. A failure may leave a part behind;
+ * callers then abandon the buffer. */
 LVEMBY_MUST_USE int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
 /* Frees p and zeroes the buffer, which can then be used again; harmless on
  * a zeroed buffer. The text is not wiped (see lvemby_wipe). */

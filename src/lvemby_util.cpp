@@ -115,7 +115,7 @@ int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val) {
             lvemby_buf_adds(b, enc))
                ? -1
                : 0;
-  free(enc);
+  lvemby_free_secret(enc);  // the value may be the API key or a token
   return rc;
 }
 
