@@ -186,6 +186,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        },
        list_odd_key, LVRCH_E_NETWORK,
        "GET " + with_token(kKeyPage, "***") + ": key *** refused by http://proxy:3128/"},
+      {"listing transport error holds the token where the line is cut",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         lvemby_fake_fail("GET", with_token(kPage, kToken).c_str(),
+                          (kLongLine + "tok1234567 tail").c_str());
+       },
+       list_user, LVRCH_E_NETWORK, "GET " + with_token(kPage, "***") + ": " + kLongLine + "*** t"},
       {"server information transport error holds the password",
        [](support::FakeServer &) {
          lvemby_fake_fail("GET", kInfoUrl.c_str(), "proxy wants hunter22pw");
