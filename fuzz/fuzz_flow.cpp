@@ -26,11 +26,10 @@ namespace {
 // The secrets of a run: the first of each list, or (when the settings byte
 // asks for it) one picked by the input: ones that hold "%", which travels as
 // "%25", and short ones, of which those below 4 bytes are not masked.
-const char *const k_passwords[] = {"s3cr*t Pass/&=?q", "pw%41%42secret", "%25%", "a%2F",
-                                   "p%",               "x",              "ab",   "abc",
-                                   "abcd",             "%%%%"};
-const char *const k_apikeys[] = {"K3y+/=Zq9~ab&c", "key%20with%2Fesc", "%4b%", "K",
-                                 "k%",             "k3y",              "k3y%", "%2525"};
+const char *const k_passwords[] = {
+    "s3cr*t Pass/&=?q", "pw%41%42secret", "%25%", "a%2F", "p%", "x", "ab", "abc", "abcd", "%%%%"};
+const char *const k_apikeys[] = {
+    "K3y+/=Zq9~ab&c", "key%20with%2Fesc", "%4b%", "K", "k%", "k3y", "k3y%", "%2525"};
 const char k_user[] = "fuzz user";
 
 enum { MAX_REQUESTS = 40, MAX_RAW = 1200 };

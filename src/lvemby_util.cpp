@@ -429,13 +429,14 @@ void reach_step(const unsigned char *s, size_t sl, size_t j, const unsigned char
 size_t secret_at(const char *p, const char *secret, size_t sl, reach_sets *r) {
   const unsigned char *s = (const unsigned char *)secret;
   const unsigned char *t = (const unsigned char *)p;
-  const size_t last = sl / 64;  // the word that holds bit sl
+  const size_t last = sl / 64;             // the word that holds bit sl
   size_t lo = 0, hi = 0, o = 0, best = 0;  // the words of cur that hold bits
   bool live = true;
   r->cur[0] = 1;
   while (t[o] && live) {
     bool coded = t[o] == '%' && lvemby_is_hex(t[o + 1]) && lvemby_is_hex(t[o + 2]);
-    unsigned char b = coded ? (unsigned char)(hex_value(t[o + 1]) * 16 + hex_value(t[o + 2])) : t[o];
+    unsigned char b =
+        coded ? (unsigned char)(hex_value(t[o + 1]) * 16 + hex_value(t[o + 2])) : t[o];
     for (size_t w = lo; w <= hi; w++) {
       for (uint64_t x = r->cur[w]; x; x &= x - 1)
         reach_step(s, sl, w * 64 + (size_t)__builtin_ctzll(x), t + o, coded, b, o, r->next, &best);

@@ -389,11 +389,10 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
 TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {
   const std::string plain = Item("{\"Id\":\"1\"}").json();
   const char *const members[] = {
-      "\"NamX\":\"Film\"",          "\"IsFoldeX\":true",      "\"ParentIX\":\"9\"",
-      "\"TypX\":\"Movie\"",         "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
-      "\"SizX\":1024",              "\"ProductionYeaX\":2001",
-      "\"ProviderIdX\":{\"Imdb\":\"tt1\"}", "\"XediaType\":\"Video\"",
-      "\"XroductionYear\":2001",    "\"Xd\":\"2\"",
+      "\"NamX\":\"Film\"",       "\"IsFoldeX\":true",       "\"ParentIX\":\"9\"",
+      "\"TypX\":\"Movie\"",      "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
+      "\"SizX\":1024",           "\"ProductionYeaX\":2001", "\"ProviderIdX\":{\"Imdb\":\"tt1\"}",
+      "\"XediaType\":\"Video\"", "\"XroductionYear\":2001", "\"Xd\":\"2\"",
   };
   for (const char *m : members) {
     const std::string body = std::string("{\"Id\":\"1\",") + m + "}";
