@@ -7,9 +7,10 @@
 // holds only URL-safe bytes and is at most 8192 bytes; POST bodies are JSON;
 // every output is a whole JSON text or empty, and a failure's envelope is
 // {"error":<the last error>}; no message or envelope shows the password, the
-// API key or a token that the operation held, plain or percent-encoded, nor
-// the cut-off start of one; a malformed folder id is refused before anything
-// is sent.
+// API key or a token that the operation held, in any percent-encoded form
+// (each byte plain or "%XX" in either case, a "%" also as "%25"), nor the
+// cut-off start of one (secrets of 1 to 3 bytes are not masked, so they are
+// exempt); a malformed folder id is refused before anything is sent.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -22,8 +23,13 @@ using namespace fuzzcheck;
 
 namespace {
 
-const char k_password[] = "s3cr*t Pass/&=?q";
-const char k_apikey[] = "K3y+/=Zq9~ab&c";
+// The secrets of a run: the first of each list, or (when the settings byte
+// asks for it) one picked by the input: ones that hold "%", which travels as
+// "%25", and short ones, of which those below 4 bytes are not masked.
+const char *const k_passwords[] = {
+    "s3cr*t Pass/&=?q", "pw%41%42secret", "%25%", "a%2F", "p%", "x", "ab", "abc", "abcd", "%%%%"};
+const char *const k_apikeys[] = {
+    "K3y+/=Zq9~ab&c", "key%20with%2Fesc", "%4b%", "K", "k%", "k3y", "k3y%", "%2525"};
 const char k_user[] = "fuzz user";
 
 enum { MAX_REQUESTS = 40, MAX_RAW = 1200 };
@@ -34,6 +40,7 @@ struct Flow {
   std::string folder, entry_id;  // for generated answers
   bool has_apikey = false;
   bool has_password = false;
+  std::string password = k_passwords[0], apikey = k_apikeys[0];
   int requests = 0;     // all requests of the run
   int op_requests = 0;  // requests of the running operation
   int serial = 0;       // tokens handed out
@@ -94,6 +101,24 @@ void check_request(Flow *f, const char *url, const char *body, const char *ct) {
 
 /* ----- scripted answers -------------------------------------------------- */
 
+// `s` with each byte plain or percent-encoded in upper or lower case, as the
+// input says.
+std::string some_encoding(Flow *f, const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    int how = f->in->ConsumeIntegralInRange<int>(0, 2);
+    if (!how) {
+      out += (char)c;
+      continue;
+    }
+    const char *hex = how == 1 ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 // Raw text from the input; "\x01" and a letter stand for a text of the run,
 // so that the fuzzer can echo secrets and URLs without guessing them.
 std::string raw_text(Flow *f, size_t max) {
@@ -106,16 +131,22 @@ std::string raw_text(Flow *f, size_t max) {
     }
     switch (s[++i]) {
       case 'P':
-        out += k_password;
+        out += f->password;
         break;
       case 'p':
-        out += pct(k_password);
+        out += pct(f->password);
+        break;
+      case 'q':
+        out += some_encoding(f, f->password);
         break;
       case 'K':
-        out += k_apikey;
+        out += f->apikey;
         break;
       case 'k':
-        out += pct(k_apikey);
+        out += pct(f->apikey);
+        break;
+      case 'j':
+        out += some_encoding(f, f->apikey);
         break;
       case 'T':
         out += f->last_token;
@@ -317,10 +348,42 @@ void fake_free(void *, void *p) { free(p); }
 
 /* ----- checks on results ------------------------------------------------- */
 
+// True when some stretch of `text` spells `secret` with each byte plain or
+// as "%XX" (hex digits in either case). Worked backwards over the text:
+// row[o][j] tells that the text from offset o on begins with a spelling of
+// the secret's bytes from j on.
+bool holds_some_encoding(const std::string &text, const std::string &secret) {
+  const size_t n = secret.size(), t = text.size();
+  std::vector<std::vector<char>> row(4, std::vector<char>(n + 1, 0));
+  for (size_t o = t + 1; o-- > 0;) {
+    std::vector<char> &here = row[o % 4];
+    const std::vector<char> &next1 = row[(o + 1) % 4], &next3 = row[(o + 3) % 4];
+    here.assign(n + 1, 0);
+    here[n] = 1;
+    bool coded = o + 2 < t && text[o] == '%' && is_hex(text[o + 1]) && is_hex(text[o + 2]);
+    int byte = coded ? hex_value(text[o + 1]) * 16 + hex_value(text[o + 2]) : -1;
+    for (size_t j = n; j-- > 0;) {
+      bool plain = o < t && text[o] == secret[j] && next1[j + 1];
+      bool encoded = coded && byte == (unsigned char)secret[j] && next3[j + 1];
+      here[j] = plain || encoded;
+    }
+    if (here[0] && n) return true;
+  }
+  return false;
+}
+
+// No maskable secret occurs in `text` in any of its forms (the plain one
+// and the fully encoded one among them).
+void require_no_secret_form(const char *where, const std::string &text,
+                            const std::vector<std::string> &secret_list) {
+  for (const std::string &s : secret_list)
+    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
+}
+
 std::vector<std::string> secrets(const Flow &f) {
   std::vector<std::string> s = f.held;
-  if (f.has_password) s.push_back(k_password);
-  if (f.has_apikey) s.push_back(k_apikey);
+  if (f.has_password) s.push_back(f.password);
+  if (f.has_apikey) s.push_back(f.apikey);
   return s;
 }
 
@@ -345,7 +408,7 @@ void check_message(const Flow &f, int rc, const std::string &err) {
   require(utf8_ok(err), "the last error is not UTF-8", err);
   if (rc != LVRCH_OK) require(!err.empty(), "a failure without a message");
   std::vector<std::string> s = secrets(f);
-  require_no_secret("a secret in the last error", err, s);
+  require_no_secret_form("a secret in the last error", err, s);
   require_no_cut_secret(f, err, s);
 }
 
@@ -378,7 +441,7 @@ void check_envelope(const Flow &f, const std::string &env, const std::string &er
           "an error envelope that is not {\"error\":...}", env);
   require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
           "the envelope's message is not the last error", env);
-  require_no_secret("a secret in an error envelope", env, secrets(f));
+  require_no_secret_form("a secret in an error envelope", env, secrets(f));
 }
 
 void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
@@ -423,11 +486,16 @@ std::string settings(Flow *f) {
   }
   f->has_apikey = m & 1;
   f->has_password = m & 4;
-  std::string s = "{\"FullUrl\":" + json_str(base);
-  if (m & 1) s += ",\"APIKey\":" + json_str(k_apikey);
-  if (m & 2) s += ",\"UserName\":" + json_str(k_user);
-  if (m & 4) s += ",\"Password\":" + json_str(k_password);
   int tree = (m >> 3) & 3;
+  if (tree == 3) {  // no "EmbyTree", and secrets picked by the input
+    uint8_t pick = f->in->ConsumeIntegral<uint8_t>();
+    f->password = k_passwords[(pick & 15) % (sizeof k_passwords / sizeof *k_passwords)];
+    f->apikey = k_apikeys[(pick >> 4) % (sizeof k_apikeys / sizeof *k_apikeys)];
+  }
+  std::string s = "{\"FullUrl\":" + json_str(base);
+  if (m & 1) s += ",\"APIKey\":" + json_str(f->apikey);
+  if (m & 2) s += ",\"UserName\":" + json_str(k_user);
+  if (m & 4) s += ",\"Password\":" + json_str(f->password);
   if (tree == 1) s += ",\"EmbyTree\":\"legacy\"";
   if (tree == 2) s += ",\"EmbyTree\":\"user\"";
   if (m & 32) s += ",\"ID\":\"7d2f4c1a9b3e4f6a8c0d1e2f3a4b5c6d\"";

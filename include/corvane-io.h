@@ -22,7 +22,9 @@ extern "C" {
  *   percent-encoded, at most 8192 bytes). For http_post, `body` is a JSON
  *   text and `ct` is always "application/json". Return 0 with *b set to a
  *   NUL-terminated heap text holding the whole response body (the empty text
- *   for an empty body, never NULL) and *code set to the HTTP status. Return
+ *   for an empty body, never NULL) and *code set to the HTTP status. The
+ *   body must end with its NUL: no length is handed over, so the plug-in
+ *   reads up to the first NUL and cannot check for a missing one. Return
  *   non-zero when no HTTP response could be obtained; *e may then carry a
  *   NUL-terminated heap text saying why (only its first line is shown).
  *   Both functions are required, whatever the method of a request.

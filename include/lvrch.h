@@ -44,7 +44,7 @@ enum {
   LVRCH_E_AUTH = -1,          /* the server refused the credentials (HTTP 401/403) */
   LVRCH_E_NOTFOUND = -2,      /* no such item or folder, or no item id in an entry */
   LVRCH_E_RATE = -3,          /* the server answered HTTP 429 */
-  LVRCH_E_NETWORK = -4,       /* no transport, transport failure, 408, 5xx or status 0 */
+  LVRCH_E_NETWORK = -4,       /* no transport, transport failure, 408, 500 and above, or 0 */
   LVRCH_E_PROTOCOL = -5,      /* an answer Emby would not send (and see above) */
   LVRCH_E_NOTSUPPORTED = -6,  /* downloads, writes, the built-in transport, no media source */
   LVRCH_E_REFUSED_WRITE = -7, /* reserved by the host interface; never raised here */
@@ -87,7 +87,10 @@ LVRCH_API int lvemby_caps(void);
 /*
  * The calling thread's last result JSON and last error message; never NULL
  * (the empty text before the first operation). Valid until the thread's next
- * call that sets them.
+ * call that sets them. A message shows the password, API key and token as
+ * "***", plain or percent-encoded, except a secret of 1 to 3 bytes: so short
+ * a text is left as it stands, since masking every occurrence of it would
+ * make messages unreadable.
  */
 LVRCH_API const char *lvemby_result_json(void);
 LVRCH_API const char *lvemby_last_error(void);

@@ -128,8 +128,9 @@ LVEMBY_MUST_USE int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) LVEMBY_
  * leave a partial literal behind; callers then abandon the buffer. */
 LVEMBY_MUST_USE int lvemby_buf_json_str(lvemby_buf *b, const char *s);
 /* Appends "?key=" or "&key=" ("&" once the buffer holds a "?") and the
- * percent-encoded `val` (NULL: empty). `key` is not encoded. A failure may
- * leave a part behind; callers then abandon the buffer. */
+ * percent-encoded `val` (NULL: empty). `key` is not encoded; the encoded
+ * copy is wiped before it is freed. A failure may leave a part behind;
+ * callers then abandon the buffer. */
 LVEMBY_MUST_USE int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val);
 /* Frees p and zeroes the buffer, which can then be used again; harmless on
  * a zeroed buffer. The text is not wiped (see lvemby_wipe). */
@@ -268,9 +269,10 @@ struct lvemby_cfg;
 /* The secrets of settings `c` (may be NULL) and of the two tokens (either
  * may be NULL), borrowed: they must outlive the record. */
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
-/* Replaces, in place, every occurrence of a secret, in its plain form or
- * percent-encoded, by "***", searching again from the start after each
- * replacement until none is left. NULL `s` or `sec` is ignored. */
+/* Replaces, in place, every occurrence of a secret, each byte plain or
+ * percent-encoded ("%" also as "%25"), by "***", searching again from the
+ * start after each replacement until none is left. NULL `s` or `sec` is
+ * ignored; out of memory (secrets of 1 KiB or more) `s` becomes "***". */
 void lvemby_mask(char *s, const lvemby_secrets *sec);
 /* lvemby_mask() of `s` with the password and API key of settings `c` (may
  * be NULL) and `token` (may be NULL). */
@@ -336,11 +338,12 @@ void lvemby_resp_free(lvemby_resp *r);
  * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
 void lvemby_body_line(const char *body, char *out, size_t n);
 /* The same with every secret of `sec` (may be NULL) masked as "***" before
- * the line is cut, so that no cut leaves a part of one. */
+ * the line is cut, so that no cut leaves a part of one (as lvemby_mask()
+ * matches them; out of memory the line is "***"). */
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
- * LVRCH_E_NETWORK for 0, 408 and 5xx, else LVRCH_E_PROTOCOL. */
+ * LVRCH_E_NETWORK for 0, 408 and 500 and above, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
 /* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
  * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of

@@ -115,7 +115,7 @@ int lvemby_buf_query(lvemby_buf *b, const char *key, const char *val) {
             lvemby_buf_adds(b, enc))
                ? -1
                : 0;
-  free(enc);
+  lvemby_free_secret(enc);  // the value may be the API key or a token
   return rc;
 }
 
@@ -361,36 +361,126 @@ int drop_user_info(const char *text, lvemby_buf *b) {
   return lvemby_buf_adds(b, p);
 }
 
-// Length of the occurrence of `secret` (`sl` bytes) at `p`, each byte in its
-// plain form or percent-encoded (hex digits in either case); 0 for none.
-size_t secret_at(const char *p, const char *secret, size_t sl) {
-  const char *hex = lvemby_hex_upper;
-  const char *q = p;
-  for (size_t i = 0; i < sl; i++) {
-    unsigned char c = (unsigned char)secret[i];
-    if ((unsigned char)*q == c) {
-      q++;
-    } else if (q[0] == '%' && q[1] &&
-               lvemby_ascii_lower((unsigned char)q[1]) ==
-                   lvemby_ascii_lower((unsigned char)hex[c >> 4]) &&
-               q[2] &&
-               lvemby_ascii_lower((unsigned char)q[2]) ==
-                   lvemby_ascii_lower((unsigned char)hex[c & 15])) {
-      q += 3;
-    } else {
-      return 0;
+// Value of the hex digit `c` (either case).
+inline unsigned hex_value(unsigned char c) {
+  return lvemby_is_digit(c) ? (unsigned)(c - '0') : (unsigned)(lvemby_ascii_lower(c) - 'a' + 10);
+}
+
+// Where a match of a secret stands after some bytes of the text: bit j is
+// set when those bytes spell the secret's first j bytes, each byte plain or
+// percent-encoded. A "%" of the secret matches both a plain "%" and "%25",
+// so one stretch of text can spell several prefixes at once ("%25" is one
+// byte of "%" or the three of "%25"): all are followed, none is given up.
+// Both sets are zero between matches; the scratch is sized for the longest
+// secret once per masking.
+struct reach_sets {
+  uint64_t *cur;
+  uint64_t *next;
+  uint64_t *heap;
+  uint64_t local[2 * 16];  // secrets of up to 1023 bytes need no allocation
+};
+
+// Makes `r` room for secrets of up to `sl` bytes; false out of memory.
+bool reach_init(reach_sets *r, size_t sl) {
+  size_t words = sl / 64 + 1;
+  memset(r->local, 0, sizeof r->local);
+  r->heap = nullptr;
+  if (words * 2 <= sizeof r->local / sizeof r->local[0]) {
+    r->cur = r->local;
+    r->next = r->local + words;
+    return true;
+  }
+  r->heap = (uint64_t *)calloc(words, 2 * sizeof(uint64_t));
+  if (!r->heap) return false;
+  r->cur = r->heap;
+  r->next = r->heap + words;
+  return true;
+}
+
+void reach_free(reach_sets *r) { free(r->heap); }
+
+// Adds bit `j` to `set`.
+inline void reach_add(uint64_t *set, size_t j) { set[j / 64] |= (uint64_t)1 << (j % 64); }
+
+// The secret positions one text byte or escape `t` (of `step` bytes) leads
+// to from position `j`, added to `next`. `coded` tells that `t` is "%XX",
+// whose byte is `b`; the longest match ending inside `t` raises `*best`
+// (`o` is the offset of `t`).
+void reach_step(const unsigned char *s, size_t sl, size_t j, const unsigned char *t, bool coded,
+                unsigned char b, size_t o, uint64_t *next, size_t *best) {
+  if (s[j] == b) reach_add(next, j + 1);  // the byte itself, or its escape
+  if (!coded || s[j] != '%') return;
+  // The escape read as a plain "%" and two plain hex digits.
+  if (j + 1 == sl) {
+    if (o + 1 > *best) *best = o + 1;
+  } else if (s[j + 1] == t[1]) {
+    if (j + 2 == sl) {
+      if (o + 2 > *best) *best = o + 2;
+    } else if (s[j + 2] == t[2]) {
+      reach_add(next, j + 3);
     }
   }
-  return (size_t)(q - p);
+}
+
+// Length of the longest occurrence of `secret` (`sl` bytes) at `p`, each
+// byte in its plain form or percent-encoded (hex digits in either case); 0
+// for none. The work is bounded by the secret's positions times the bytes
+// looked at, however many "%" the secret holds.
+size_t secret_at(const char *p, const char *secret, size_t sl, reach_sets *r) {
+  const unsigned char *s = (const unsigned char *)secret;
+  const unsigned char *t = (const unsigned char *)p;
+  const size_t last = sl / 64;             // the word that holds bit sl
+  size_t lo = 0, hi = 0, o = 0, best = 0;  // the words of cur that hold bits
+  bool live = true;
+  r->cur[0] = 1;
+  while (t[o] && live) {
+    bool coded = t[o] == '%' && lvemby_is_hex(t[o + 1]) && lvemby_is_hex(t[o + 2]);
+    unsigned char b =
+        coded ? (unsigned char)(hex_value(t[o + 1]) * 16 + hex_value(t[o + 2])) : t[o];
+    for (size_t w = lo; w <= hi; w++) {
+      for (uint64_t x = r->cur[w]; x; x &= x - 1)
+        reach_step(s, sl, w * 64 + (size_t)__builtin_ctzll(x), t + o, coded, b, o, r->next, &best);
+      r->cur[w] = 0;
+    }
+    o += coded ? 3 : 1;
+    const uint64_t whole = (uint64_t)1 << (sl % 64);
+    if (r->next[last] & whole) {  // the whole secret: nothing follows it
+      r->next[last] &= ~whole;
+      best = o;
+    }
+    // A step moves a position by at most 3, so into the next word at most.
+    size_t top = hi + 1 < last ? hi + 1 : last;
+    while (lo <= top && !r->next[lo]) lo++;
+    live = lo <= top;
+    for (size_t w = lo; live && w <= top; w++)
+      if (r->next[w]) hi = w;
+    uint64_t *tmp = r->cur;
+    r->cur = r->next;
+    r->next = tmp;
+  }
+  if (live) {
+    for (size_t w = lo; w <= hi; w++) r->cur[w] = 0;
+  }
+  return best;
+}
+
+// Length of the longest secret of 4 bytes or more in `sec`; 0 for none.
+size_t longest_secret(const lvemby_secrets *sec) {
+  size_t most = 0;
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl >= 4 && sl > most) most = sl;
+  }
+  return most;
 }
 
 // The longest occurrence at `p` of any secret of 4 bytes or more; 0 for none.
-size_t any_secret_at(const char *p, const lvemby_secrets *sec) {
+size_t any_secret_at(const char *p, const lvemby_secrets *sec, reach_sets *r) {
   size_t best = 0;
   for (const char *secret : sec->v) {
     size_t sl = secret ? strlen(secret) : 0;
     if (sl < 4) continue;
-    size_t m = secret_at(p, secret, sl);
+    size_t m = secret_at(p, secret, sl, r);
     if (m > best) best = m;
   }
   return best;
@@ -398,12 +488,12 @@ size_t any_secret_at(const char *p, const lvemby_secrets *sec) {
 
 // Replaces the first occurrence of a secret (taken in the order of `sec`)
 // by "***"; false when `s` holds none.
-bool mask_first(char *s, const lvemby_secrets *sec) {
+bool mask_first(char *s, const lvemby_secrets *sec, reach_sets *r) {
   for (const char *secret : sec->v) {
     size_t sl = secret ? strlen(secret) : 0;
     if (sl < 4) continue;
     for (char *hit = s; *hit; hit++) {
-      size_t m = secret_at(hit, secret, sl);
+      size_t m = secret_at(hit, secret, sl, r);
       if (!m) continue;
       hit[0] = hit[1] = hit[2] = '*';
       memmove(hit + 3, hit + m, strlen(hit + m) + 1);
@@ -445,8 +535,17 @@ void lvemby_mask(char *s, const lvemby_secrets *sec) {
   // Each replacement shortens the text, and the search starts again from the
   // beginning: a replacement can bring the pieces of a secret together.
   if (!s || !sec) return;
-  while (mask_first(s, sec)) {
+  reach_sets r;
+  if (!reach_init(&r, longest_secret(sec))) {
+    // Without room to follow a secret the text cannot be shown.
+    size_t n = strlen(s);
+    memset(s, '*', n < 3 ? n : 3);
+    s[n < 3 ? n : 3] = '\0';
+    return;
   }
+  while (mask_first(s, sec, &r)) {
+  }
+  reach_free(&r);
 }
 
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token) {
@@ -990,6 +1089,12 @@ void lvemby_resp_free(lvemby_resp *r) {
 
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n) {
   if (!n) return;
+  reach_sets r;
+  if (!reach_init(&r, sec ? longest_secret(sec) : 0)) {
+    // Without room to follow a secret the line cannot be shown.
+    snprintf(out, n, "%s", "***");
+    return;
+  }
   const char *p = text ? text : "";
   size_t o = 0;
   while (*p && o < 160 && o + 1 < n) {
@@ -1001,7 +1106,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
     }
     // Secrets are masked before the line is cut, so that no cut leaves the
     // first bytes of one behind.
-    size_t m = sec ? any_secret_at(p, sec) : 0;
+    size_t m = sec ? any_secret_at(p, sec, &r) : 0;
     if (m) {
       for (int k = 0; k < 3 && o < 160 && o + 1 < n; k++) out[o++] = '*';
       p += m;
@@ -1012,6 +1117,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
   }
   while (o && out[o - 1] == ' ') o--;
   out[o] = '\0';
+  reach_free(&r);
 }
 
 void lvemby_body_line(const char *body, char *out, size_t n) { lvemby_line(body, nullptr, out, n); }

@@ -421,8 +421,26 @@ inline bool any_escape(uint64_t w) {
   return below_bytes(w, 0x20) | byte_is(w, 0x22) | byte_is(w, 0x5C) | byte_is(w, 0x7F);
 }
 
+// Bytes that put_escaped() writes for one byte of each class of
+// lvemby_json_esc: the byte itself, a backslash and a letter, or "\u00" and
+// two hex digits.
+constexpr size_t kEscapedLen[3] = {1, 2, sizeof "\\u00" - 1 + 2};
+
+// The most bytes that one text byte takes once escaped, by the escape table.
+constexpr size_t worst_escape() {
+  size_t most = 0;
+  for (int c = 0; c < 256; c++) {
+    size_t len = kEscapedLen[lvemby_json_esc.cls[c]];
+    if (len > most) most = len;
+  }
+  return most;
+}
+constexpr size_t kWorstEscape = worst_escape();
+static_assert(kWorstEscape == kEscapedLen[2], "a control byte's escape is the longest");
+
 // The escaped JSON string of `t` (present) from its opening quote on: runs
-// of plain bytes are copied at once. At most 6 bytes per byte of `t`, plus 2.
+// of plain bytes are copied at once. At most kWorstEscape bytes per byte of
+// `t`, plus 2.
 __attribute__((noinline)) char *put_escaped(char *o, text t) {
   const char *hex = lvemby_hex_lower;
   *o++ = '"';
@@ -493,7 +511,7 @@ inline char *put_str(char *o, text t) {
 size_t item_bound(const item_view *v, size_t lead) {
   size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n + v->media_type.n +
                  v->container.n + v->imdb.n + v->tmdb.n;
-  return lead + 320 + 6 * texts;
+  return lead + 320 + kWorstEscape * texts;
 }
 
 // Appends `lead` and the item object; *id_at is the offset of the id text

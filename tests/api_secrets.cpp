@@ -186,6 +186,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        },
        list_odd_key, LVRCH_E_NETWORK,
        "GET " + with_token(kKeyPage, "***") + ": key *** refused by http://proxy:3128/"},
+      {"listing transport error holds the token where the line is cut",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         lvemby_fake_fail("GET", with_token(kPage, kToken).c_str(),
+                          (kLongLine + "tok1234567 tail").c_str());
+       },
+       list_user, LVRCH_E_NETWORK, "GET " + with_token(kPage, "***") + ": " + kLongLine + "*** t"},
       {"server information transport error holds the password",
        [](support::FakeServer &) {
          lvemby_fake_fail("GET", kInfoUrl.c_str(), "proxy wants hunter22pw");
@@ -209,6 +216,41 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
     }
     EXPECT_EQ(a.error.find(kOddKeyEncoded), std::string::npos);
     EXPECT_EQ(a.error.find("k3y%2b"), std::string::npos);
+  }
+}
+
+// A secret that holds "%" travels with it as "%25"; a server or a transport
+// that quotes the encoded form quotes a secret all the same.
+TEST(Secrets, EncodedSecretsHoldingPercentAreMasked) {
+  const char key[] = "key%20with%2Fesc", password[] = "pw%41%42secret";
+  const std::string key_settings = support::key_settings(kBase, key);
+  const std::string user_settings = support::user_settings(kBase, "alice", password);
+  const std::string key_page = with_token(kKeyPage, "key%2520with%252Fesc");
+  const struct {
+    const char *name;
+    const std::string &settings;
+    void (*setup)(const std::string &page, support::FakeServer &);
+    std::string msg;
+  } cases[] = {
+      {"transport error quotes the encoded key", key_settings,
+       [](const std::string &page, support::FakeServer &) {
+         lvemby_fake_fail("GET", page.c_str(), "refused: key%2520with%252Fesc end");
+       },
+       "GET " + with_token(kKeyPage, "***") + ": refused: *** end"},
+      {"log-in answer quotes the encoded password", user_settings,
+       [](const std::string &, support::FakeServer &f) {
+         f.post(kLogin, 401, "bad login pw%2541%2542secret rejected");
+       },
+       "login: " + kLogin + " answered HTTP 401: bad login *** rejected"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    c.setup(key_page, fake);
+    support::Answer a = support::list(c.settings, nullptr);
+    EXPECT_NE(a.rc, LVRCH_OK);
+    EXPECT_EQ(a.error, c.msg);
+    EXPECT_EQ(a.json, support::envelope(c.msg));
   }
 }
 

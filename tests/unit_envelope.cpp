@@ -320,6 +320,20 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"encoded in lower case", "k=a%2bb%2Fc/d", "a+b/c", nullptr, nullptr, "k=***/d"},
       {"partly encoded", "%61%62cd", "abcd", nullptr, nullptr, "***"},
       {"encoded token", "t%2D1234", nullptr, nullptr, "t-1234", "***"},
+      // A "%" of the secret travels as "%25": each of its bytes may stand
+      // plain or encoded, so a plain "%" and "%25" both have to be followed.
+      {"key with escapes, encoded", "refused: key%2520with%252Fesc end", "", "key%20with%2Fesc",
+       nullptr, "refused: *** end"},
+      {"password with escapes, encoded", "bad login pw%2541%2542secret rejected", "pw%41%42secret",
+       nullptr, nullptr, "bad login *** rejected"},
+      {"password with escapes, lower-case and partly encoded", "x pw%2541%42s%65cret y",
+       "pw%41%42secret", nullptr, nullptr, "x *** y"},
+      {"a plain \"%25\" of the secret", "a%25b a%2525b", "a%25b", nullptr, nullptr, "*** ***"},
+      {"the decoded text is no copy", "pwABsecret", "pw%41%42secret", nullptr, nullptr,
+       "pwABsecret"},
+      {"secret ending in \"%\": the longest copy goes", "abc%25 abc%41", "abc%", nullptr, nullptr,
+       "*** ***41"},
+      {"a retry one byte on", "aaaaab", "aaab", nullptr, nullptr, "aa***"},
       // A later secret's replacement can rebuild an earlier one: the search
       // starts again with the first secret.
       {"replacement rebuilds an earlier secret", "xKEY1y", "x***y", "KEY1", nullptr, "***"},

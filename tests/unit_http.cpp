@@ -315,7 +315,7 @@ TEST(BodyLine, NullBodyIsEmptyAndZeroSizeWritesNothing) {
 // Secrets are masked before the line is cut, so no cut (by the 160-character
 // limit, the line end or the area) leaves the first bytes of one.
 TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
-  const lvemby_secrets sec = {{"hunter22pw", "a+b/c", "ab\ncd", nullptr}};
+  const lvemby_secrets sec = {{"hunter22pw", "a+b/c", "ab\ncd", "k%25y%41"}};
   const std::string x155(155, 'x'), x158(158, 'x');
   const struct {
     std::string text;
@@ -327,6 +327,8 @@ TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
       {"pw hunter22pw", 6, "pw **"},
       {"pw hunte", 200, "pw hunte"},  // no secret: a mere prefix at the end
       {"key a%2Bb%2fc!", 200, "key ***!"},
+      {"key k%2525y%2541.", 200, "key ***."},
+      {x155 + "k%2525y%2541", 200, x155 + "***"},
       {"split ab\ncd here", 200, "split *** here"},
       {"\r\nhunter22pwhunter22pw", 200, "******"},
   };
@@ -335,6 +337,30 @@ TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
     std::vector<char> out(c.n, 'Z');
     lvemby_line(c.text.c_str(), &sec, out.data(), c.n);
     EXPECT_EQ(c.want, std::string(out.data()));
+  }
+}
+
+// A secret far longer than a machine word, most of whose bytes are "%" that
+// the text writes now plain, now as "%25": every way of reading it is
+// followed to its end, across the words that track them.
+TEST(BodyLine, LongSecretsFullOfPercentAreFollowedWhole) {
+  std::string secret, text = "x ";
+  for (int i = 0; i < 700; i++) {
+    secret += "%25";
+    text += i % 2 ? "%2525" : "%25";  // the "%" encoded, or all three bytes plain
+  }
+  secret += "z";
+  const lvemby_secrets sec = {{secret.c_str(), nullptr, nullptr, nullptr}};
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {text + "z end", "x *** end"},
+      {text + "y end", text.substr(0, 160)},  // the last byte differs: no copy
+  };
+  for (const auto &c : cases) {
+    char out[200];
+    lvemby_line(c.text.c_str(), &sec, out, sizeof out);
+    EXPECT_EQ(c.want, out);
   }
 }
 

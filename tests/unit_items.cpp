@@ -2,7 +2,9 @@
 // item-list JSON written from it.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -241,6 +243,22 @@ TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
   }
 }
 
+// Texts made only of bytes with the longest escape ("\u0001", 6 bytes for
+// one) fill the room the writer reserves for an item exactly; a smaller
+// reserve writes past the list's block (which AddressSanitizer reports).
+TEST(ItemJson, TextsOfNothingButEscapesFitTheirItem) {
+  std::string raw;  // read from the answer as it is written out
+  for (int i = 0; i < 20000; i++) raw += "\\u0001";
+  const std::string page = page_of("{\"Id\":\"1\",\"Name\":\"" + raw + "\",\"Type\":\"" + raw +
+                                   "\",\"Container\":\"" + raw + "\"}");
+  List l;
+  ASSERT_EQ(l.add(page).rc, LVRCH_OK);
+  const std::string j = l.json();
+  EXPECT_LE(l.it.json.n, l.it.json.cap);
+  for (const char *key : {"title", "type", "container"})
+    EXPECT_NE(j.find(std::string("\"") + key + "\":\"" + raw + "\""), std::string::npos) << key;
+}
+
 /* ----- single item fields -------------------------------------------------- */
 
 TEST(ItemFields, IsFolderIsTrueOrAnyCaseOfTheStringTrue) {
@@ -346,6 +364,8 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
        "DC",
        "AC/DC"},
       {"\"a\\tb\"", "a_b", "a\tb"},
+      {"\"unit\\u001fsep\"", "unit_sep", "unit\x1fsep"},  // the last control byte
+      {"\"\\u001f\"", "_", "\x1f"},
       {"\"del\\u007f\"", "del_", "del\x7f"},
       {"\"..\"", "77", ".."},
       {"\"...\"", "...", "..."},
@@ -361,6 +381,24 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
     ASSERT_EQ(e.rc, LVRCH_OK) << body;
     EXPECT_STREQ(e.e.name, c.name.c_str()) << body;
     EXPECT_EQ(show(e.e.title), show(c.title)) << body;
+  }
+}
+
+// A key is a field's only when every byte matches: keys that differ from
+// one only in their last byte, or only in their first, name nothing.
+TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {
+  const std::string plain = Item("{\"Id\":\"1\"}").json();
+  const char *const members[] = {
+      "\"NamX\":\"Film\"",       "\"IsFoldeX\":true",       "\"ParentIX\":\"9\"",
+      "\"TypX\":\"Movie\"",      "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
+      "\"SizX\":1024",           "\"ProductionYeaX\":2001", "\"ProviderIdX\":{\"Imdb\":\"tt1\"}",
+      "\"XediaType\":\"Video\"", "\"XroductionYear\":2001", "\"Xd\":\"2\"",
+  };
+  for (const char *m : members) {
+    const std::string body = std::string("{\"Id\":\"1\",") + m + "}";
+    Item e(body);
+    ASSERT_EQ(e.rc, LVRCH_OK) << body;
+    EXPECT_EQ(e.json(), plain) << body;
   }
 }
 
@@ -725,6 +763,55 @@ TEST(ItemsList, IdsCollidingUnderAnUnkeyedHashStillSpread) {
   }
   EXPECT_LT(longest, 100u);
   expect_list_sound(l.it);
+}
+
+// The hash under which the id table placed the one id "123".
+std::string table_hash_of_one_id() {
+  List l;
+  EXPECT_EQ(l.add(page_of("{\"Id\":\"123\"}")).rc, LVRCH_OK);
+  for (size_t s = 0; s < l.it.hcap; s++)
+    if (l.it.h[s].where) return std::to_string(l.it.h[s].hash);
+  return "none";
+}
+
+// Started with LVEMBY_ID_HASH_PROBE set, this program prints that hash and
+// ends before any test runs: a fresh process, which draws a key of its own.
+const bool g_hash_probe = [] {
+  if (!getenv("LVEMBY_ID_HASH_PROBE")) return false;
+  printf("%s\n", table_hash_of_one_id().c_str());
+  fflush(stdout);
+  _exit(0);
+}();
+
+// The hash of "123" as a fresh run of this program places it.
+std::string hash_in_another_process() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "no program";
+  self[n] = '\0';
+  std::string cmd = std::string("LVEMBY_ID_HASH_PROBE=1 '") + self + "'";
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return "no process";
+  char line[64] = {0};
+  std::string got = fgets(line, sizeof line, f) ? line : "";
+  pclose(f);
+  if (!got.empty() && got.back() == '\n') got.pop_back();
+  return got;
+}
+
+// The key of the id table is drawn by each process: ids chosen to collide
+// under any fixed key (zero, or one read from this library's code) collide
+// in no other run, so the same id lands elsewhere in each.
+TEST(ItemsList, TheIdTableKeyDiffersFromProcessToProcess) {
+  ASSERT_FALSE(g_hash_probe);
+  const std::string here = table_hash_of_one_id();
+  const std::string first = hash_in_another_process(), second = hash_in_another_process();
+  for (const std::string &h : {first, second})
+    ASSERT_TRUE(!h.empty() && h.find_first_not_of("0123456789") == std::string::npos) << h;
+  EXPECT_EQ(here, table_hash_of_one_id());  // one key for the whole process
+  EXPECT_NE(here, first);
+  EXPECT_NE(here, second);
+  EXPECT_NE(first, second);
 }
 
 TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {

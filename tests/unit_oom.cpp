@@ -24,6 +24,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <yyjson.h>
 
@@ -365,28 +366,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_settings", op_bad_settings, nullptr, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
-// The log-in body and every copy of the password are wiped before they are
-// released, on success and on failure, whatever allocation fails.
-TEST(Wipes, PasswordLeavesNoCopyInFreedMemory) {
+// The log-in body and every copy of the password and of the API key are
+// wiped before they are released, on success and on failure, whatever
+// allocation fails.
+TEST(Wipes, PasswordAndApiKeyLeaveNoCopyInFreedMemory) {
   Server srv;
   script(srv);
   corvane_io io = srv.table();
   ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
-  const operation ops[] = {op_validate, op_list, op_validate_emby};
-  for (operation op : ops) {
-    for (long n = -1; n < 40; n++) {
-      SCOPED_TRACE(n);
-      static char out[1 << 20];
-      settle();
-      g_unwiped.store(0);
-      g_watched.store("pw-1234");
-      g_sticky.store(false);
-      g_countdown.store(n);
-      op(out, sizeof out);
-      g_countdown.store(-1);
-      settle();  // the cached copies go too
-      g_watched.store(nullptr);
-      EXPECT_EQ(0, g_unwiped.load());
+  const struct {
+    const char *secret;
+    std::vector<operation> ops;
+  } cases[] = {
+      {"pw-1234", {op_validate, op_list, op_validate_emby}},
+      {"key-5678", {op_validate_key, op_list_refused, op_stream}},
+  };
+  for (const auto &c : cases) {
+    for (operation op : c.ops) {
+      for (long n = -1; n < 40; n++) {
+        SCOPED_TRACE(std::string(c.secret) + ", allocation " + std::to_string(n));
+        static char out[1 << 20];
+        settle();
+        g_unwiped.store(0);
+        g_watched.store(c.secret);
+        g_sticky.store(false);
+        g_countdown.store(n);
+        op(out, sizeof out);
+        g_countdown.store(-1);
+        settle();  // the cached copies go too
+        g_watched.store(nullptr);
+        EXPECT_EQ(0, g_unwiped.load());
+      }
     }
   }
   // The hook sees a copy that is not wiped.
@@ -396,6 +406,23 @@ TEST(Wipes, PasswordLeavesNoCopyInFreedMemory) {
   g_watched.store(nullptr);
   EXPECT_EQ(1, g_unwiped.load());
   lvemby_set_io(nullptr);
+}
+
+// A secret of 1 KiB or more needs room to be followed; without it nothing of
+// the text is shown, rather than a text that might hold the secret.
+TEST(OutOfMemoryMask, LongSecretWithoutRoomHidesTheWholeText) {
+  const std::string secret(2000, 'k');
+  const lvemby_secrets sec = {{secret.c_str(), nullptr, nullptr, nullptr}};
+  char msg[64] = "bad key kkkk";
+  char line[64];
+  g_sticky.store(false);
+  g_countdown.store(0);
+  lvemby_mask(msg, &sec);
+  g_countdown.store(0);
+  lvemby_line("refused: kkkk", &sec, line, sizeof line);
+  g_countdown.store(-1);
+  EXPECT_STREQ("***", msg);
+  EXPECT_STREQ("***", line);
 }
 
 // A thread's first call sets up its slots; with every allocation failing from
