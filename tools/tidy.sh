@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs clang-tidy, with the checks of .clang-tidy, over the library (src/)
-# and the example host (tools/), and fails on any warning. The compiler
+# and the example host (examples/host/), and fails on any warning. The compiler
 # flags come from the compile_commands.json of a clang build tree that this
 # script configures in build/tidy (nothing is compiled).
-#   bash tools/tidy.sh [FILE...]     (default: every .cpp in src/ and tools/)
+#   bash tools/tidy.sh [FILE...]     (default: every .cpp in src/ and examples/)
 # CLANG_TIDY picks the binary (default: clang-tidy, as tools/bootstrap.sh
 # lint installs it).
 set -euo pipefail
@@ -19,7 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
 if (($# > 0)); then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files -- src tools | grep -E '\.cpp$')
+  mapfile -t files < <(git ls-files -- src examples | grep -E '\.cpp$')
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
 ((jobs > 6)) && jobs=6
