@@ -234,7 +234,7 @@ enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
 
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
-  char start_digits[24], limit_digits[24];
+  char start_digits[LVEMBY_DIGITS_SIZE], limit_digits[LVEMBY_DIGITS_SIZE];
   const char *start_text = lvemby_decimal(start, start_digits);
   const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
@@ -367,7 +367,7 @@ int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, l
   if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
   lvemby_buf alt = {};
   if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) return url_oom(&alt, msg, mn);
-  char alt_msg[256] = {0};
+  char alt_msg[LVEMBY_SHORT_MSG_SIZE] = {0};
   long alt_code;
   int alt_rc = public_info(io, alt.p, sec, info, &alt_code, alt_msg, sizeof alt_msg);
   if (alt_rc != LVRCH_OK) {
@@ -418,7 +418,7 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
                 char *msg, size_t mn) {
-  char red[512], line[200];
+  char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
   if (lvemby_redact_into(url, red, sizeof red)) {
     lvemby_msgf(msg, mn, "out of memory");
     return -1;

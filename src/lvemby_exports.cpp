@@ -198,7 +198,7 @@ int lvemby_use_fake(void) {
 /* ----- tools ------------------------------------------------------------- */
 
 const char *lvemby_full_url(const char *settings_json) {
-  char msg[512] = {0};
+  char msg[LVEMBY_TOOL_MSG_SIZE] = {0};
   lvemby_cfg cfg;
   if (lvemby_cfg_parse(settings_json, 0, &cfg, msg, sizeof msg) != LVRCH_OK) {
     lvemby_publish(LVRCH_E_CONFIG, msg, nullptr);
@@ -245,7 +245,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     lvemby_publish(LVRCH_E_PROTOCOL, "body is NULL", nullptr);
     return LVRCH_E_PROTOCOL;
   }
-  char msg[256] = {0};
+  char msg[LVEMBY_SHORT_MSG_SIZE] = {0};
   lvemby_items items = {};
   size_t page_n;
   long long total;

@@ -24,6 +24,24 @@
  * or return a text that is not the one built. */
 #define LVEMBY_MUST_USE __attribute__((warn_unused_result))
 
+/* ===== Limits ========================================================== */
+
+/* Every bound the library puts on a text or keeps a fixed area for. The
+ * messages that name a bound spell its number out, as they always have. */
+enum { LVEMBY_SETTINGS_MAX = 1048576 };  /* bytes of a settings document (1 MiB) */
+enum { LVEMBY_URL_MAX = 8192 };          /* bytes of a request URL (8 KiB) */
+enum { LVEMBY_BASE_MAX = 2048 };         /* bytes of a trimmed server URL */
+enum { LVEMBY_NAME_MAX = 1024 };         /* bytes of a usable display name */
+enum { LVEMBY_BODY_LINE_MAX = 160 };     /* characters of an answer's line in a message */
+enum { LVEMBY_LINE_SIZE = 200 };         /* the area such a line is written into */
+enum { LVEMBY_REDACTED_URL_SIZE = 512 }; /* the area a URL is redacted into for a message */
+enum { LVEMBY_DEVICE_TEXT_MAX = 64 };    /* bytes of "DeviceId" and of "DeviceName" */
+enum { LVEMBY_DEVICE_ID_SIZE = LVEMBY_DEVICE_TEXT_MAX + 1 }; /* a device id and its NUL */
+enum { LVEMBY_MSG_SIZE = 768 };       /* the message buffer of a handler entry */
+enum { LVEMBY_TOOL_MSG_SIZE = 512 };  /* the message buffer of lvemby_full_url */
+enum { LVEMBY_SHORT_MSG_SIZE = 256 }; /* lvemby_parse_items' and a second probe's */
+enum { LVEMBY_DIGITS_SIZE = 24 };     /* a decimal long long, its sign and NUL */
+
 /* ===== ASCII character classes ========================================= */
 
 /* The byte classes of the protocol's texts. They never depend on the C
@@ -153,10 +171,10 @@ LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
- * text starts at the pointer returned and ends with the NUL at digits[23].
+ * text starts at the pointer returned and ends with the NUL in the last byte.
  * Eight digits at a time while more remain, then two at a time: the item
  * writer writes sizes and years with it. */
-static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
+static inline char *lvemby_decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -242,7 +260,8 @@ int lvemby_id_ok(const char *id);
 /* 1 when the `n` bytes of `s` have a usable name's length and are not "."
  * or ".." (the UTF-8 test is lvemby_utf8_ok), else 0. */
 static inline int lvemby_name_shape_ok(const char *s, size_t n) {
-  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') && !(n == 2 && s[0] == '.' && s[1] == '.');
+  return n >= 1 && n <= LVEMBY_NAME_MAX && !(n == 1 && s[0] == '.') &&
+         !(n == 2 && s[0] == '.' && s[1] == '.');
 }
 /* 1 when a usable name shows byte `c` other than as it is ("/" or a control
  * byte), else 0. */
@@ -305,7 +324,6 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
  * the record; harmless on a cleared record. */
 void lvemby_cfg_free(lvemby_cfg *c);
 
-enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
 /* Writes the device id that a log-in with `c` sends into `out`: "DeviceId"
  * (at most 64 bytes, as the parser leaves it) when given, else "lv-" and the
  * 16 lower-case hex digits of the 64-bit FNV-1a hash of `base`, one LF and

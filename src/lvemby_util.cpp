@@ -79,7 +79,7 @@ int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
 }
 
 int lvemby_buf_ll(lvemby_buf *b, long long v) {
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   const char *p = lvemby_decimal(v, digits);
   return lvemby_buf_add(b, p, (size_t)(digits + sizeof digits - 1 - p));
 }
@@ -267,7 +267,7 @@ int lvemby_id_ok(const char *id) {
 }
 
 int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
-  size_t n = name ? strnlen(name, 1025) : 0;
+  size_t n = name ? strnlen(name, LVEMBY_NAME_MAX + 1) : 0;
   bool usable = name && lvemby_name_shape_ok(name, n) && lvemby_utf8_ok(name, n);
   if (!usable) return lvemby_buf_adds(out, (fallback && *fallback) ? fallback : "item");
 
@@ -698,7 +698,7 @@ char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
     lvemby_msgf(msg, mn, "FullUrl is empty");
     return nullptr;
   }
-  if (len > 2048) {
+  if (len > LVEMBY_BASE_MAX) {
     lvemby_msgf(msg, mn, "FullUrl is longer than 2048 bytes");
     return nullptr;
   }
@@ -731,12 +731,12 @@ namespace {
 // The value of `key` under the value rule: a string, an integer as "%lld",
 // or a boolean as "true"/"false"; NULL for anything else or a missing key.
 // Integers are written into `scratch`, which must outlive the result.
-const char *sval(yyjson_val *root, const char *key, char scratch[32]) {
+const char *sval(yyjson_val *root, const char *key, char scratch[LVEMBY_DIGITS_SIZE]) {
   yyjson_val *v = yyjson_obj_get(root, key);
   if (yyjson_is_str(v)) return yyjson_get_str(v);
   if (yyjson_is_int(v)) {
     long long n = yyjson_is_sint(v) ? (long long)yyjson_get_sint(v) : (long long)yyjson_get_uint(v);
-    snprintf(scratch, 32, "%lld", n);
+    snprintf(scratch, LVEMBY_DIGITS_SIZE, "%lld", n);
     return scratch;
   }
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
@@ -814,7 +814,7 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
 
 // Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
 char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
-  char sc[32];
+  char sc[LVEMBY_DIGITS_SIZE];
   char *host = nullptr, *port = nullptr, *base = nullptr;
   lvemby_buf cand = {};
   if (trimdup(sval(root, "ServerUrl", sc), &host) ||
@@ -858,7 +858,7 @@ done:
 }
 
 char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
-  char sc[32];
+  char sc[LVEMBY_DIGITS_SIZE];
   char *full;
   if (trimdup(sval(root, "FullUrl", sc), &full)) {
     lvemby_msgf(msg, mn, "out of memory");
@@ -896,7 +896,7 @@ const nul_rule k_nul_rules[] = {
 const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
   for (const nul_rule &r : k_nul_rules)
     if (holds_nul(root, r.key)) return r.why;
-  char sc[32];
+  char sc[LVEMBY_DIGITS_SIZE];
   const char *rt = sval(root, "RuntimeType", sc);
   if (rt && *rt && strcmp(rt, "EMBY") != 0) return "RuntimeType is not EMBY";
   c->base = base_from_settings(root, msg, mn);
@@ -927,7 +927,7 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
 // U+0000 is refused rather than cut at it.
 const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char),
                         const char *why, char **out) {
-  char sc[32];
+  char sc[LVEMBY_DIGITS_SIZE];
   const char *v = sval(root, key, sc);
   if (!v) return nullptr;
   yyjson_val *raw = yyjson_obj_get(root, key);
@@ -936,7 +936,7 @@ const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned c
   size_t len;
   trim_bounds(v, &start, &len);
   if (!len) return nullptr;
-  if (len > 64) return why;
+  if (len > LVEMBY_DEVICE_TEXT_MAX) return why;
   for (size_t i = 0; i < len; i++)
     if (!ok((unsigned char)start[i])) return why;
   *out = lvemby_strndup(start, len);
@@ -972,8 +972,8 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
     lvemby_msgf(msg, mn, "settings are NULL");
     return LVRCH_E_CONFIG;
   }
-  size_t len = strnlen(settings_json, 1048577);
-  if (len > 1048576) {
+  size_t len = strnlen(settings_json, LVEMBY_SETTINGS_MAX + 1);
+  if (len > LVEMBY_SETTINGS_MAX) {
     lvemby_msgf(msg, mn, "settings are larger than 1 MiB");
     return LVRCH_E_CONFIG;
   }
@@ -1042,7 +1042,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     lvemby_msgf(msg, mn, "no transport");
     return -1;
   }
-  if (strnlen(url, 8193) > 8192) {
+  if (strnlen(url, LVEMBY_URL_MAX + 1) > LVEMBY_URL_MAX) {
     lvemby_msgf(msg, mn, "request URL longer than 8 KiB");
     return -1;
   }
@@ -1053,7 +1053,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   if (rc != 0 || !b) {
     // The transport's text may quote the URL or the request: it is redacted
     // like a URL and its secrets masked.
-    char red[512], line[200];
+    char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
     lvemby_buf safe = {};
     if (lvemby_redact_into(url, red, sizeof red) ||
         redact_text(e ? e : "transport failure", &safe)) {
@@ -1097,7 +1097,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
   }
   const char *p = text ? text : "";
   size_t o = 0;
-  while (*p && o < 160 && o + 1 < n) {
+  while (*p && o < LVEMBY_BODY_LINE_MAX && o + 1 < n) {
     unsigned char c = (unsigned char)*p;
     if (c == '\r' || c == '\n') {
       if (o) break;
@@ -1108,7 +1108,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
     // first bytes of one behind.
     size_t m = sec ? any_secret_at(p, sec, &r) : 0;
     if (m) {
-      for (int k = 0; k < 3 && o < 160 && o + 1 < n; k++) out[o++] = '*';
+      for (int k = 0; k < 3 && o < LVEMBY_BODY_LINE_MAX && o + 1 < n; k++) out[o++] = '*';
       p += m;
       continue;
     }

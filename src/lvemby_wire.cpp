@@ -903,7 +903,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   } else {
     item_fields f;
     collect(root, &f);
-    char digits[24];
+    char digits[LVEMBY_DIGITS_SIZE];
     text id = item_id(f.id, digits);
     lvemby_buf scratch = {};
     item_view v;
@@ -1024,7 +1024,7 @@ take_rc take_str(yyjson_val *o, const char *k, char **out) {
 take_rc take_id(yyjson_val *o, const char *k, char **out) {
   yyjson_val *v = yyjson_obj_get(o, k);
   if (!yyjson_is_int(v)) return take_str(o, k, out);
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   text id = id_like(v, digits);
   *out = lvemby_strndup(id.p, id.n);
   return *out ? TAKE_OK : TAKE_OOM;
@@ -1167,13 +1167,13 @@ namespace {
 
 // The id text of an entry value (an id-like value, an integer written into
 // `digits`) when it is an Emby item id, else NULL.
-const char *entry_id_text(yyjson_val *v, char (&digits)[24]) {
+const char *entry_id_text(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *id = id_like(v, digits).p;  // either kind ends with its NUL
   return lvemby_id_ok(id) ? id : nullptr;
 }
 
 // The first accepted id of an entry document's root, or NULL.
-const char *entry_root_id(yyjson_val *root, char (&digits)[24]) {
+const char *entry_root_id(yyjson_val *root, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   if (yyjson_is_str(root)) return entry_id_text(root, digits);
   if (!yyjson_is_obj(root)) return nullptr;
   static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
@@ -1194,7 +1194,7 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
   }
   int oom;
   yyjson_doc *doc = lvemby_json_read(entry_json, strlen(entry_json), &oom);
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   const char *text = entry_root_id(yyjson_doc_get_root(doc), digits);
   if (text) {
     *id = lvemby_strdup(text);
