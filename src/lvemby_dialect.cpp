@@ -372,7 +372,7 @@ int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, l
   int alt_rc = public_info(io, alt.p, sec, info, &alt_code, alt_msg, sizeof alt_msg);
   if (alt_rc != LVRCH_OK) {
     lvemby_buf_free(&alt);
-    if (strcmp(alt_msg, "out of memory") != 0) return rc;
+    if (strcmp(alt_msg, LVEMBY_OOM_MSG) != 0) return rc;
     lvemby_msgf(msg, mn, "%s", alt_msg);
     return alt_rc;
   }
@@ -420,7 +420,7 @@ int fail_status(const char *what, const char *url, const lvemby_resp *r, const l
                 char *msg, size_t mn) {
   char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
   if (lvemby_redact_into(url, red, sizeof red)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return -1;
   }
   lvemby_line(r->body, sec, line, sizeof line);

@@ -207,7 +207,7 @@ const char *lvemby_full_url(const char *settings_json) {
   const char *url = slot_set(slot(LVEMBY_SLOT_SCRATCH), cfg.base);
   if (!url) {
     lvemby_cfg_free(&cfg);
-    lvemby_publish(LVRCH_E_CONFIG, "out of memory", nullptr);
+    lvemby_publish(LVRCH_E_CONFIG, LVEMBY_OOM_MSG, nullptr);
     return nullptr;
   }
   lvemby_publish(LVRCH_OK, nullptr, cfg.base);
@@ -260,7 +260,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
   lvemby_items_free(&items);
   if (failed) {
     lvemby_buf_free(&json);
-    lvemby_publish(LVRCH_E_PROTOCOL, "out of memory", nullptr);
+    lvemby_publish(LVRCH_E_PROTOCOL, LVEMBY_OOM_MSG, nullptr);
     return LVRCH_E_PROTOCOL;
   }
   const char *err = nullptr;

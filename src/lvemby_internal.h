@@ -227,7 +227,9 @@ void lvemby_free_secret(char *s);
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
  * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
-/* Writes "out of memory" into `msg` and returns LVRCH_E_PROTOCOL: how a
+/* The message of every failure for lack of memory, written nowhere else. */
+inline constexpr char LVEMBY_OOM_MSG[] = "out of memory";
+/* Writes LVEMBY_OOM_MSG into `msg` and returns LVRCH_E_PROTOCOL: how a
  * step that builds a request or a result, or reads an answer, reports that
  * memory ran out (see lvrch.h for the other steps' statuses). */
 int lvemby_oom(char *msg, size_t mn);

@@ -108,7 +108,7 @@ int fake_do(const char *method, const char *url, const char *body, char **out_bo
     *out_body = answer;
     return 0;
   }
-  *out_err = lvemby_strdup("out of memory");
+  *out_err = lvemby_strdup(LVEMBY_OOM_MSG);
   return -1;
 }
 

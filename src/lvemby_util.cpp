@@ -182,7 +182,7 @@ void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
 }
 
 int lvemby_oom(char *msg, size_t mn) {
-  lvemby_msgf(msg, mn, "out of memory");
+  lvemby_msgf(msg, mn, "%s", LVEMBY_OOM_MSG);
   return LVRCH_E_PROTOCOL;
 }
 
@@ -659,15 +659,15 @@ const char *host_problem(const char *hp, size_t hlen) {
 const char *normalise(const char *t, lvemby_buf *r) {
   const char *rest;
   if (ci_prefix(t, "http://")) {
-    if (lvemby_buf_adds(r, "http://")) return "out of memory";
+    if (lvemby_buf_adds(r, "http://")) return LVEMBY_OOM_MSG;
     rest = t + 7;
   } else if (ci_prefix(t, "https://")) {
-    if (lvemby_buf_adds(r, "https://")) return "out of memory";
+    if (lvemby_buf_adds(r, "https://")) return LVEMBY_OOM_MSG;
     rest = t + 8;
   } else if (strstr(t, "://")) {
     return "FullUrl scheme is not http or https";
   } else {
-    if (lvemby_buf_adds(r, "http://")) return "out of memory";
+    if (lvemby_buf_adds(r, "http://")) return LVEMBY_OOM_MSG;
     rest = t;
   }
 
@@ -677,14 +677,14 @@ const char *normalise(const char *t, lvemby_buf *r) {
     if (*q == '@') hp = q + 1;  // user-info is dropped silently
   size_t hlen = (size_t)(auth_end - hp);
   if (const char *why = host_problem(hp, hlen)) return why;
-  if (lvemby_buf_add(r, hp, hlen)) return "out of memory";
+  if (lvemby_buf_add(r, hp, hlen)) return LVEMBY_OOM_MSG;
 
   const char *path = auth_end;
   if (strpbrk(path, "?#")) return "FullUrl must not carry a query or a fragment";
   if (strchr(path, '@')) return "FullUrl path must not contain '@'";
   size_t pl = strlen(path);
   while (pl && path[pl - 1] == '/') pl--;
-  if (add_path(r, path, pl)) return "out of memory";
+  if (add_path(r, path, pl)) return LVEMBY_OOM_MSG;
   return nullptr;
 }
 
@@ -710,7 +710,7 @@ char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
   }
   char *t = lvemby_strndup(start, len);
   if (!t) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return nullptr;
   }
   lvemby_buf r = {};
@@ -804,7 +804,7 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
   if (lvemby_buf_add(&b, norm, (size_t)(cut - norm)) || lvemby_buf_addf(&b, ":%s", port) ||
       lvemby_buf_adds(&b, auth_end)) {
     lvemby_buf_free(&b);
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return nullptr;
   }
   char *base = lvemby_norm_base(b.p, msg, mn);
@@ -820,7 +820,7 @@ char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
   if (trimdup(sval(root, "ServerUrl", sc), &host) ||
       (!host && trimdup(sval(root, "HostName", sc), &host)) ||
       trimdup(sval(root, "ServerPort", sc), &port)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     goto done;
   }
   if (!host) {
@@ -830,7 +830,7 @@ char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
   if ((!strstr(host, "://") &&
        lvemby_buf_adds(&cand, truthy(sval(root, "UseHttps", sc)) ? "https://" : "http://")) ||
       lvemby_buf_adds(&cand, host)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     goto done;
   }
   {
@@ -861,7 +861,7 @@ char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
   char sc[LVEMBY_DIGITS_SIZE];
   char *full;
   if (trimdup(sval(root, "FullUrl", sc), &full)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return nullptr;
   }
   if (!full) return base_from_host(root, msg, mn);
@@ -903,10 +903,10 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
   if (!c->base) return nullptr;
   if (trimdup(sval(root, "UserName", sc), &c->user) ||
       trimdup(sval(root, "APIKey", sc), &c->apikey) || trimdup(sval(root, "ID", sc), &c->id))
-    return "out of memory";
+    return LVEMBY_OOM_MSG;
   const char *pw = sval(root, "Password", sc);
   c->password = lvemby_strdup(pw ? pw : "");
-  if (!c->password) return "out of memory";
+  if (!c->password) return LVEMBY_OOM_MSG;
   if (has_control(c->user)) return "UserName contains a control character";
   if (has_control(c->apikey)) return "APIKey contains a control character";
   const char *tree = sval(root, "EmbyTree", sc);
@@ -940,7 +940,7 @@ const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned c
   for (size_t i = 0; i < len; i++)
     if (!ok((unsigned char)start[i])) return why;
   *out = lvemby_strndup(start, len);
-  return *out ? nullptr : "out of memory";
+  return *out ? nullptr : LVEMBY_OOM_MSG;
 }
 
 // Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
@@ -982,7 +982,7 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "%s", oom ? "out of memory" : "settings are not a JSON object");
+    lvemby_msgf(msg, mn, "%s", oom ? LVEMBY_OOM_MSG : "settings are not a JSON object");
     return LVRCH_E_CONFIG;
   }
   const char *why = read_settings(root, creds, c, msg, mn);
@@ -1057,7 +1057,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     lvemby_buf safe = {};
     if (lvemby_redact_into(url, red, sizeof red) ||
         redact_text(e ? e : "transport failure", &safe)) {
-      lvemby_msgf(msg, mn, "out of memory");
+      lvemby_oom(msg, mn);
     } else {
       lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
       lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
@@ -1073,7 +1073,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   if (copy) memcpy(copy, b, len + 1);
   io_release(io, b);
   if (!copy) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return -1;
   }
   r->code = code;

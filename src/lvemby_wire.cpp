@@ -897,7 +897,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
   } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "item answer is not a JSON object");
   } else {
@@ -910,7 +910,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
     if (!id.p)
       lvemby_msgf(msg, mn, "item answer has no valid Id");
     else if (view_item(&f, id, &scratch, &v) || record_of(&v, out))
-      lvemby_msgf(msg, mn, "out of memory");
+      lvemby_oom(msg, mn);
     else
       rc = LVRCH_OK;
     lvemby_buf_free(&scratch);
@@ -929,7 +929,7 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
   int rc = LVRCH_E_PROTOCOL;
   yyjson_val *items = yyjson_obj_get(root, "Items");
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
   } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "/Items answered something that is not a JSON object");
   } else if (!yyjson_is_arr(items)) {
@@ -1037,7 +1037,7 @@ inline take_rc worse(take_rc a, take_rc b) {
 }
 
 // Reads `body` as a JSON object: the document with its root in *root, or
-// NULL after writing "out of memory" or "<what> answered something that is
+// NULL after writing LVEMBY_OOM_MSG or "<what> answered something that is
 // not a JSON object".
 yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_val **root,
                         char *msg, size_t mn) {
@@ -1047,7 +1047,7 @@ yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_v
   if (yyjson_is_obj(*root)) return doc;
   yyjson_doc_free(doc);
   if (oom)
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
   else
     lvemby_msgf(msg, mn, "%s answered something that is not a JSON object", what);
   return nullptr;
@@ -1058,7 +1058,7 @@ yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_v
 // as malformed, not as missing.
 const char *auth_problem(take_rc trc, take_rc urc, const char *t, const char *u) {
   static const char malformed[] = "AuthenticateByName returned a malformed AccessToken";
-  if (worse(trc, urc) == TAKE_OOM) return "out of memory";
+  if (worse(trc, urc) == TAKE_OOM) return LVEMBY_OOM_MSG;
   if (trc == TAKE_NUL) return malformed;
   if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
     return "AuthenticateByName answer has no AccessToken / User.Id";
@@ -1101,7 +1101,7 @@ int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg,
   yyjson_doc_free(doc);
   const char *why = nullptr;
   if (rc == TAKE_OOM)
-    why = "out of memory";
+    why = LVEMBY_OOM_MSG;
   else if (rc == TAKE_NUL)
     why = "System/Info/Public answer holds a malformed text";
   else if (!out->id || !out->version)
@@ -1144,7 +1144,7 @@ int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, ch
                         take_str(first, "Id", &out->source_id));
       if (t != TAKE_OK) {
         lvemby_msgf(msg, mn, "%s",
-                    t == TAKE_OOM ? "out of memory" : "PlaybackInfo media source is malformed");
+                    t == TAKE_OOM ? LVEMBY_OOM_MSG : "PlaybackInfo media source is malformed");
         rc = LVRCH_E_PROTOCOL;
       }
     }
