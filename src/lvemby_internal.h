@@ -121,9 +121,9 @@ inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 /*
  * A growable byte buffer: zero-initialised means empty. After any successful
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
- * a power of two (the item-list writer has its own rule). Appends return 0,
- * or -1 (out of memory) with the buffer unchanged; the two encoders may
- * leave a part behind, as noted.
+ * a power of two, all through lvemby_buf_reserve (the item-list writer has
+ * its own rule). Appends return 0, or -1 (out of memory) with the buffer
+ * unchanged; the two encoders may leave a part behind, as noted.
  * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
  * the text over with lvemby_buf_take() and frees it later.
  */
@@ -157,8 +157,10 @@ void lvemby_buf_free(lvemby_buf *b);
  * allows), which the caller then frees, and zeroes the buffer. NULL for a
  * buffer that holds no block. */
 char *lvemby_buf_take(lvemby_buf *b);
-/* Makes room for `n` more bytes without changing the contents, so that
- * appends of up to `n` bytes do not move the text. 0 or -1 out of memory. */
+/* Makes room for `n` more bytes and the NUL without changing the contents,
+ * so that appends of up to `n` bytes do not move the text: the buffer's one
+ * growth rule (256 bytes, doubling), which every append uses. 0, or -1 out
+ * of memory with `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_reserve(lvemby_buf *b, size_t n);
 /* Appends a string literal without measuring it at run time; 0 or -1 as
  * lvemby_buf_add. */

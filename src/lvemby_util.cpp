@@ -20,39 +20,40 @@ int ci_prefix(const char *s, const char *pre) {
   return 1;
 }
 
-// Makes room for `add` more bytes and the NUL; the one growth rule.
-int reserve(lvemby_buf *b, size_t add) {
-  if (add > SIZE_MAX - b->n - 1) return -1;
-  size_t need = b->n + add + 1;
-  if (need <= b->cap) return 0;
-  size_t cap = b->cap ? b->cap : 256;
-  while (cap < need) {
-    if (cap > SIZE_MAX / 2) return -1;
-    cap *= 2;
-  }
-  char *p = (char *)realloc(b->p, cap);
-  if (!p) return -1;
-  b->p = p;
-  b->cap = cap;
-  return 0;
-}
+// The first block of a buffer, and the stack area of a formatted append.
+enum { BUF_FIRST_SIZE = 256, ADDF_STACK_SIZE = 512 };
 
 }  // namespace
 
 /* ----- buffer ------------------------------------------------------------ */
 
-int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n) {
-  // Most appends fit: test that first, without the overflow-safe arithmetic.
-  bool fits = b->cap - b->n > n;
-  if (!fits && reserve(b, n)) return -1;
-  if (n) memcpy(b->p + b->n, s, n);
-  b->n += n;
+// The buffer's one growth rule: every append and every reservation comes
+// here when the block is too small, and nothing else reallocates a buffer's
+// block to make it larger.
+int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
+  if (n > SIZE_MAX - b->n - 1) return -1;
+  size_t need = b->n + n + 1;
+  if (need > b->cap) {
+    size_t cap = b->cap ? b->cap : (size_t)BUF_FIRST_SIZE;
+    while (cap < need) {
+      if (cap > SIZE_MAX / 2) return -1;
+      cap *= 2;
+    }
+    char *p = (char *)realloc(b->p, cap);
+    if (!p) return -1;
+    b->p = p;
+    b->cap = cap;
+  }
   b->p[b->n] = '\0';
   return 0;
 }
 
-int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
-  if (reserve(b, n)) return -1;
+int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n) {
+  // Most appends fit: test that first, without the overflow-safe arithmetic.
+  bool fits = b->cap - b->n > n;
+  if (!fits && lvemby_buf_reserve(b, n)) return -1;
+  if (n) memcpy(b->p + b->n, s, n);
+  b->n += n;
   b->p[b->n] = '\0';
   return 0;
 }
@@ -60,7 +61,7 @@ int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
 int lvemby_buf_adds(lvemby_buf *b, const char *s) { return lvemby_buf_add(b, s, strlen(s)); }
 
 int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
-  char small[512];
+  char small[ADDF_STACK_SIZE];
   va_list ap;
   va_start(ap, fmt);
   int len = vsnprintf(small, sizeof small, fmt, ap);
