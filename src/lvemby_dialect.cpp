@@ -123,8 +123,9 @@ const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
 
-// Sends `u` with the session's token as "api_key" (a GET, or a POST of
-// `post_body`); renews a refused cached token once and sends again.
+// Sends `u` with the session's token as "api_key": a GET, or a POST of
+// `post_body` when it is not NULL (api_post() is that use by name); renews
+// a refused cached token once and sends again.
 // LVRCH_OK with the response in `r` (any HTTP status), LVRCH_E_NETWORK
 // without an answer, the renewal's status when it failed, or
 // LVRCH_E_PROTOCOL without memory for the URL; `r` is zeroed on failure.
@@ -147,6 +148,13 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
     int rc = relogin(s, msg, mn);
     if (rc != LVRCH_OK) return rc;
   }
+}
+
+// api_get() as a POST of `body` (not NULL): the same token, renewal and
+// results.
+inline int api_post(lvemby_sess *s, const lvemby_buf *u, const char *body, lvemby_resp *r,
+                    char *msg, size_t mn) {
+  return api_get(s, u, body, r, msg, mn);
 }
 
 // Maps the response's HTTP status; writes the "answered HTTP" message for
@@ -630,7 +638,7 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
   int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && (r.code == 404 || r.code == 405)) {
     lvemby_resp_free(&r);
-    rc = api_get(s, &u, "{}", &r, msg, mn);
+    rc = api_post(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);

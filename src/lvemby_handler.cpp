@@ -10,7 +10,7 @@ namespace {
 // after finish() has reported the settings' failure (`cfg` then cleared).
 int open_settings(const char *settings_json, lvemby_cfg *cfg, char *out, int cap) {
   char msg[LVEMBY_MSG_SIZE] = {0};
-  int rc = lvemby_cfg_parse(settings_json, 1, cfg, msg, sizeof msg);
+  int rc = lvemby_cfg_parse(settings_json, LVEMBY_CREDS_REQUIRED, cfg, msg, sizeof msg);
   return rc == LVRCH_OK ? rc : finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
 }
 
@@ -123,10 +123,20 @@ int h_download(const corvane_io *, const char *, const char *, char *out, int ca
   return LVRCH_E_NOTSUPPORTED;
 }
 
+// The capability bits the handler reports. The host gives them their
+// meaning; they are named here after the entries of the table, validate and
+// list in the low pair, stream_url and download in the high pair.
+constexpr unsigned CAP_VALIDATE = 1u << 0;
+constexpr unsigned CAP_LIST = 1u << 1;
+constexpr unsigned CAP_STREAM_URL = 1u << 4;
+constexpr unsigned CAP_DOWNLOAD = 1u << 5;
+constexpr unsigned CAPS = CAP_VALIDATE | CAP_LIST | CAP_STREAM_URL | CAP_DOWNLOAD;
+static_assert(CAPS == 0x33, "the host knows this handler by capability value 0x33");
+
 }  // namespace
 
 const lvrch_handler lvemby_handler = {
-    "EMBY", 0x33, h_validate, h_list, h_stream_url, h_download,
+    "EMBY", CAPS, h_validate, h_list, h_stream_url, h_download,
 };
 
 const lvrch_handler *lvrch_get(void) { return &lvemby_handler; }

@@ -88,17 +88,22 @@ static inline int lvemby_ascii_ieq(const char *s, size_t n, const char *word) {
 
 /* ===== JSON string escapes (used by lvemby_buf_json_str and the item writer) */
 
+/* How a byte is written inside a JSON string. */
+enum {
+  LVEMBY_ESC_PLAIN = 0, /* copied as it is */
+  LVEMBY_ESC_SHORT = 1, /* a backslash and short_form[c] */
+  LVEMBY_ESC_HEX = 2,   /* a backslash, "u00" and two lower-case hex digits */
+};
 /*
- * How a byte is written inside a JSON string: cls 0 copied, 1 as a
- * backslash and short_form[c], 2 as a backslash, "u00" and two lower-case hex
- * digits. The control bytes, DEL, the quote and the backslash are escaped.
+ * The class of each byte in cls (LVEMBY_ESC_*): the control bytes, DEL, the
+ * quote and the backslash are escaped, every other byte is plain.
  */
 struct lvemby_json_escapes {
   unsigned char cls[256];
   char short_form[256];
   constexpr lvemby_json_escapes() : cls(), short_form() {
-    for (int c = 0; c < 0x20; c++) cls[c] = 2;
-    cls[0x7F] = 2;
+    for (int c = 0; c < 0x20; c++) cls[c] = LVEMBY_ESC_HEX;
+    cls[0x7F] = LVEMBY_ESC_HEX;
     set_short(0x09, 't');
     set_short(0x0A, 'n');
     set_short(0x0D, 'r');
@@ -106,7 +111,7 @@ struct lvemby_json_escapes {
     set_short(0x5C, '\\');
   }
   constexpr void set_short(unsigned char c, char form) {
-    cls[c] = 1;
+    cls[c] = LVEMBY_ESC_SHORT;
     short_form[c] = form;
   }
 };
@@ -321,8 +326,11 @@ struct lvemby_cfg {
   char *device_name; /* trimmed "DeviceName" or NULL (the log-in then sends "NativeClient") */
 };
 
+/* What lvemby_cfg_parse asks of the credentials: the operations need
+ * "APIKey" or "UserName", the URL tool neither. */
+enum { LVEMBY_CREDS_OPTIONAL = 0, LVEMBY_CREDS_REQUIRED = 1 };
 /* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
- * cleared and one message. `creds` demands "APIKey" or "UserName". */
+ * cleared and one message. `creds` is LVEMBY_CREDS_*. */
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
 /* Releases the texts (the password and API key wiped first) and clears
  * the record; harmless on a cleared record. */

@@ -93,10 +93,10 @@ int lvemby_buf_json_str(lvemby_buf *b, const char *s) {
   for (; *p; p++) {
     unsigned char c = (unsigned char)*p;
     unsigned cls = lvemby_json_esc.cls[c];
-    if (!cls) continue;
+    if (cls == LVEMBY_ESC_PLAIN) continue;
     char esc[6] = {'\\', lvemby_json_esc.short_form[c], 0, 0, 0, 0};
     size_t elen = 2;
-    if (cls == 2) {
+    if (cls == LVEMBY_ESC_HEX) {
       esc[1] = 'u', esc[2] = '0', esc[3] = '0';
       esc[4] = lvemby_hex_lower[c >> 4], esc[5] = lvemby_hex_lower[c & 15];
       elen = 6;
@@ -196,7 +196,7 @@ namespace {
 void *alc_malloc(void *, size_t size) { return malloc(size); }
 void *alc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
 void alc_free(void *, void *ptr) { free(ptr); }
-const yyjson_alc k_alc = {alc_malloc, alc_realloc, alc_free, nullptr};
+const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 }  // namespace
 
@@ -204,7 +204,7 @@ yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
   *oom = 0;
   if (!text) return nullptr;
   yyjson_read_err err;
-  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &k_alc, &err);
+  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
   if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = 1;
   return doc;
 }
@@ -288,12 +288,12 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
 
 namespace {
 
-const char *const k_secret_keys[] = {
+const char *const SECRET_KEYS[] = {
     "x-emby-token=", "api_key=", "apikey=", "accesstoken=", "pw=", "password="};
 
 // Length of the secret key (with its "=") that `s` begins with, or 0.
 size_t secret_key_len(const char *s) {
-  for (const char *k : k_secret_keys)
+  for (const char *k : SECRET_KEYS)
     if (ci_prefix(s, k)) return strlen(k);
   return 0;
 }
@@ -877,13 +877,13 @@ struct nul_rule {
   const char *key;
   const char *why;
 };
-const char k_url_ctl[] = "FullUrl contains a space or a control character";
-const nul_rule k_nul_rules[] = {
+const char URL_CONTROL_MSG[] = "FullUrl contains a space or a control character";
+const nul_rule NUL_RULES[] = {
     {"RuntimeType", "RuntimeType is not EMBY"},
-    {"FullUrl", k_url_ctl},
-    {"ServerUrl", k_url_ctl},
-    {"HostName", k_url_ctl},
-    {"ServerPort", k_url_ctl},
+    {"FullUrl", URL_CONTROL_MSG},
+    {"ServerUrl", URL_CONTROL_MSG},
+    {"HostName", URL_CONTROL_MSG},
+    {"ServerPort", URL_CONTROL_MSG},
     {"UseHttps", "UseHttps holds a NUL character"},
     {"UserName", "UserName contains a control character"},
     {"Password", "Password holds a NUL character"},
@@ -895,7 +895,7 @@ const nul_rule k_nul_rules[] = {
 // Reads every field of the settings object into `c`; NULL or the message
 // (a NULL message with c->base NULL means the normaliser wrote it).
 const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
-  for (const nul_rule &r : k_nul_rules)
+  for (const nul_rule &r : NUL_RULES)
     if (holds_nul(root, r.key)) return r.why;
   char sc[LVEMBY_DIGITS_SIZE];
   const char *rt = sval(root, "RuntimeType", sc);
@@ -919,7 +919,8 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
     else
       return "EmbyTree must be \"legacy\" or \"user\"";
   }
-  if (creds && !c->user && !c->apikey) return "APIKey or UserName is required";
+  if (creds == LVEMBY_CREDS_REQUIRED && !c->user && !c->apikey)
+    return "APIKey or UserName is required";
   return nullptr;
 }
 
