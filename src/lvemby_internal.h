@@ -240,6 +240,10 @@ inline constexpr char LVEMBY_OOM_MSG[] = "out of memory";
  * step that builds a request or a result, or reads an answer, reports that
  * memory ran out (see lvrch.h for the other steps' statuses). */
 int lvemby_oom(char *msg, size_t mn);
+/* True when `msg` holds what lvemby_oom() writes: how a caller that tried a
+ * step only to fall back on an earlier failure tells a lack of memory (which
+ * it must report) from the step's own failure (which it may set aside). */
+bool lvemby_is_oom(const char *msg);
 /* The length of the longest prefix of the `len` bytes of `s` that does not
  * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
 size_t lvemby_utf8_cut(const char *s, size_t len);
@@ -248,9 +252,10 @@ size_t lvemby_utf8_cut(const char *s, size_t len);
 
 struct yyjson_doc;
 /* Reads the `len` bytes of `text` as strict JSON through the library's own
- * allocator. The document (freed with yyjson_doc_free), or NULL: for a NULL
- * text or bad JSON with *oom 0, or with *oom 1 when the reader ran out of memory. */
-yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
+ * allocator, as a lookup: 1 with the document in *doc (freed with
+ * yyjson_doc_free), 0 with *doc NULL for a NULL text or one that is not
+ * JSON (nothing written), or lvemby_oom()'s status and message. */
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
@@ -308,9 +313,10 @@ void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
 
-/* The canonical server base URL for `full_url` (new text owned by the
- * caller), or NULL after writing a "FullUrl ..." message. */
-char *lvemby_norm_base(const char *full_url, char *msg, size_t mn);
+/* Writes the canonical server base URL for `full_url` into *base (new text
+ * owned by the caller): LVRCH_OK, or LVRCH_E_CONFIG with *base NULL and a
+ * "FullUrl ..." message (or the out-of-memory one). */
+int lvemby_norm_base(const char *full_url, char **base, char *msg, size_t mn);
 
 enum { LVEMBY_TREE_DEFAULT = 0, LVEMBY_TREE_LEGACY = 1, LVEMBY_TREE_USER = 2 };
 
@@ -375,11 +381,12 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
  * LVRCH_E_NETWORK for 0, 408 and 500 and above, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
-/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
- * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
- * memory" when the URL could not be redacted. */
-int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
-                char *msg, size_t mn);
+/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]" for
+ * an answer whose HTTP status mapped to the failure `rc`, the line with the
+ * secrets `sec` (may be NULL) masked. Returns `rc`, or lvemby_oom()'s status
+ * and message when the URL could not be redacted. */
+int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 

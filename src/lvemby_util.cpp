@@ -187,6 +187,8 @@ int lvemby_oom(char *msg, size_t mn) {
   return LVRCH_E_PROTOCOL;
 }
 
+bool lvemby_is_oom(const char *msg) { return msg && strcmp(msg, LVEMBY_OOM_MSG) == 0; }
+
 /* ----- JSON reading ------------------------------------------------------ */
 
 namespace {
@@ -200,13 +202,13 @@ const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 }  // namespace
 
-yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
-  *oom = 0;
-  if (!text) return nullptr;
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  *doc = nullptr;
+  if (!text) return 0;
   yyjson_read_err err;
-  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
-  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = 1;
-  return doc;
+  *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
+  if (*doc) return 1;
+  return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? lvemby_oom(msg, mn) : 0;
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -562,6 +564,18 @@ void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
 
 namespace {
 
+// A settings or server URL failure: writes `text` and returns its status.
+int config_fail(const char *text, char *msg, size_t mn) {
+  lvemby_msgf(msg, mn, "%s", text);
+  return LVRCH_E_CONFIG;
+}
+
+// Lack of memory while the settings are read: reported under their status.
+int config_oom(char *msg, size_t mn) {
+  lvemby_oom(msg, mn);
+  return LVRCH_E_CONFIG;
+}
+
 // Bounds of `s` without leading and trailing space, TAB, LF and CR.
 void trim_bounds(const char *s, const char **start, size_t *len) {
   while (lvemby_is_blank((unsigned char)*s)) s++;
@@ -609,31 +623,35 @@ int add_path(lvemby_buf *r, const char *path, size_t n) {
   return 0;
 }
 
-// Checks a port text: NULL when it is 1-5 digits valued 1-65535, else the message.
-const char *port_problem(const char *port, size_t len) {
-  if (len < 1 || len > 5) return "FullUrl port is invalid";
+// Checks a port text: LVRCH_OK when it is 1-5 digits valued 1-65535, else
+// LVRCH_E_CONFIG and the message.
+int check_port(const char *port, size_t len, char *msg, size_t mn) {
+  if (len < 1 || len > 5) return config_fail("FullUrl port is invalid", msg, mn);
   unsigned value = 0;
   for (size_t i = 0; i < len; i++) {
-    if (!lvemby_is_digit((unsigned char)port[i])) return "FullUrl port is invalid";
+    if (!lvemby_is_digit((unsigned char)port[i]))
+      return config_fail("FullUrl port is invalid", msg, mn);
     value = value * 10 + (unsigned)(port[i] - '0');
   }
-  if (value < 1 || value > 65535) return "FullUrl port is out of range";
-  return nullptr;
+  if (value < 1 || value > 65535) return config_fail("FullUrl port is out of range", msg, mn);
+  return LVRCH_OK;
 }
 
-// Checks the host part (host and optional port, no user-info).
-const char *host_problem(const char *hp, size_t hlen) {
-  if (hlen == 0 || hp[0] == ':') return "FullUrl has no host";
+// Checks the host part (host and optional port, no user-info): LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int check_host(const char *hp, size_t hlen, char *msg, size_t mn) {
+  if (hlen == 0 || hp[0] == ':') return config_fail("FullUrl has no host", msg, mn);
   for (size_t i = 0; i < hlen; i++)
     if ((unsigned char)hp[i] >= 0x80)
-      return "FullUrl host is not ASCII: give it in its ASCII (punycode) form";
+      return config_fail("FullUrl host is not ASCII: give it in its ASCII (punycode) form", msg,
+                         mn);
   const char *port = nullptr;
   size_t plen = 0;
   if (hp[0] == '[') {
     const char *rb = (const char *)memchr(hp, ']', hlen);
-    if (!rb) return "FullUrl has an unterminated IPv6 literal";
+    if (!rb) return config_fail("FullUrl has an unterminated IPv6 literal", msg, mn);
     if (rb != hp + hlen - 1) {
-      if (rb[1] != ':') return "FullUrl host is malformed";
+      if (rb[1] != ':') return config_fail("FullUrl host is malformed", msg, mn);
       port = rb + 2;
       plen = (size_t)(hp + hlen - port);
     }
@@ -641,34 +659,35 @@ const char *host_problem(const char *hp, size_t hlen) {
     // bytes only (hex digits, ":", "." and a "%25" zone id among them).
     for (const char *q = hp + 1; q < rb; q++)
       if (*q == '%' ? !escape_ok(q, rb) : !path_char_ok((unsigned char)*q))
-        return "FullUrl host contains an invalid character";
+        return config_fail("FullUrl host contains an invalid character", msg, mn);
   } else {
     const char *colon = (const char *)memchr(hp, ':', hlen);
     const char *name_end = colon ? colon : hp + hlen;
     for (const char *q = hp; q < name_end; q++)
       if (!host_char_ok((unsigned char)*q) || (*q == '%' && !escape_ok(q, name_end)))
-        return "FullUrl host contains an invalid character";
+        return config_fail("FullUrl host contains an invalid character", msg, mn);
     if (colon) {
       port = colon + 1;
       plen = (size_t)(hp + hlen - port);
     }
   }
-  return port ? port_problem(port, plen) : nullptr;
+  return port ? check_port(port, plen, msg, mn) : LVRCH_OK;
 }
 
-// Normalises the trimmed, NUL-terminated text `t` into `r`; NULL or the message.
-const char *normalise(const char *t, lvemby_buf *r) {
+// Normalises the trimmed, NUL-terminated text `t` into `r`: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int normalise(const char *t, lvemby_buf *r, char *msg, size_t mn) {
   const char *rest;
   if (ci_prefix(t, "http://")) {
-    if (lvemby_buf_adds(r, "http://")) return LVEMBY_OOM_MSG;
+    if (lvemby_buf_adds(r, "http://")) return config_oom(msg, mn);
     rest = t + 7;
   } else if (ci_prefix(t, "https://")) {
-    if (lvemby_buf_adds(r, "https://")) return LVEMBY_OOM_MSG;
+    if (lvemby_buf_adds(r, "https://")) return config_oom(msg, mn);
     rest = t + 8;
   } else if (strstr(t, "://")) {
-    return "FullUrl scheme is not http or https";
+    return config_fail("FullUrl scheme is not http or https", msg, mn);
   } else {
-    if (lvemby_buf_adds(r, "http://")) return LVEMBY_OOM_MSG;
+    if (lvemby_buf_adds(r, "http://")) return config_oom(msg, mn);
     rest = t;
   }
 
@@ -677,52 +696,43 @@ const char *normalise(const char *t, lvemby_buf *r) {
   for (const char *q = rest; q < auth_end; q++)
     if (*q == '@') hp = q + 1;  // user-info is dropped silently
   size_t hlen = (size_t)(auth_end - hp);
-  if (const char *why = host_problem(hp, hlen)) return why;
-  if (lvemby_buf_add(r, hp, hlen)) return LVEMBY_OOM_MSG;
+  int rc = check_host(hp, hlen, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  if (lvemby_buf_add(r, hp, hlen)) return config_oom(msg, mn);
 
   const char *path = auth_end;
-  if (strpbrk(path, "?#")) return "FullUrl must not carry a query or a fragment";
-  if (strchr(path, '@')) return "FullUrl path must not contain '@'";
+  if (strpbrk(path, "?#"))
+    return config_fail("FullUrl must not carry a query or a fragment", msg, mn);
+  if (strchr(path, '@')) return config_fail("FullUrl path must not contain '@'", msg, mn);
   size_t pl = strlen(path);
   while (pl && path[pl - 1] == '/') pl--;
-  if (add_path(r, path, pl)) return LVEMBY_OOM_MSG;
-  return nullptr;
+  if (add_path(r, path, pl)) return config_oom(msg, mn);
+  return LVRCH_OK;
 }
 
 }  // namespace
 
-char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
+int lvemby_norm_base(const char *full_url, char **base, char *msg, size_t mn) {
+  *base = nullptr;
   const char *start = "";
   size_t len = 0;
   if (full_url) trim_bounds(full_url, &start, &len);
-  if (len == 0) {
-    lvemby_msgf(msg, mn, "FullUrl is empty");
-    return nullptr;
-  }
-  if (len > LVEMBY_BASE_MAX) {
-    lvemby_msgf(msg, mn, "FullUrl is longer than 2048 bytes");
-    return nullptr;
-  }
-  for (size_t i = 0; i < len; i++) {
-    if (!url_char_ok((unsigned char)start[i])) {
-      lvemby_msgf(msg, mn, "FullUrl contains a space or a control character");
-      return nullptr;
-    }
-  }
+  if (len == 0) return config_fail("FullUrl is empty", msg, mn);
+  if (len > LVEMBY_BASE_MAX) return config_fail("FullUrl is longer than 2048 bytes", msg, mn);
+  for (size_t i = 0; i < len; i++)
+    if (!url_char_ok((unsigned char)start[i]))
+      return config_fail("FullUrl contains a space or a control character", msg, mn);
   char *t = lvemby_strndup(start, len);
-  if (!t) {
-    lvemby_oom(msg, mn);
-    return nullptr;
-  }
+  if (!t) return config_oom(msg, mn);
   lvemby_buf r = {};
-  const char *why = normalise(t, &r);
+  int rc = normalise(t, &r, msg, mn);
   free(t);
-  if (why) {
+  if (rc != LVRCH_OK) {
     lvemby_buf_free(&r);
-    lvemby_msgf(msg, mn, "%s", why);
-    return nullptr;
+    return rc;
   }
-  return lvemby_buf_take(&r);
+  *base = lvemby_buf_take(&r);
+  return LVRCH_OK;
 }
 
 /* ----- settings document ------------------------------------------------- */
@@ -796,8 +806,10 @@ const char *port_colon(const char *norm, const char **auth_end) {
 }
 
 // Replaces the port of the normalised URL `norm` by `port` (a checked port
-// text) and normalises the result again.
-char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
+// text) and normalises the result again into *base: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int splice_port(const char *norm, const char *port, char **base, char *msg, size_t mn) {
+  *base = nullptr;
   const char *auth_end;
   const char *colon = port_colon(norm, &auth_end);
   const char *cut = colon ? colon : auth_end;
@@ -805,77 +817,77 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
   if (lvemby_buf_add(&b, norm, (size_t)(cut - norm)) || lvemby_buf_addf(&b, ":%s", port) ||
       lvemby_buf_adds(&b, auth_end)) {
     lvemby_buf_free(&b);
-    lvemby_oom(msg, mn);
-    return nullptr;
+    return config_oom(msg, mn);
   }
-  char *base = lvemby_norm_base(b.p, msg, mn);
+  int rc = lvemby_norm_base(b.p, base, msg, mn);
   lvemby_buf_free(&b);
-  return base;
+  return rc;
 }
 
-// Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
-char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
+// The base URL from "ServerUrl" or "HostName" with "ServerPort" and
+// "UseHttps" into *base: LVRCH_OK, or LVRCH_E_CONFIG and the message.
+int base_from_host(yyjson_val *root, char **base, char *msg, size_t mn) {
   char sc[LVEMBY_DIGITS_SIZE];
-  char *host = nullptr, *port = nullptr, *base = nullptr;
+  char *host = nullptr, *port = nullptr, *norm = nullptr;
   lvemby_buf cand = {};
+  int rc;
+  *base = nullptr;
   if (trimdup(sval(root, "ServerUrl", sc), &host) ||
       (!host && trimdup(sval(root, "HostName", sc), &host)) ||
       trimdup(sval(root, "ServerPort", sc), &port)) {
-    lvemby_oom(msg, mn);
+    rc = config_oom(msg, mn);
     goto done;
   }
   if (!host) {
-    lvemby_msgf(msg, mn, "FullUrl (or ServerUrl / HostName) is required");
+    rc = config_fail("FullUrl (or ServerUrl / HostName) is required", msg, mn);
     goto done;
   }
   if ((!strstr(host, "://") &&
        lvemby_buf_adds(&cand, truthy(sval(root, "UseHttps", sc)) ? "https://" : "http://")) ||
       lvemby_buf_adds(&cand, host)) {
-    lvemby_oom(msg, mn);
+    rc = config_oom(msg, mn);
     goto done;
   }
+  rc = lvemby_norm_base(cand.p, &norm, msg, mn);
+  if (rc != LVRCH_OK) goto done;
   {
-    char *norm = lvemby_norm_base(cand.p, msg, mn);
-    if (!norm) goto done;
     const char *auth_end;
     if (!port && port_colon(norm, &auth_end)) {
-      base = norm;
+      *base = norm;
+      norm = nullptr;
       goto done;
     }
-    // The port text is checked before it is spliced in, so that text such as
-    // "1@other" can never turn into user-info and change the host.
-    const char *why = port ? port_problem(port, strlen(port)) : nullptr;
-    if (why)
-      lvemby_msgf(msg, mn, "%s", why);
-    else
-      base = splice_port(norm, port ? port : "8096", msg, mn);
-    free(norm);
   }
+  // The port text is checked before it is spliced in, so that text such as
+  // "1@other" can never turn into user-info and change the host.
+  rc = port ? check_port(port, strlen(port), msg, mn) : LVRCH_OK;
+  if (rc == LVRCH_OK) rc = splice_port(norm, port ? port : "8096", base, msg, mn);
 done:
+  free(norm);
   lvemby_buf_free(&cand);
   free(host);
   free(port);
-  return base;
+  return rc;
 }
 
-char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
+// The base URL of the settings into *base: LVRCH_OK, or LVRCH_E_CONFIG and
+// the message.
+int base_from_settings(yyjson_val *root, char **base, char *msg, size_t mn) {
   char sc[LVEMBY_DIGITS_SIZE];
   char *full;
-  if (trimdup(sval(root, "FullUrl", sc), &full)) {
-    lvemby_oom(msg, mn);
-    return nullptr;
-  }
-  if (!full) return base_from_host(root, msg, mn);
-  char *base = lvemby_norm_base(full, msg, mn);
+  *base = nullptr;
+  if (trimdup(sval(root, "FullUrl", sc), &full)) return config_oom(msg, mn);
+  if (!full) return base_from_host(root, base, msg, mn);
+  int rc = lvemby_norm_base(full, base, msg, mn);
   free(full);
-  return base;
+  return rc;
 }
 
 // A string holding U+0000 is refused under the message of its key: URL keys
 // as a control character, every other key as an invalid value.
 struct nul_rule {
   const char *key;
-  const char *why;
+  const char *message;
 };
 const char URL_CONTROL_MSG[] = "FullUrl contains a space or a control character";
 const nul_rule NUL_RULES[] = {
@@ -892,24 +904,24 @@ const nul_rule NUL_RULES[] = {
     {"EmbyTree", "EmbyTree must be \"legacy\" or \"user\""},
 };
 
-// Reads every field of the settings object into `c`; NULL or the message
-// (a NULL message with c->base NULL means the normaliser wrote it).
-const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
+// Reads every field of the settings object into `c`: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
   for (const nul_rule &r : NUL_RULES)
-    if (holds_nul(root, r.key)) return r.why;
+    if (holds_nul(root, r.key)) return config_fail(r.message, msg, mn);
   char sc[LVEMBY_DIGITS_SIZE];
   const char *rt = sval(root, "RuntimeType", sc);
-  if (rt && *rt && strcmp(rt, "EMBY") != 0) return "RuntimeType is not EMBY";
-  c->base = base_from_settings(root, msg, mn);
-  if (!c->base) return nullptr;
+  if (rt && *rt && strcmp(rt, "EMBY") != 0) return config_fail("RuntimeType is not EMBY", msg, mn);
+  int rc = base_from_settings(root, &c->base, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   if (trimdup(sval(root, "UserName", sc), &c->user) ||
       trimdup(sval(root, "APIKey", sc), &c->apikey) || trimdup(sval(root, "ID", sc), &c->id))
-    return LVEMBY_OOM_MSG;
+    return config_oom(msg, mn);
   const char *pw = sval(root, "Password", sc);
   c->password = lvemby_strdup(pw ? pw : "");
-  if (!c->password) return LVEMBY_OOM_MSG;
-  if (has_control(c->user)) return "UserName contains a control character";
-  if (has_control(c->apikey)) return "APIKey contains a control character";
+  if (!c->password) return config_oom(msg, mn);
+  if (has_control(c->user)) return config_fail("UserName contains a control character", msg, mn);
+  if (has_control(c->apikey)) return config_fail("APIKey contains a control character", msg, mn);
   const char *tree = sval(root, "EmbyTree", sc);
   if (tree && *tree) {
     if (strcmp(tree, "legacy") == 0)
@@ -917,42 +929,45 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
     else if (strcmp(tree, "user") == 0)
       c->tree = LVEMBY_TREE_USER;
     else
-      return "EmbyTree must be \"legacy\" or \"user\"";
+      return config_fail("EmbyTree must be \"legacy\" or \"user\"", msg, mn);
   }
   if (creds == LVEMBY_CREDS_REQUIRED && !c->user && !c->apikey)
-    return "APIKey or UserName is required";
-  return nullptr;
+    return config_fail("APIKey or UserName is required", msg, mn);
+  return LVRCH_OK;
 }
 
 // The trimmed value of `key` into *out (NULL when absent or blank), when it
-// is 1 to 64 bytes that each pass `ok`; otherwise `why`. A string holding a
-// U+0000 is refused rather than cut at it.
-const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char),
-                        const char *why, char **out) {
+// is 1 to LVEMBY_DEVICE_TEXT_MAX bytes that each pass `ok`: LVRCH_OK, or
+// LVRCH_E_CONFIG with `refusal` (or the out-of-memory message). A string
+// holding a U+0000 is refused rather than cut at it.
+int device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char), const char *refusal,
+                char **out, char *msg, size_t mn) {
   char sc[LVEMBY_DIGITS_SIZE];
   const char *v = sval(root, key, sc);
-  if (!v) return nullptr;
+  if (!v) return LVRCH_OK;
   yyjson_val *raw = yyjson_obj_get(root, key);
-  if (yyjson_is_str(raw) && strlen(v) != yyjson_get_len(raw)) return why;
+  if (yyjson_is_str(raw) && strlen(v) != yyjson_get_len(raw)) return config_fail(refusal, msg, mn);
   const char *start;
   size_t len;
   trim_bounds(v, &start, &len);
-  if (!len) return nullptr;
-  if (len > LVEMBY_DEVICE_TEXT_MAX) return why;
+  if (!len) return LVRCH_OK;
+  if (len > LVEMBY_DEVICE_TEXT_MAX) return config_fail(refusal, msg, mn);
   for (size_t i = 0; i < len; i++)
-    if (!ok((unsigned char)start[i])) return why;
+    if (!ok((unsigned char)start[i])) return config_fail(refusal, msg, mn);
   *out = lvemby_strndup(start, len);
-  return *out ? nullptr : LVEMBY_OOM_MSG;
+  return *out ? LVRCH_OK : config_oom(msg, mn);
 }
 
-// Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
-const char *read_device(yyjson_val *root, lvemby_cfg *c) {
-  const char *why = device_text(
-      root, "DeviceId", lvemby_is_token_char,
-      "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'", &c->device_id);
-  if (why) return why;
+// Reads "DeviceId" and "DeviceName" into `c`: LVRCH_OK, or LVRCH_E_CONFIG
+// and the message.
+int read_device(yyjson_val *root, lvemby_cfg *c, char *msg, size_t mn) {
+  int rc = device_text(root, "DeviceId", lvemby_is_token_char,
+                       "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'",
+                       &c->device_id, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   return device_text(root, "DeviceName", lvemby_is_print,
-                     "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name);
+                     "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name, msg,
+                     mn);
 }
 
 // 64-bit FNV-1a of `n` bytes, continuing from `h`. Used for the derived
@@ -970,32 +985,21 @@ uint64_t fnv1a(uint64_t h, const void *s, size_t n) {
 
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn) {
   *c = lvemby_cfg{};
-  if (!settings_json) {
-    lvemby_msgf(msg, mn, "settings are NULL");
-    return LVRCH_E_CONFIG;
-  }
+  if (!settings_json) return config_fail("settings are NULL", msg, mn);
   size_t len = strnlen(settings_json, LVEMBY_SETTINGS_MAX + 1);
-  if (len > LVEMBY_SETTINGS_MAX) {
-    lvemby_msgf(msg, mn, "settings are larger than 1 MiB");
-    return LVRCH_E_CONFIG;
-  }
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(settings_json, len, &oom);
+  if (len > LVEMBY_SETTINGS_MAX) return config_fail("settings are larger than 1 MiB", msg, mn);
+  yyjson_doc *doc;
+  if (lvemby_json_read(settings_json, len, &doc, msg, mn) < 0) return LVRCH_E_CONFIG;
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "%s", oom ? LVEMBY_OOM_MSG : "settings are not a JSON object");
-    return LVRCH_E_CONFIG;
+    return config_fail("settings are not a JSON object", msg, mn);
   }
-  const char *why = read_settings(root, creds, c, msg, mn);
-  if (!why && c->base) why = read_device(root, c);
+  int rc = read_settings(root, creds, c, msg, mn);
+  if (rc == LVRCH_OK) rc = read_device(root, c, msg, mn);
   yyjson_doc_free(doc);
-  if (why || !c->base) {
-    if (why) lvemby_msgf(msg, mn, "%s", why);
-    lvemby_cfg_free(c);
-    return LVRCH_E_CONFIG;
-  }
-  return LVRCH_OK;
+  if (rc != LVRCH_OK) lvemby_cfg_free(c);
+  return rc;
 }
 
 void lvemby_cfg_free(lvemby_cfg *c) {
