@@ -1043,18 +1043,13 @@ int read_object(const char *body, size_t len, const char *what, yyjson_doc **doc
 // take_str() results `trc` and `urc`: LVRCH_OK, or LVRCH_E_PROTOCOL and the
 // message. A token holding U+0000 counts as malformed, not as missing.
 int check_auth(int trc, int urc, const char *t, const char *u, char *msg, size_t mn) {
-  static const char malformed[] = "AuthenticateByName returned a malformed AccessToken";
   int taken = worse(trc, urc);
   if (taken < 0) return taken;  // the message is written
-  const char *why = nullptr;
-  if (trc == 0)
-    why = malformed;
-  else if (urc == 0 || !t || !u || !lvemby_id_ok(u))
-    why = "AuthenticateByName answer has no AccessToken / User.Id";
-  else if (!token_ok(t))
-    why = malformed;
-  if (!why) return LVRCH_OK;
-  lvemby_msgf(msg, mn, "%s", why);
+  bool missing = trc != 0 && (urc == 0 || !t || !u || !lvemby_id_ok(u));
+  if (!missing && trc != 0 && token_ok(t)) return LVRCH_OK;
+  lvemby_msgf(msg, mn, "%s",
+              missing ? "AuthenticateByName answer has no AccessToken / User.Id"
+                      : "AuthenticateByName returned a malformed AccessToken");
   return LVRCH_E_PROTOCOL;
 }
 
