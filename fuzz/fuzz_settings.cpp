@@ -45,7 +45,9 @@ void check_base(const std::string &base) {
   // Past 2048 bytes the base is no longer a text that the normaliser takes.
   if (base.size() > 2048) return;
   char msg[256] = {0};
-  char *again = lvemby_norm_base(base.c_str(), msg, sizeof msg);
+  char *again;
+  int rc = lvemby_norm_base(base.c_str(), &again, msg, sizeof msg);
+  require((rc == LVRCH_OK) == (again != nullptr), "status and base URL disagree", base);
   require(again != nullptr, "normalising the base URL again fails", base + " / " + msg);
   require(base == again, "normalising the base URL again changes it", base + " -> " + again);
   free(again);
@@ -114,7 +116,9 @@ void check_document(const std::string &doc) {
 void check_url(const std::string &text) {
   const char *raw = text.c_str();
   char msg[768] = {0};
-  char *base = lvemby_norm_base(raw, msg, sizeof msg);
+  char *base;
+  int rc = lvemby_norm_base(raw, &base, msg, sizeof msg);
+  require((rc == LVRCH_OK) == (base != nullptr), "status and base URL disagree", text);
   if (base) {
     require(msg[0] == '\0', "a success writes a message", msg);
     check_base(base);

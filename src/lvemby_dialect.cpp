@@ -45,9 +45,10 @@ void entry_free(cache_entry *e) {
   *e = cache_entry{};
 }
 
-// 1 on a hit with new copies of the slot's token and user id, 0 on a miss,
-// -1 when the copies cannot be made (a fresh log-in would change what is sent).
-int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
+// A lookup of the cache: 1 on a hit with new copies of the slot's token and
+// user id, 0 on a miss, or lvemby_oom()'s status and message when the copies
+// cannot be made (a fresh log-in would change what is sent).
+int cache_get(const lvemby_cfg *c, char **token, char **user_id, char *msg, size_t mn) {
   char device[LVEMBY_DEVICE_ID_SIZE];
   lvemby_device_id(c, device);
   int hit = 0;
@@ -69,7 +70,7 @@ int cache_get(const lvemby_cfg *c, char **token, char **user_id) {
     break;
   }
   lvemby_unlock(&g_cache_lock);
-  return hit;
+  return hit < 0 ? lvemby_oom(msg, mn) : hit;
 }
 
 // Empties every slot for which `drop(slot)` holds; the texts are freed
@@ -123,8 +124,9 @@ const char *scope_user(const lvemby_sess *s) {
   return s->cfg->tree == LVEMBY_TREE_LEGACY ? nullptr : s->user_id;
 }
 
-// Sends `u` with the session's token as "api_key" (a GET, or a POST of
-// `post_body`); renews a refused cached token once and sends again.
+// Sends `u` with the session's token as "api_key": a GET, or a POST of
+// `post_body` when it is not NULL (api_post() is that use by name); renews
+// a refused cached token once and sends again.
 // LVRCH_OK with the response in `r` (any HTTP status), LVRCH_E_NETWORK
 // without an answer, the renewal's status when it failed, or
 // LVRCH_E_PROTOCOL without memory for the URL; `r` is zeroed on failure.
@@ -149,14 +151,19 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
   }
 }
 
+// api_get() as a POST of `body` (not NULL): the same token, renewal and
+// results.
+inline int api_post(lvemby_sess *s, const lvemby_buf *u, const char *body, lvemby_resp *r,
+                    char *msg, size_t mn) {
+  return api_get(s, u, body, r, msg, mn);
+}
+
 // Maps the response's HTTP status; writes the "answered HTTP" message for
 // anything outside 200-299.
 int judge(const char *what, const lvemby_buf *u, const lvemby_resp *r, int not_found,
           const lvemby_secrets *sec, char *msg, size_t mn) {
   int rc = lvemby_map_status(r->code, not_found);
-  // Without memory for the message the failure is one of memory.
-  if (rc != LVRCH_OK && fail_status(what, u->p, r, sec, msg, mn)) rc = LVRCH_E_PROTOCOL;
-  return rc;
+  return rc == LVRCH_OK ? rc : fail_status(rc, what, u->p, r, sec, msg, mn);
 }
 
 // Judges the answer `r` to `u` and, when it is a success, reads it with
@@ -203,13 +210,9 @@ int bare_get(const corvane_io *io, lvemby_buf *u, const char *what, int not_foun
   return rc;
 }
 
-// What a look-up or an existence check found: the item, no item, or (a
-// negative status) no answer to go by.
-enum { ITEM_ABSENT = 0, ITEM_EXISTS = 1 };
-
-// ITEM_EXISTS when the server returns an item with exactly this id (copied
-// into out->hit), ITEM_ABSENT when not, or a negative status. The caller
-// releases `out`.
+// A lookup: 1 when the server returns an item with exactly this id (copied
+// into out->hit), 0 when not, or a negative status. The caller releases
+// `out`.
 int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t mn) {
   const char *uid = scope_user(s);
   lvemby_buf u = {};
@@ -225,7 +228,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
     return lvemby_parse_items_page(r->body, r->len, out, &page_n, &total, msg, mn);
   });
   if (rc != LVRCH_OK) return rc;
-  return out->hit.id ? ITEM_EXISTS : ITEM_ABSENT;
+  return out->hit.id ? 1 : 0;
 }
 
 /* ----- listing ----------------------------------------------------------- */
@@ -234,7 +237,7 @@ enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
 
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
-  char start_digits[24], limit_digits[24];
+  char start_digits[LVEMBY_DIGITS_SIZE], limit_digits[LVEMBY_DIGITS_SIZE];
   const char *start_text = lvemby_decimal(start, start_digits);
   const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
@@ -270,9 +273,8 @@ bool listing_complete(long long start, size_t page_n, long long total) {
   return page_n < PAGE_SIZE;
 }
 
-// Existence check by the user's item path: ITEM_EXISTS (with *is_folder),
-// ITEM_ABSENT when the server answers 404 or with another item, or a
-// negative status.
+// Existence check by the user's item path, a lookup: 1 (with *is_folder),
+// 0 when the server answers 404 or with another item, or a negative status.
 int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_folder, char *msg,
                    size_t mn) {
   lvemby_buf u = {};
@@ -281,10 +283,10 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
     return url_oom(&u, msg, mn);
   }
   lvemby_resp r;
+  bool same_id = false;
   int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && r.code == 404) {
     lvemby_resp_free(&r);
-    rc = ITEM_ABSENT;
   } else if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
     rc = judge_and_parse("item", &u, &r, LVRCH_E_NOTFOUND, &sec, msg, mn,
@@ -293,25 +295,26 @@ int exists_by_user(lvemby_sess *s, const char *uid, const char *id, int *is_fold
                            int prc = lvemby_parse_item(answer->body, answer->len, &item, msg, mn);
                            if (prc != LVRCH_OK) return prc;
                            *is_folder = item.is_folder;
-                           prc = !strcmp(item.id, id) ? ITEM_EXISTS : ITEM_ABSENT;
+                           same_id = !strcmp(item.id, id);
                            lvemby_item_free(&item);
                            return prc;
                          });
   }
   lvemby_buf_free(&u);
-  return rc;
+  if (rc != LVRCH_OK) return rc;
+  return same_id ? 1 : 0;
 }
 
 // Whether item `id` exists for the session: by the user's item path when
-// the session has a user, else by a look-up. ITEM_EXISTS (with *is_folder),
-// ITEM_ABSENT or a negative status.
+// the session has a user, else by a look-up. A lookup: 1 (with *is_folder),
+// 0 or a negative status.
 int exists(lvemby_sess *s, const char *id, int *is_folder, char *msg, size_t mn) {
   *is_folder = 0;
   const char *uid = scope_user(s);
   if (uid) return exists_by_user(s, uid, id, is_folder, msg, mn);
   lvemby_items found = {};
   int rc = lookup(s, id, &found, msg, mn);
-  if (rc == ITEM_EXISTS) *is_folder = found.hit.is_folder;
+  if (rc == 1) *is_folder = found.hit.is_folder;
   lvemby_items_free(&found);
   return rc;
 }
@@ -367,12 +370,12 @@ int probe_server(const corvane_io *io, char **base, const lvemby_secrets *sec, l
   if (rc == LVRCH_OK || code != 404 || ends_with_emby(*base)) return rc;
   lvemby_buf alt = {};
   if (lvemby_buf_adds(&alt, *base) || lvemby_buf_lit(&alt, "/emby")) return url_oom(&alt, msg, mn);
-  char alt_msg[256] = {0};
+  char alt_msg[LVEMBY_SHORT_MSG_SIZE] = {0};
   long alt_code;
   int alt_rc = public_info(io, alt.p, sec, info, &alt_code, alt_msg, sizeof alt_msg);
   if (alt_rc != LVRCH_OK) {
     lvemby_buf_free(&alt);
-    if (strcmp(alt_msg, "out of memory") != 0) return rc;
+    if (!lvemby_is_oom(alt_msg)) return rc;
     lvemby_msgf(msg, mn, "%s", alt_msg);
     return alt_rc;
   }
@@ -392,6 +395,15 @@ int check_apikey(const corvane_io *io, const char *base, const char *apikey,
   long code;
   return bare_get(io, &u, "APIKey check", LVRCH_E_PROTOCOL, sec, &code, msg, mn,
                   [](const lvemby_resp *) { return (int)LVRCH_OK; });
+}
+
+// A borrowed view of the settings `cfg` with another base: every text stays
+// owned by `cfg`, and `base` by the caller, so the view is never released
+// with lvemby_cfg_free() and must not outlive either.
+lvemby_cfg borrowed_with_base(const lvemby_cfg *cfg, char *base) {
+  lvemby_cfg view = *cfg;
+  view.base = base;
+  return view;
 }
 
 // Checks the credentials against the validated base; a user name always
@@ -416,16 +428,14 @@ int check_credentials(const corvane_io *io, const lvemby_cfg *work, char *msg, s
 
 /* ----- status message ---------------------------------------------------- */
 
-int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
-                char *msg, size_t mn) {
-  char red[512], line[200];
-  if (lvemby_redact_into(url, red, sizeof red)) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return -1;
-  }
+int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn) {
+  char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
+  // Without memory for the message the failure is one of memory.
+  if (lvemby_redact_into(url, red, sizeof red)) return lvemby_oom(msg, mn);
   lvemby_line(r->body, sec, line, sizeof line);
   lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "", line);
-  return 0;
+  return rc;
 }
 
 /* ----- cache ------------------------------------------------------------- */
@@ -503,9 +513,9 @@ int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
-      if (rc != LVRCH_OK && fail_status("login", url.p, &r, sec, msg, mn))
-        rc = LVRCH_E_PROTOCOL;
-      else if (rc == LVRCH_OK)
+      if (rc != LVRCH_OK)
+        rc = fail_status(rc, "login", url.p, &r, sec, msg, mn);
+      else
         rc = lvemby_parse_auth(r.body, r.len, token, user_id, msg, mn);
       if (r.body) lvemby_wipe(r.body, r.len);
       lvemby_resp_free(&r);
@@ -537,10 +547,8 @@ int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg
     lvemby_msgf(msg, mn, "APIKey or UserName is required");
     return LVRCH_E_CONFIG;
   }
-  int hit = cache_get(cfg, &s->token, &s->user_id);
-  if (hit < 0) {
-    return lvemby_oom(msg, mn);
-  }
+  int hit = cache_get(cfg, &s->token, &s->user_id, msg, mn);
+  if (hit < 0) return hit;
   if (hit) {
     s->from_cache = 1;
     return LVRCH_OK;
@@ -607,10 +615,9 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
   int is_folder;
   int found = exists(s, folder, &is_folder, msg, mn);
   if (found < 0) return found;
-  if (found == ITEM_EXISTS && is_folder) return LVRCH_OK;
+  if (found == 1 && is_folder) return LVRCH_OK;
   lvemby_items_free(out);
-  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder,
-              found == ITEM_EXISTS ? " (it is a file)" : "");
+  lvemby_msgf(msg, mn, "folder %s does not exist%s", folder, found == 1 ? " (it is a file)" : "");
   return LVRCH_E_NOTFOUND;
 }
 
@@ -630,7 +637,7 @@ int playback_info(lvemby_sess *s, const char *id, lvemby_playback *pb, char *msg
   int rc = api_get(s, &u, nullptr, &r, msg, mn);
   if (rc == LVRCH_OK && (r.code == 404 || r.code == 405)) {
     lvemby_resp_free(&r);
-    rc = api_get(s, &u, "{}", &r, msg, mn);
+    rc = api_post(s, &u, "{}", &r, msg, mn);
   }
   if (rc == LVRCH_OK) {
     lvemby_secrets sec = secrets(s);
@@ -670,7 +677,7 @@ int resolve_stream(lvemby_sess *s, const char *id, lvemby_items *found, lvemby_p
                    lvemby_buf *out, char *msg, size_t mn) {
   int rc = lookup(s, id, found, msg, mn);
   if (rc < 0) return rc;
-  if (rc == ITEM_ABSENT) {
+  if (rc == 0) {
     lvemby_msgf(msg, mn, "item %s does not exist", id);
     return LVRCH_E_NOTFOUND;
   }
@@ -716,8 +723,7 @@ int lvemby_do_validate(const corvane_io *io, const lvemby_cfg *cfg, const char *
     rc = LVRCH_E_CONFIG;
   }
   if (rc == LVRCH_OK) {
-    lvemby_cfg work = *cfg;  // shallow: only the base differs
-    work.base = base;
+    const lvemby_cfg work = borrowed_with_base(cfg, base);
     rc = check_credentials(io, &work, msg, mn);
   }
   if (rc == LVRCH_OK) {

@@ -50,19 +50,20 @@ corvane_io g_user_io;
 typedef int (*flat_fn)(const corvane_io *io, const char *settings, const char *arg, char *out,
                        int cap);
 
-inline int f_validate(const corvane_io *io, const char *settings, const char *, char *out,
-                      int cap) {
+inline int flat_validate(const corvane_io *io, const char *settings, const char *, char *out,
+                         int cap) {
   return lvemby_handler.validate(io, settings, out, cap);
 }
-inline int f_list(const corvane_io *io, const char *settings, const char *arg, char *out, int cap) {
+inline int flat_list(const corvane_io *io, const char *settings, const char *arg, char *out,
+                     int cap) {
   return lvemby_handler.list(io, settings, arg, out, cap);
 }
-inline int f_stream(const corvane_io *io, const char *settings, const char *arg, char *out,
-                    int cap) {
+inline int flat_stream(const corvane_io *io, const char *settings, const char *arg, char *out,
+                       int cap) {
   return lvemby_handler.stream_url(io, settings, arg, out, cap);
 }
-inline int f_download(const corvane_io *io, const char *settings, const char *arg, char *out,
-                      int cap) {
+inline int flat_download(const corvane_io *io, const char *settings, const char *arg, char *out,
+                         int cap) {
   return lvemby_handler.download(io, settings, arg, out, cap);
 }
 
@@ -137,19 +138,19 @@ int lvemby_caps(void) { return (int)lvemby_handler.caps; }
 /* ----- operations -------------------------------------------------------- */
 
 int lvemby_validate(const char *settings_json, char *out_json, int cap) {
-  return flat(f_validate, settings_json, nullptr, out_json, cap);
+  return flat(flat_validate, settings_json, nullptr, out_json, cap);
 }
 
 int lvemby_list(const char *settings_json, const char *folder_id, char *out_json, int cap) {
-  return flat(f_list, settings_json, folder_id, out_json, cap);
+  return flat(flat_list, settings_json, folder_id, out_json, cap);
 }
 
 int lvemby_stream_url(const char *settings_json, const char *entry_json, char *out_json, int cap) {
-  return flat(f_stream, settings_json, entry_json, out_json, cap);
+  return flat(flat_stream, settings_json, entry_json, out_json, cap);
 }
 
 int lvemby_download(const char *settings_json, const char *config_json, char *out_json, int cap) {
-  return flat(f_download, settings_json, config_json, out_json, cap);
+  return flat(flat_download, settings_json, config_json, out_json, cap);
 }
 
 int lvemby_allow_writes(int enable) {
@@ -198,16 +199,16 @@ int lvemby_use_fake(void) {
 /* ----- tools ------------------------------------------------------------- */
 
 const char *lvemby_full_url(const char *settings_json) {
-  char msg[512] = {0};
+  char msg[LVEMBY_TOOL_MSG_SIZE] = {0};
   lvemby_cfg cfg;
-  if (lvemby_cfg_parse(settings_json, 0, &cfg, msg, sizeof msg) != LVRCH_OK) {
+  if (lvemby_cfg_parse(settings_json, LVEMBY_CREDS_OPTIONAL, &cfg, msg, sizeof msg) != LVRCH_OK) {
     lvemby_publish(LVRCH_E_CONFIG, msg, nullptr);
     return nullptr;
   }
   const char *url = slot_set(slot(LVEMBY_SLOT_SCRATCH), cfg.base);
   if (!url) {
     lvemby_cfg_free(&cfg);
-    lvemby_publish(LVRCH_E_CONFIG, "out of memory", nullptr);
+    lvemby_publish(LVRCH_E_CONFIG, LVEMBY_OOM_MSG, nullptr);
     return nullptr;
   }
   lvemby_publish(LVRCH_OK, nullptr, cfg.base);
@@ -245,7 +246,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
     lvemby_publish(LVRCH_E_PROTOCOL, "body is NULL", nullptr);
     return LVRCH_E_PROTOCOL;
   }
-  char msg[256] = {0};
+  char msg[LVEMBY_SHORT_MSG_SIZE] = {0};
   lvemby_items items = {};
   size_t page_n;
   long long total;
@@ -260,7 +261,7 @@ int lvemby_parse_items(const char *body, char *out_json, int cap) {
   lvemby_items_free(&items);
   if (failed) {
     lvemby_buf_free(&json);
-    lvemby_publish(LVRCH_E_PROTOCOL, "out of memory", nullptr);
+    lvemby_publish(LVRCH_E_PROTOCOL, LVEMBY_OOM_MSG, nullptr);
     return LVRCH_E_PROTOCOL;
   }
   const char *err = nullptr;

@@ -6,14 +6,11 @@
 
 namespace {
 
-// The message buffer of one entry.
-enum { MSG_SIZE = 768 };
-
 // Reads an entry's settings into `cfg`: LVRCH_OK, or the entry's status
 // after finish() has reported the settings' failure (`cfg` then cleared).
 int open_settings(const char *settings_json, lvemby_cfg *cfg, char *out, int cap) {
-  char msg[MSG_SIZE] = {0};
-  int rc = lvemby_cfg_parse(settings_json, 1, cfg, msg, sizeof msg);
+  char msg[LVEMBY_MSG_SIZE] = {0};
+  int rc = lvemby_cfg_parse(settings_json, LVEMBY_CREDS_REQUIRED, cfg, msg, sizeof msg);
   return rc == LVRCH_OK ? rc : finish(rc, nullptr, msg, nullptr, nullptr, out, cap);
 }
 
@@ -46,7 +43,7 @@ int entry(const corvane_io *io, const char *settings_json, char *out, int cap, B
   int rc = open_settings(settings_json, &cfg, out, cap);
   if (rc != LVRCH_OK) return rc;
   lvemby_buf result = {};
-  char msg[MSG_SIZE] = {0};
+  char msg[LVEMBY_MSG_SIZE] = {0};
   lvemby_sess s = {};
   rc = io ? body(&cfg, &s, &result, msg, sizeof msg) : no_transport(msg, sizeof msg);
   rc = finish(rc, &result, msg, &cfg, s.token, out, cap);
@@ -101,7 +98,7 @@ int h_list(const corvane_io *io, const char *settings_json, const char *folder_i
   // Checked before the session opens, so that nothing (no log-in) is sent
   // for a malformed id.
   if (*folder && !lvemby_id_ok(folder)) {
-    char msg[MSG_SIZE] = {0};
+    char msg[LVEMBY_MSG_SIZE] = {0};
     lvemby_msgf(msg, sizeof msg, "folder id is not an Emby item id");
     return refuse(LVRCH_E_NOTFOUND, msg, settings_json, out, cap);
   }
@@ -110,7 +107,7 @@ int h_list(const corvane_io *io, const char *settings_json, const char *folder_i
 
 int h_stream_url(const corvane_io *io, const char *settings_json, const char *entry_json, char *out,
                  int cap) {
-  char msg[MSG_SIZE] = {0};
+  char msg[LVEMBY_MSG_SIZE] = {0};
   char *id = nullptr;
   int rc = lvemby_entry_id(entry_json, &id, msg, sizeof msg);
   if (rc != LVRCH_OK) return refuse(rc, msg, settings_json, out, cap);
@@ -126,10 +123,20 @@ int h_download(const corvane_io *, const char *, const char *, char *out, int ca
   return LVRCH_E_NOTSUPPORTED;
 }
 
+// The capability bits the handler reports. The host gives them their
+// meaning; they are named here after the entries of the table, validate and
+// list in the low pair, stream_url and download in the high pair.
+constexpr unsigned CAP_VALIDATE = 1u << 0;
+constexpr unsigned CAP_LIST = 1u << 1;
+constexpr unsigned CAP_STREAM_URL = 1u << 4;
+constexpr unsigned CAP_DOWNLOAD = 1u << 5;
+constexpr unsigned CAPS = CAP_VALIDATE | CAP_LIST | CAP_STREAM_URL | CAP_DOWNLOAD;
+static_assert(CAPS == 0x33, "the host knows this handler by capability value 0x33");
+
 }  // namespace
 
 const lvrch_handler lvemby_handler = {
-    "EMBY", 0x33, h_validate, h_list, h_stream_url, h_download,
+    "EMBY", CAPS, h_validate, h_list, h_stream_url, h_download,
 };
 
 const lvrch_handler *lvrch_get(void) { return &lvemby_handler; }

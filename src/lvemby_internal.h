@@ -24,6 +24,24 @@
  * or return a text that is not the one built. */
 #define LVEMBY_MUST_USE __attribute__((warn_unused_result))
 
+/* ===== Limits ========================================================== */
+
+/* Every bound the library puts on a text or keeps a fixed area for. The
+ * messages that name a bound spell its number out, as they always have. */
+enum { LVEMBY_SETTINGS_MAX = 1048576 };  /* bytes of a settings document (1 MiB) */
+enum { LVEMBY_URL_MAX = 8192 };          /* bytes of a request URL (8 KiB) */
+enum { LVEMBY_BASE_MAX = 2048 };         /* bytes of a trimmed server URL */
+enum { LVEMBY_NAME_MAX = 1024 };         /* bytes of a usable display name */
+enum { LVEMBY_BODY_LINE_MAX = 160 };     /* characters of an answer's line in a message */
+enum { LVEMBY_LINE_SIZE = 200 };         /* the area such a line is written into */
+enum { LVEMBY_REDACTED_URL_SIZE = 512 }; /* the area a URL is redacted into for a message */
+enum { LVEMBY_DEVICE_TEXT_MAX = 64 };    /* bytes of "DeviceId" and of "DeviceName" */
+enum { LVEMBY_DEVICE_ID_SIZE = LVEMBY_DEVICE_TEXT_MAX + 1 }; /* a device id and its NUL */
+enum { LVEMBY_MSG_SIZE = 768 };       /* the message buffer of a handler entry */
+enum { LVEMBY_TOOL_MSG_SIZE = 512 };  /* the message buffer of lvemby_full_url */
+enum { LVEMBY_SHORT_MSG_SIZE = 256 }; /* lvemby_parse_items' and a second probe's */
+enum { LVEMBY_DIGITS_SIZE = 24 };     /* a decimal long long, its sign and NUL */
+
 /* ===== ASCII character classes ========================================= */
 
 /* The byte classes of the protocol's texts. They never depend on the C
@@ -70,17 +88,22 @@ static inline int lvemby_ascii_ieq(const char *s, size_t n, const char *word) {
 
 /* ===== JSON string escapes (used by lvemby_buf_json_str and the item writer) */
 
+/* How a byte is written inside a JSON string. */
+enum {
+  LVEMBY_ESC_PLAIN = 0, /* copied as it is */
+  LVEMBY_ESC_SHORT = 1, /* a backslash and short_form[c] */
+  LVEMBY_ESC_HEX = 2,   /* a backslash, "u00" and two lower-case hex digits */
+};
 /*
- * How a byte is written inside a JSON string: cls 0 copied, 1 as a
- * backslash and short_form[c], 2 as a backslash, "u00" and two lower-case hex
- * digits. The control bytes, DEL, the quote and the backslash are escaped.
+ * The class of each byte in cls (LVEMBY_ESC_*): the control bytes, DEL, the
+ * quote and the backslash are escaped, every other byte is plain.
  */
 struct lvemby_json_escapes {
   unsigned char cls[256];
   char short_form[256];
   constexpr lvemby_json_escapes() : cls(), short_form() {
-    for (int c = 0; c < 0x20; c++) cls[c] = 2;
-    cls[0x7F] = 2;
+    for (int c = 0; c < 0x20; c++) cls[c] = LVEMBY_ESC_HEX;
+    cls[0x7F] = LVEMBY_ESC_HEX;
     set_short(0x09, 't');
     set_short(0x0A, 'n');
     set_short(0x0D, 'r');
@@ -88,7 +111,7 @@ struct lvemby_json_escapes {
     set_short(0x5C, '\\');
   }
   constexpr void set_short(unsigned char c, char form) {
-    cls[c] = 1;
+    cls[c] = LVEMBY_ESC_SHORT;
     short_form[c] = form;
   }
 };
@@ -103,9 +126,9 @@ inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 /*
  * A growable byte buffer: zero-initialised means empty. After any successful
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
- * a power of two (the item-list writer has its own rule). Appends return 0,
- * or -1 (out of memory) with the buffer unchanged; the two encoders may
- * leave a part behind, as noted.
+ * a power of two, all through lvemby_buf_reserve (the item-list writer has
+ * its own rule). Appends return 0, or -1 (out of memory) with the buffer
+ * unchanged; the two encoders may leave a part behind, as noted.
  * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
  * the text over with lvemby_buf_take() and frees it later.
  */
@@ -139,8 +162,10 @@ void lvemby_buf_free(lvemby_buf *b);
  * allows), which the caller then frees, and zeroes the buffer. NULL for a
  * buffer that holds no block. */
 char *lvemby_buf_take(lvemby_buf *b);
-/* Makes room for `n` more bytes without changing the contents, so that
- * appends of up to `n` bytes do not move the text. 0 or -1 out of memory. */
+/* Makes room for `n` more bytes and the NUL without changing the contents,
+ * so that appends of up to `n` bytes do not move the text: the buffer's one
+ * growth rule (256 bytes, doubling), which every append uses. 0, or -1 out
+ * of memory with `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_reserve(lvemby_buf *b, size_t n);
 /* Appends a string literal without measuring it at run time; 0 or -1 as
  * lvemby_buf_add. */
@@ -153,10 +178,10 @@ LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
- * text starts at the pointer returned and ends with the NUL at digits[23].
+ * text starts at the pointer returned and ends with the NUL in the last byte.
  * Eight digits at a time while more remain, then two at a time: the item
  * writer writes sizes and years with it. */
-static inline char *lvemby_decimal(long long v, char (&digits)[24]) {
+static inline char *lvemby_decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -209,10 +234,16 @@ void lvemby_free_secret(char *s);
 /* snprintf into the message buffer `msg` of `mn` bytes (nothing when mn is 0);
  * a text that does not fit is cut on a UTF-8 character boundary. */
 void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) LVEMBY_PRINTF(3, 4);
-/* Writes "out of memory" into `msg` and returns LVRCH_E_PROTOCOL: how a
+/* The message of every failure for lack of memory, written nowhere else. */
+inline constexpr char LVEMBY_OOM_MSG[] = "out of memory";
+/* Writes LVEMBY_OOM_MSG into `msg` and returns LVRCH_E_PROTOCOL: how a
  * step that builds a request or a result, or reads an answer, reports that
  * memory ran out (see lvrch.h for the other steps' statuses). */
 int lvemby_oom(char *msg, size_t mn);
+/* True when `msg` holds what lvemby_oom() writes: how a caller that tried a
+ * step only to fall back on an earlier failure tells a lack of memory (which
+ * it must report) from the step's own failure (which it may set aside). */
+bool lvemby_is_oom(const char *msg);
 /* The length of the longest prefix of the `len` bytes of `s` that does not
  * end inside a UTF-8 sequence: `len` less a trailing incomplete sequence. */
 size_t lvemby_utf8_cut(const char *s, size_t len);
@@ -221,9 +252,10 @@ size_t lvemby_utf8_cut(const char *s, size_t len);
 
 struct yyjson_doc;
 /* Reads the `len` bytes of `text` as strict JSON through the library's own
- * allocator. The document (freed with yyjson_doc_free), or NULL: for a NULL
- * text or bad JSON with *oom 0, or with *oom 1 when the reader ran out of memory. */
-yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom);
+ * allocator, as a lookup: 1 with the document in *doc (freed with
+ * yyjson_doc_free), 0 with *doc NULL for a NULL text or one that is not
+ * JSON (nothing written), or lvemby_oom()'s status and message. */
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
@@ -242,7 +274,8 @@ int lvemby_id_ok(const char *id);
 /* 1 when the `n` bytes of `s` have a usable name's length and are not "."
  * or ".." (the UTF-8 test is lvemby_utf8_ok), else 0. */
 static inline int lvemby_name_shape_ok(const char *s, size_t n) {
-  return n >= 1 && n <= 1024 && !(n == 1 && s[0] == '.') && !(n == 2 && s[0] == '.' && s[1] == '.');
+  return n >= 1 && n <= LVEMBY_NAME_MAX && !(n == 1 && s[0] == '.') &&
+         !(n == 2 && s[0] == '.' && s[1] == '.');
 }
 /* 1 when a usable name shows byte `c` other than as it is ("/" or a control
  * byte), else 0. */
@@ -280,9 +313,10 @@ void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
 
-/* The canonical server base URL for `full_url` (new text owned by the
- * caller), or NULL after writing a "FullUrl ..." message. */
-char *lvemby_norm_base(const char *full_url, char *msg, size_t mn);
+/* Writes the canonical server base URL for `full_url` into *base (new text
+ * owned by the caller): LVRCH_OK, or LVRCH_E_CONFIG with *base NULL and a
+ * "FullUrl ..." message (or the out-of-memory one). */
+int lvemby_norm_base(const char *full_url, char **base, char *msg, size_t mn);
 
 enum { LVEMBY_TREE_DEFAULT = 0, LVEMBY_TREE_LEGACY = 1, LVEMBY_TREE_USER = 2 };
 
@@ -298,14 +332,16 @@ struct lvemby_cfg {
   char *device_name; /* trimmed "DeviceName" or NULL (the log-in then sends "NativeClient") */
 };
 
+/* What lvemby_cfg_parse asks of the credentials: the operations need
+ * "APIKey" or "UserName", the URL tool neither. */
+enum { LVEMBY_CREDS_OPTIONAL = 0, LVEMBY_CREDS_REQUIRED = 1 };
 /* Reads a settings document into `c`. LVRCH_OK, or LVRCH_E_CONFIG with `c`
- * cleared and one message. `creds` demands "APIKey" or "UserName". */
+ * cleared and one message. `creds` is LVEMBY_CREDS_*. */
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn);
 /* Releases the texts (the password and API key wiped first) and clears
  * the record; harmless on a cleared record. */
 void lvemby_cfg_free(lvemby_cfg *c);
 
-enum { LVEMBY_DEVICE_ID_SIZE = 65 }; /* a device id and its NUL */
 /* Writes the device id that a log-in with `c` sends into `out`: "DeviceId"
  * (at most 64 bytes, as the parser leaves it) when given, else "lv-" and the
  * 16 lower-case hex digits of the 64-bit FNV-1a hash of `base`, one LF and
@@ -345,11 +381,12 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
  * LVRCH_E_NETWORK for 0, 408 and 500 and above, else LVRCH_E_PROTOCOL. */
 int lvemby_map_status(long code, int not_found_code);
-/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]", the
- * line with the secrets `sec` (may be NULL) masked. 0, or -1 with "out of
- * memory" when the URL could not be redacted. */
-int fail_status(const char *what, const char *url, const lvemby_resp *r, const lvemby_secrets *sec,
-                char *msg, size_t mn);
+/* Writes "<what>: <redacted url> answered HTTP <code>[: <first line>]" for
+ * an answer whose HTTP status mapped to the failure `rc`, the line with the
+ * secrets `sec` (may be NULL) masked. Returns `rc`, or lvemby_oom()'s status
+ * and message when the URL could not be redacted. */
+int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
+                const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
 

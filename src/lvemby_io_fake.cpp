@@ -108,22 +108,22 @@ int fake_do(const char *method, const char *url, const char *body, char **out_bo
     *out_body = answer;
     return 0;
   }
-  *out_err = lvemby_strdup("out of memory");
+  *out_err = lvemby_strdup(LVEMBY_OOM_MSG);
   return -1;
 }
 
-int f_get(void *, const char *url, char **b, long *code, char **e) {
+int fake_get(void *, const char *url, char **b, long *code, char **e) {
   return fake_do("GET", url, nullptr, b, code, e);
 }
 
-int f_post(void *, const char *url, const char *body, const char *, char **b, long *code,
-           char **e) {
+int fake_post(void *, const char *url, const char *body, const char *, char **b, long *code,
+              char **e) {
   return fake_do("POST", url, body ? body : "", b, code, e);
 }
 
-void f_free(void *, void *p) { free(p); }
+void fake_free(void *, void *p) { free(p); }
 
-const corvane_io g_fake = {nullptr, f_get, f_post, f_free};
+const corvane_io g_fake = {nullptr, fake_get, fake_post, fake_free};
 
 // Declares the answer of a route: a body, or a transport error.
 int declare(const char *method, const char *url, long code, const char *body, const char *err) {

@@ -20,39 +20,40 @@ int ci_prefix(const char *s, const char *pre) {
   return 1;
 }
 
-// Makes room for `add` more bytes and the NUL; the one growth rule.
-int reserve(lvemby_buf *b, size_t add) {
-  if (add > SIZE_MAX - b->n - 1) return -1;
-  size_t need = b->n + add + 1;
-  if (need <= b->cap) return 0;
-  size_t cap = b->cap ? b->cap : 256;
-  while (cap < need) {
-    if (cap > SIZE_MAX / 2) return -1;
-    cap *= 2;
-  }
-  char *p = (char *)realloc(b->p, cap);
-  if (!p) return -1;
-  b->p = p;
-  b->cap = cap;
-  return 0;
-}
+// The first block of a buffer, and the stack area of a formatted append.
+enum { BUF_FIRST_SIZE = 256, ADDF_STACK_SIZE = 512 };
 
 }  // namespace
 
 /* ----- buffer ------------------------------------------------------------ */
 
-int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n) {
-  // Most appends fit: test that first, without the overflow-safe arithmetic.
-  bool fits = b->cap - b->n > n;
-  if (!fits && reserve(b, n)) return -1;
-  if (n) memcpy(b->p + b->n, s, n);
-  b->n += n;
+// The buffer's one growth rule: every append and every reservation comes
+// here when the block is too small, and nothing else reallocates a buffer's
+// block to make it larger.
+int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
+  if (n > SIZE_MAX - b->n - 1) return -1;
+  size_t need = b->n + n + 1;
+  if (need > b->cap) {
+    size_t cap = b->cap ? b->cap : (size_t)BUF_FIRST_SIZE;
+    while (cap < need) {
+      if (cap > SIZE_MAX / 2) return -1;
+      cap *= 2;
+    }
+    char *p = (char *)realloc(b->p, cap);
+    if (!p) return -1;
+    b->p = p;
+    b->cap = cap;
+  }
   b->p[b->n] = '\0';
   return 0;
 }
 
-int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
-  if (reserve(b, n)) return -1;
+int lvemby_buf_add(lvemby_buf *b, const void *s, size_t n) {
+  // Most appends fit: test that first, without the overflow-safe arithmetic.
+  bool fits = b->cap - b->n > n;
+  if (!fits && lvemby_buf_reserve(b, n)) return -1;
+  if (n) memcpy(b->p + b->n, s, n);
+  b->n += n;
   b->p[b->n] = '\0';
   return 0;
 }
@@ -60,7 +61,7 @@ int lvemby_buf_reserve(lvemby_buf *b, size_t n) {
 int lvemby_buf_adds(lvemby_buf *b, const char *s) { return lvemby_buf_add(b, s, strlen(s)); }
 
 int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
-  char small[512];
+  char small[ADDF_STACK_SIZE];
   va_list ap;
   va_start(ap, fmt);
   int len = vsnprintf(small, sizeof small, fmt, ap);
@@ -79,7 +80,7 @@ int lvemby_buf_addf(lvemby_buf *b, const char *fmt, ...) {
 }
 
 int lvemby_buf_ll(lvemby_buf *b, long long v) {
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   const char *p = lvemby_decimal(v, digits);
   return lvemby_buf_add(b, p, (size_t)(digits + sizeof digits - 1 - p));
 }
@@ -92,10 +93,10 @@ int lvemby_buf_json_str(lvemby_buf *b, const char *s) {
   for (; *p; p++) {
     unsigned char c = (unsigned char)*p;
     unsigned cls = lvemby_json_esc.cls[c];
-    if (!cls) continue;
+    if (cls == LVEMBY_ESC_PLAIN) continue;
     char esc[6] = {'\\', lvemby_json_esc.short_form[c], 0, 0, 0, 0};
     size_t elen = 2;
-    if (cls == 2) {
+    if (cls == LVEMBY_ESC_HEX) {
       esc[1] = 'u', esc[2] = '0', esc[3] = '0';
       esc[4] = lvemby_hex_lower[c >> 4], esc[5] = lvemby_hex_lower[c & 15];
       elen = 6;
@@ -182,9 +183,11 @@ void lvemby_msgf(char *msg, size_t mn, const char *fmt, ...) {
 }
 
 int lvemby_oom(char *msg, size_t mn) {
-  lvemby_msgf(msg, mn, "out of memory");
+  lvemby_msgf(msg, mn, "%s", LVEMBY_OOM_MSG);
   return LVRCH_E_PROTOCOL;
 }
+
+bool lvemby_is_oom(const char *msg) { return msg && strcmp(msg, LVEMBY_OOM_MSG) == 0; }
 
 /* ----- JSON reading ------------------------------------------------------ */
 
@@ -195,17 +198,17 @@ namespace {
 void *alc_malloc(void *, size_t size) { return malloc(size); }
 void *alc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, size); }
 void alc_free(void *, void *ptr) { free(ptr); }
-const yyjson_alc k_alc = {alc_malloc, alc_realloc, alc_free, nullptr};
+const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 }  // namespace
 
-yyjson_doc *lvemby_json_read(const char *text, size_t len, int *oom) {
-  *oom = 0;
-  if (!text) return nullptr;
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  *doc = nullptr;
+  if (!text) return 0;
   yyjson_read_err err;
-  yyjson_doc *doc = yyjson_read_opts((char *)text, len, 0, &k_alc, &err);
-  if (!doc && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) *oom = 1;
-  return doc;
+  *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
+  if (*doc) return 1;
+  return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? lvemby_oom(msg, mn) : 0;
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -267,7 +270,7 @@ int lvemby_id_ok(const char *id) {
 }
 
 int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
-  size_t n = name ? strnlen(name, 1025) : 0;
+  size_t n = name ? strnlen(name, LVEMBY_NAME_MAX + 1) : 0;
   bool usable = name && lvemby_name_shape_ok(name, n) && lvemby_utf8_ok(name, n);
   if (!usable) return lvemby_buf_adds(out, (fallback && *fallback) ? fallback : "item");
 
@@ -287,12 +290,12 @@ int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
 
 namespace {
 
-const char *const k_secret_keys[] = {
+const char *const SECRET_KEYS[] = {
     "x-emby-token=", "api_key=", "apikey=", "accesstoken=", "pw=", "password="};
 
 // Length of the secret key (with its "=") that `s` begins with, or 0.
 size_t secret_key_len(const char *s) {
-  for (const char *k : k_secret_keys)
+  for (const char *k : SECRET_KEYS)
     if (ci_prefix(s, k)) return strlen(k);
   return 0;
 }
@@ -561,6 +564,18 @@ void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
 
 namespace {
 
+// A settings or server URL failure: writes `text` and returns its status.
+int config_fail(const char *text, char *msg, size_t mn) {
+  lvemby_msgf(msg, mn, "%s", text);
+  return LVRCH_E_CONFIG;
+}
+
+// Lack of memory while the settings are read: reported under their status.
+int config_oom(char *msg, size_t mn) {
+  lvemby_oom(msg, mn);
+  return LVRCH_E_CONFIG;
+}
+
 // Bounds of `s` without leading and trailing space, TAB, LF and CR.
 void trim_bounds(const char *s, const char **start, size_t *len) {
   while (lvemby_is_blank((unsigned char)*s)) s++;
@@ -608,31 +623,35 @@ int add_path(lvemby_buf *r, const char *path, size_t n) {
   return 0;
 }
 
-// Checks a port text: NULL when it is 1-5 digits valued 1-65535, else the message.
-const char *port_problem(const char *port, size_t len) {
-  if (len < 1 || len > 5) return "FullUrl port is invalid";
+// Checks a port text: LVRCH_OK when it is 1-5 digits valued 1-65535, else
+// LVRCH_E_CONFIG and the message.
+int check_port(const char *port, size_t len, char *msg, size_t mn) {
+  if (len < 1 || len > 5) return config_fail("FullUrl port is invalid", msg, mn);
   unsigned value = 0;
   for (size_t i = 0; i < len; i++) {
-    if (!lvemby_is_digit((unsigned char)port[i])) return "FullUrl port is invalid";
+    if (!lvemby_is_digit((unsigned char)port[i]))
+      return config_fail("FullUrl port is invalid", msg, mn);
     value = value * 10 + (unsigned)(port[i] - '0');
   }
-  if (value < 1 || value > 65535) return "FullUrl port is out of range";
-  return nullptr;
+  if (value < 1 || value > 65535) return config_fail("FullUrl port is out of range", msg, mn);
+  return LVRCH_OK;
 }
 
-// Checks the host part (host and optional port, no user-info).
-const char *host_problem(const char *hp, size_t hlen) {
-  if (hlen == 0 || hp[0] == ':') return "FullUrl has no host";
+// Checks the host part (host and optional port, no user-info): LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int check_host(const char *hp, size_t hlen, char *msg, size_t mn) {
+  if (hlen == 0 || hp[0] == ':') return config_fail("FullUrl has no host", msg, mn);
   for (size_t i = 0; i < hlen; i++)
     if ((unsigned char)hp[i] >= 0x80)
-      return "FullUrl host is not ASCII: give it in its ASCII (punycode) form";
+      return config_fail("FullUrl host is not ASCII: give it in its ASCII (punycode) form", msg,
+                         mn);
   const char *port = nullptr;
   size_t plen = 0;
   if (hp[0] == '[') {
     const char *rb = (const char *)memchr(hp, ']', hlen);
-    if (!rb) return "FullUrl has an unterminated IPv6 literal";
+    if (!rb) return config_fail("FullUrl has an unterminated IPv6 literal", msg, mn);
     if (rb != hp + hlen - 1) {
-      if (rb[1] != ':') return "FullUrl host is malformed";
+      if (rb[1] != ':') return config_fail("FullUrl host is malformed", msg, mn);
       port = rb + 2;
       plen = (size_t)(hp + hlen - port);
     }
@@ -640,34 +659,35 @@ const char *host_problem(const char *hp, size_t hlen) {
     // bytes only (hex digits, ":", "." and a "%25" zone id among them).
     for (const char *q = hp + 1; q < rb; q++)
       if (*q == '%' ? !escape_ok(q, rb) : !path_char_ok((unsigned char)*q))
-        return "FullUrl host contains an invalid character";
+        return config_fail("FullUrl host contains an invalid character", msg, mn);
   } else {
     const char *colon = (const char *)memchr(hp, ':', hlen);
     const char *name_end = colon ? colon : hp + hlen;
     for (const char *q = hp; q < name_end; q++)
       if (!host_char_ok((unsigned char)*q) || (*q == '%' && !escape_ok(q, name_end)))
-        return "FullUrl host contains an invalid character";
+        return config_fail("FullUrl host contains an invalid character", msg, mn);
     if (colon) {
       port = colon + 1;
       plen = (size_t)(hp + hlen - port);
     }
   }
-  return port ? port_problem(port, plen) : nullptr;
+  return port ? check_port(port, plen, msg, mn) : LVRCH_OK;
 }
 
-// Normalises the trimmed, NUL-terminated text `t` into `r`; NULL or the message.
-const char *normalise(const char *t, lvemby_buf *r) {
+// Normalises the trimmed, NUL-terminated text `t` into `r`: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int normalise(const char *t, lvemby_buf *r, char *msg, size_t mn) {
   const char *rest;
   if (ci_prefix(t, "http://")) {
-    if (lvemby_buf_adds(r, "http://")) return "out of memory";
+    if (lvemby_buf_adds(r, "http://")) return config_oom(msg, mn);
     rest = t + 7;
   } else if (ci_prefix(t, "https://")) {
-    if (lvemby_buf_adds(r, "https://")) return "out of memory";
+    if (lvemby_buf_adds(r, "https://")) return config_oom(msg, mn);
     rest = t + 8;
   } else if (strstr(t, "://")) {
-    return "FullUrl scheme is not http or https";
+    return config_fail("FullUrl scheme is not http or https", msg, mn);
   } else {
-    if (lvemby_buf_adds(r, "http://")) return "out of memory";
+    if (lvemby_buf_adds(r, "http://")) return config_oom(msg, mn);
     rest = t;
   }
 
@@ -676,52 +696,43 @@ const char *normalise(const char *t, lvemby_buf *r) {
   for (const char *q = rest; q < auth_end; q++)
     if (*q == '@') hp = q + 1;  // user-info is dropped silently
   size_t hlen = (size_t)(auth_end - hp);
-  if (const char *why = host_problem(hp, hlen)) return why;
-  if (lvemby_buf_add(r, hp, hlen)) return "out of memory";
+  int rc = check_host(hp, hlen, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  if (lvemby_buf_add(r, hp, hlen)) return config_oom(msg, mn);
 
   const char *path = auth_end;
-  if (strpbrk(path, "?#")) return "FullUrl must not carry a query or a fragment";
-  if (strchr(path, '@')) return "FullUrl path must not contain '@'";
+  if (strpbrk(path, "?#"))
+    return config_fail("FullUrl must not carry a query or a fragment", msg, mn);
+  if (strchr(path, '@')) return config_fail("FullUrl path must not contain '@'", msg, mn);
   size_t pl = strlen(path);
   while (pl && path[pl - 1] == '/') pl--;
-  if (add_path(r, path, pl)) return "out of memory";
-  return nullptr;
+  if (add_path(r, path, pl)) return config_oom(msg, mn);
+  return LVRCH_OK;
 }
 
 }  // namespace
 
-char *lvemby_norm_base(const char *full_url, char *msg, size_t mn) {
+int lvemby_norm_base(const char *full_url, char **base, char *msg, size_t mn) {
+  *base = nullptr;
   const char *start = "";
   size_t len = 0;
   if (full_url) trim_bounds(full_url, &start, &len);
-  if (len == 0) {
-    lvemby_msgf(msg, mn, "FullUrl is empty");
-    return nullptr;
-  }
-  if (len > 2048) {
-    lvemby_msgf(msg, mn, "FullUrl is longer than 2048 bytes");
-    return nullptr;
-  }
-  for (size_t i = 0; i < len; i++) {
-    if (!url_char_ok((unsigned char)start[i])) {
-      lvemby_msgf(msg, mn, "FullUrl contains a space or a control character");
-      return nullptr;
-    }
-  }
+  if (len == 0) return config_fail("FullUrl is empty", msg, mn);
+  if (len > LVEMBY_BASE_MAX) return config_fail("FullUrl is longer than 2048 bytes", msg, mn);
+  for (size_t i = 0; i < len; i++)
+    if (!url_char_ok((unsigned char)start[i]))
+      return config_fail("FullUrl contains a space or a control character", msg, mn);
   char *t = lvemby_strndup(start, len);
-  if (!t) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return nullptr;
-  }
+  if (!t) return config_oom(msg, mn);
   lvemby_buf r = {};
-  const char *why = normalise(t, &r);
+  int rc = normalise(t, &r, msg, mn);
   free(t);
-  if (why) {
+  if (rc != LVRCH_OK) {
     lvemby_buf_free(&r);
-    lvemby_msgf(msg, mn, "%s", why);
-    return nullptr;
+    return rc;
   }
-  return lvemby_buf_take(&r);
+  *base = lvemby_buf_take(&r);
+  return LVRCH_OK;
 }
 
 /* ----- settings document ------------------------------------------------- */
@@ -731,12 +742,12 @@ namespace {
 // The value of `key` under the value rule: a string, an integer as "%lld",
 // or a boolean as "true"/"false"; NULL for anything else or a missing key.
 // Integers are written into `scratch`, which must outlive the result.
-const char *sval(yyjson_val *root, const char *key, char scratch[32]) {
+const char *sval(yyjson_val *root, const char *key, char scratch[LVEMBY_DIGITS_SIZE]) {
   yyjson_val *v = yyjson_obj_get(root, key);
   if (yyjson_is_str(v)) return yyjson_get_str(v);
   if (yyjson_is_int(v)) {
     long long n = yyjson_is_sint(v) ? (long long)yyjson_get_sint(v) : (long long)yyjson_get_uint(v);
-    snprintf(scratch, 32, "%lld", n);
+    snprintf(scratch, LVEMBY_DIGITS_SIZE, "%lld", n);
     return scratch;
   }
   if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
@@ -795,8 +806,10 @@ const char *port_colon(const char *norm, const char **auth_end) {
 }
 
 // Replaces the port of the normalised URL `norm` by `port` (a checked port
-// text) and normalises the result again.
-char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
+// text) and normalises the result again into *base: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int splice_port(const char *norm, const char *port, char **base, char *msg, size_t mn) {
+  *base = nullptr;
   const char *auth_end;
   const char *colon = port_colon(norm, &auth_end);
   const char *cut = colon ? colon : auth_end;
@@ -804,85 +817,85 @@ char *splice_port(const char *norm, const char *port, char *msg, size_t mn) {
   if (lvemby_buf_add(&b, norm, (size_t)(cut - norm)) || lvemby_buf_addf(&b, ":%s", port) ||
       lvemby_buf_adds(&b, auth_end)) {
     lvemby_buf_free(&b);
-    lvemby_msgf(msg, mn, "out of memory");
-    return nullptr;
+    return config_oom(msg, mn);
   }
-  char *base = lvemby_norm_base(b.p, msg, mn);
+  int rc = lvemby_norm_base(b.p, base, msg, mn);
   lvemby_buf_free(&b);
-  return base;
+  return rc;
 }
 
-// Base URL from "ServerUrl" or "HostName" with "ServerPort" and "UseHttps".
-char *base_from_host(yyjson_val *root, char *msg, size_t mn) {
-  char sc[32];
-  char *host = nullptr, *port = nullptr, *base = nullptr;
+// The base URL from "ServerUrl" or "HostName" with "ServerPort" and
+// "UseHttps" into *base: LVRCH_OK, or LVRCH_E_CONFIG and the message.
+int base_from_host(yyjson_val *root, char **base, char *msg, size_t mn) {
+  char sc[LVEMBY_DIGITS_SIZE];
+  char *host = nullptr, *port = nullptr, *norm = nullptr;
   lvemby_buf cand = {};
+  int rc;
+  *base = nullptr;
   if (trimdup(sval(root, "ServerUrl", sc), &host) ||
       (!host && trimdup(sval(root, "HostName", sc), &host)) ||
       trimdup(sval(root, "ServerPort", sc), &port)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    rc = config_oom(msg, mn);
     goto done;
   }
   if (!host) {
-    lvemby_msgf(msg, mn, "FullUrl (or ServerUrl / HostName) is required");
+    rc = config_fail("FullUrl (or ServerUrl / HostName) is required", msg, mn);
     goto done;
   }
   if ((!strstr(host, "://") &&
        lvemby_buf_adds(&cand, truthy(sval(root, "UseHttps", sc)) ? "https://" : "http://")) ||
       lvemby_buf_adds(&cand, host)) {
-    lvemby_msgf(msg, mn, "out of memory");
+    rc = config_oom(msg, mn);
     goto done;
   }
+  rc = lvemby_norm_base(cand.p, &norm, msg, mn);
+  if (rc != LVRCH_OK) goto done;
   {
-    char *norm = lvemby_norm_base(cand.p, msg, mn);
-    if (!norm) goto done;
     const char *auth_end;
     if (!port && port_colon(norm, &auth_end)) {
-      base = norm;
+      *base = norm;
+      norm = nullptr;
       goto done;
     }
-    // The port text is checked before it is spliced in, so that text such as
-    // "1@other" can never turn into user-info and change the host.
-    const char *why = port ? port_problem(port, strlen(port)) : nullptr;
-    if (why)
-      lvemby_msgf(msg, mn, "%s", why);
-    else
-      base = splice_port(norm, port ? port : "8096", msg, mn);
-    free(norm);
   }
+  // The port text is checked before it is spliced in, so that text such as
+  // "1@other" can never turn into user-info and change the host.
+  rc = port ? check_port(port, strlen(port), msg, mn) : LVRCH_OK;
+  if (rc == LVRCH_OK) rc = splice_port(norm, port ? port : "8096", base, msg, mn);
 done:
+  free(norm);
   lvemby_buf_free(&cand);
   free(host);
   free(port);
-  return base;
+  return rc;
 }
 
-char *base_from_settings(yyjson_val *root, char *msg, size_t mn) {
-  char sc[32];
+// The base URL of the settings into *base: LVRCH_OK, or LVRCH_E_CONFIG and
+// the message.
+int base_from_settings(yyjson_val *root, char **base, char *msg, size_t mn) {
+  char sc[LVEMBY_DIGITS_SIZE];
   char *full;
-  if (trimdup(sval(root, "FullUrl", sc), &full)) {
-    lvemby_msgf(msg, mn, "out of memory");
-    return nullptr;
-  }
-  if (!full) return base_from_host(root, msg, mn);
-  char *base = lvemby_norm_base(full, msg, mn);
+  *base = nullptr;
+  if (trimdup(sval(root, "FullUrl", sc), &full)) return config_oom(msg, mn);
+  if (!full) return base_from_host(root, base, msg, mn);
+  int rc = lvemby_norm_base(full, base, msg, mn);
   free(full);
-  return base;
+  return rc;
 }
 
 // A string holding U+0000 is refused under the message of its key: URL keys
 // as a control character, every other key as an invalid value.
 struct nul_rule {
   const char *key;
-  const char *why;
+  const char *message;
 };
-const char k_url_ctl[] = "FullUrl contains a space or a control character";
-const nul_rule k_nul_rules[] = {
+const char URL_CONTROL_MSG[] = "FullUrl contains a space or a control character";
+const nul_rule NUL_RULES[] = {
     {"RuntimeType", "RuntimeType is not EMBY"},
-    {"FullUrl", k_url_ctl},
-    {"ServerUrl", k_url_ctl},
-    {"HostName", k_url_ctl},
-    {"ServerPort", k_url_ctl},
+    {"FullUrl", URL_CONTROL_MSG},
+    {"ServerUrl", URL_CONTROL_MSG},
+    {"HostName", URL_CONTROL_MSG},
+    {"ServerPort", URL_CONTROL_MSG},
     {"UseHttps", "UseHttps holds a NUL character"},
     {"UserName", "UserName contains a control character"},
     {"Password", "Password holds a NUL character"},
@@ -891,24 +904,24 @@ const nul_rule k_nul_rules[] = {
     {"EmbyTree", "EmbyTree must be \"legacy\" or \"user\""},
 };
 
-// Reads every field of the settings object into `c`; NULL or the message
-// (a NULL message with c->base NULL means the normaliser wrote it).
-const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
-  for (const nul_rule &r : k_nul_rules)
-    if (holds_nul(root, r.key)) return r.why;
-  char sc[32];
+// Reads every field of the settings object into `c`: LVRCH_OK, or
+// LVRCH_E_CONFIG and the message.
+int read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg, size_t mn) {
+  for (const nul_rule &r : NUL_RULES)
+    if (holds_nul(root, r.key)) return config_fail(r.message, msg, mn);
+  char sc[LVEMBY_DIGITS_SIZE];
   const char *rt = sval(root, "RuntimeType", sc);
-  if (rt && *rt && strcmp(rt, "EMBY") != 0) return "RuntimeType is not EMBY";
-  c->base = base_from_settings(root, msg, mn);
-  if (!c->base) return nullptr;
+  if (rt && *rt && strcmp(rt, "EMBY") != 0) return config_fail("RuntimeType is not EMBY", msg, mn);
+  int rc = base_from_settings(root, &c->base, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   if (trimdup(sval(root, "UserName", sc), &c->user) ||
       trimdup(sval(root, "APIKey", sc), &c->apikey) || trimdup(sval(root, "ID", sc), &c->id))
-    return "out of memory";
+    return config_oom(msg, mn);
   const char *pw = sval(root, "Password", sc);
   c->password = lvemby_strdup(pw ? pw : "");
-  if (!c->password) return "out of memory";
-  if (has_control(c->user)) return "UserName contains a control character";
-  if (has_control(c->apikey)) return "APIKey contains a control character";
+  if (!c->password) return config_oom(msg, mn);
+  if (has_control(c->user)) return config_fail("UserName contains a control character", msg, mn);
+  if (has_control(c->apikey)) return config_fail("APIKey contains a control character", msg, mn);
   const char *tree = sval(root, "EmbyTree", sc);
   if (tree && *tree) {
     if (strcmp(tree, "legacy") == 0)
@@ -916,41 +929,45 @@ const char *read_settings(yyjson_val *root, int creds, lvemby_cfg *c, char *msg,
     else if (strcmp(tree, "user") == 0)
       c->tree = LVEMBY_TREE_USER;
     else
-      return "EmbyTree must be \"legacy\" or \"user\"";
+      return config_fail("EmbyTree must be \"legacy\" or \"user\"", msg, mn);
   }
-  if (creds && !c->user && !c->apikey) return "APIKey or UserName is required";
-  return nullptr;
+  if (creds == LVEMBY_CREDS_REQUIRED && !c->user && !c->apikey)
+    return config_fail("APIKey or UserName is required", msg, mn);
+  return LVRCH_OK;
 }
 
 // The trimmed value of `key` into *out (NULL when absent or blank), when it
-// is 1 to 64 bytes that each pass `ok`; otherwise `why`. A string holding a
-// U+0000 is refused rather than cut at it.
-const char *device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char),
-                        const char *why, char **out) {
-  char sc[32];
+// is 1 to LVEMBY_DEVICE_TEXT_MAX bytes that each pass `ok`: LVRCH_OK, or
+// LVRCH_E_CONFIG with `refusal` (or the out-of-memory message). A string
+// holding a U+0000 is refused rather than cut at it.
+int device_text(yyjson_val *root, const char *key, bool (*ok)(unsigned char), const char *refusal,
+                char **out, char *msg, size_t mn) {
+  char sc[LVEMBY_DIGITS_SIZE];
   const char *v = sval(root, key, sc);
-  if (!v) return nullptr;
+  if (!v) return LVRCH_OK;
   yyjson_val *raw = yyjson_obj_get(root, key);
-  if (yyjson_is_str(raw) && strlen(v) != yyjson_get_len(raw)) return why;
+  if (yyjson_is_str(raw) && strlen(v) != yyjson_get_len(raw)) return config_fail(refusal, msg, mn);
   const char *start;
   size_t len;
   trim_bounds(v, &start, &len);
-  if (!len) return nullptr;
-  if (len > 64) return why;
+  if (!len) return LVRCH_OK;
+  if (len > LVEMBY_DEVICE_TEXT_MAX) return config_fail(refusal, msg, mn);
   for (size_t i = 0; i < len; i++)
-    if (!ok((unsigned char)start[i])) return why;
+    if (!ok((unsigned char)start[i])) return config_fail(refusal, msg, mn);
   *out = lvemby_strndup(start, len);
-  return *out ? nullptr : "out of memory";
+  return *out ? LVRCH_OK : config_oom(msg, mn);
 }
 
-// Reads "DeviceId" and "DeviceName" into `c`; NULL or the message.
-const char *read_device(yyjson_val *root, lvemby_cfg *c) {
-  const char *why = device_text(
-      root, "DeviceId", lvemby_is_token_char,
-      "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'", &c->device_id);
-  if (why) return why;
+// Reads "DeviceId" and "DeviceName" into `c`: LVRCH_OK, or LVRCH_E_CONFIG
+// and the message.
+int read_device(yyjson_val *root, lvemby_cfg *c, char *msg, size_t mn) {
+  int rc = device_text(root, "DeviceId", lvemby_is_token_char,
+                       "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'",
+                       &c->device_id, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   return device_text(root, "DeviceName", lvemby_is_print,
-                     "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name);
+                     "DeviceName must be 1 to 64 printable ASCII characters", &c->device_name, msg,
+                     mn);
 }
 
 // 64-bit FNV-1a of `n` bytes, continuing from `h`. Used for the derived
@@ -968,32 +985,21 @@ uint64_t fnv1a(uint64_t h, const void *s, size_t n) {
 
 int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *msg, size_t mn) {
   *c = lvemby_cfg{};
-  if (!settings_json) {
-    lvemby_msgf(msg, mn, "settings are NULL");
-    return LVRCH_E_CONFIG;
-  }
-  size_t len = strnlen(settings_json, 1048577);
-  if (len > 1048576) {
-    lvemby_msgf(msg, mn, "settings are larger than 1 MiB");
-    return LVRCH_E_CONFIG;
-  }
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(settings_json, len, &oom);
+  if (!settings_json) return config_fail("settings are NULL", msg, mn);
+  size_t len = strnlen(settings_json, LVEMBY_SETTINGS_MAX + 1);
+  if (len > LVEMBY_SETTINGS_MAX) return config_fail("settings are larger than 1 MiB", msg, mn);
+  yyjson_doc *doc;
+  if (lvemby_json_read(settings_json, len, &doc, msg, mn) < 0) return LVRCH_E_CONFIG;
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
-    lvemby_msgf(msg, mn, "%s", oom ? "out of memory" : "settings are not a JSON object");
-    return LVRCH_E_CONFIG;
+    return config_fail("settings are not a JSON object", msg, mn);
   }
-  const char *why = read_settings(root, creds, c, msg, mn);
-  if (!why && c->base) why = read_device(root, c);
+  int rc = read_settings(root, creds, c, msg, mn);
+  if (rc == LVRCH_OK) rc = read_device(root, c, msg, mn);
   yyjson_doc_free(doc);
-  if (why || !c->base) {
-    if (why) lvemby_msgf(msg, mn, "%s", why);
-    lvemby_cfg_free(c);
-    return LVRCH_E_CONFIG;
-  }
-  return LVRCH_OK;
+  if (rc != LVRCH_OK) lvemby_cfg_free(c);
+  return rc;
 }
 
 void lvemby_cfg_free(lvemby_cfg *c) {
@@ -1042,7 +1048,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     lvemby_msgf(msg, mn, "no transport");
     return -1;
   }
-  if (strnlen(url, 8193) > 8192) {
+  if (strnlen(url, LVEMBY_URL_MAX + 1) > LVEMBY_URL_MAX) {
     lvemby_msgf(msg, mn, "request URL longer than 8 KiB");
     return -1;
   }
@@ -1053,11 +1059,11 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   if (rc != 0 || !b) {
     // The transport's text may quote the URL or the request: it is redacted
     // like a URL and its secrets masked.
-    char red[512], line[200];
+    char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
     lvemby_buf safe = {};
     if (lvemby_redact_into(url, red, sizeof red) ||
         redact_text(e ? e : "transport failure", &safe)) {
-      lvemby_msgf(msg, mn, "out of memory");
+      lvemby_oom(msg, mn);
     } else {
       lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
       lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
@@ -1073,7 +1079,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   if (copy) memcpy(copy, b, len + 1);
   io_release(io, b);
   if (!copy) {
-    lvemby_msgf(msg, mn, "out of memory");
+    lvemby_oom(msg, mn);
     return -1;
   }
   r->code = code;
@@ -1097,7 +1103,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
   }
   const char *p = text ? text : "";
   size_t o = 0;
-  while (*p && o < 160 && o + 1 < n) {
+  while (*p && o < LVEMBY_BODY_LINE_MAX && o + 1 < n) {
     unsigned char c = (unsigned char)*p;
     if (c == '\r' || c == '\n') {
       if (o) break;
@@ -1108,7 +1114,7 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
     // first bytes of one behind.
     size_t m = sec ? any_secret_at(p, sec, &r) : 0;
     if (m) {
-      for (int k = 0; k < 3 && o < 160 && o + 1 < n; k++) out[o++] = '*';
+      for (int k = 0; k < 3 && o < LVEMBY_BODY_LINE_MAX && o + 1 < n; k++) out[o++] = '*';
       p += m;
       continue;
     }

@@ -892,25 +892,24 @@ void lvemby_item_free(lvemby_item *e) {
 
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn) {
   *out = lvemby_item{};
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
+  yyjson_doc *doc;
+  int got = lvemby_json_read(body, len, &doc, msg, mn);
+  if (got < 0) return got;
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
-  if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
-  } else if (!yyjson_is_obj(root)) {
+  if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "item answer is not a JSON object");
   } else {
     item_fields f;
     collect(root, &f);
-    char digits[24];
+    char digits[LVEMBY_DIGITS_SIZE];
     text id = item_id(f.id, digits);
     lvemby_buf scratch = {};
     item_view v;
     if (!id.p)
       lvemby_msgf(msg, mn, "item answer has no valid Id");
     else if (view_item(&f, id, &scratch, &v) || record_of(&v, out))
-      lvemby_msgf(msg, mn, "out of memory");
+      lvemby_oom(msg, mn);
     else
       rc = LVRCH_OK;
     lvemby_buf_free(&scratch);
@@ -923,14 +922,13 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
                             long long *total, char *msg, size_t mn) {
   *page_n = 0;
   *total = -1;
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
+  yyjson_doc *doc;
+  int got = lvemby_json_read(body, len, &doc, msg, mn);
+  if (got < 0) return got;
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
   yyjson_val *items = yyjson_obj_get(root, "Items");
-  if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
-  } else if (!yyjson_is_obj(root)) {
+  if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "/Items answered something that is not a JSON object");
   } else if (!yyjson_is_arr(items)) {
     lvemby_msgf(msg, mn, "/Items answer has no Items array");
@@ -998,72 +996,61 @@ bool token_ok(const char *t) {
   return true;
 }
 
-// Outcome of copying one text out of an answer.
-enum take_rc { TAKE_OK = 0, TAKE_NUL = 1, TAKE_OOM = -1 };
-
-// whole_text() of `v`, with *nul set when `v` was refused for holding
-// U+0000 (an answer's text is then malformed, not absent).
-text whole_text(yyjson_val *v, bool *nul) {
-  text t = whole_text(v);
-  *nul = !t.p && yyjson_is_str(v) && yyjson_get_len(v) != 0;
-  return t;
-}
-
-// A copy of string member `k` of `o` into *out (NULL when absent or empty).
-take_rc take_str(yyjson_val *o, const char *k, char **out) {
+// Copies string member `k` of `o` into *out, NULL when it is absent, not a
+// string or empty. 1 when taken; 0 when it is a string holding U+0000, which
+// is refused (an answer's text is then malformed, not absent); or
+// lvemby_oom()'s status and message.
+int take_str(yyjson_val *o, const char *k, char **out, char *msg, size_t mn) {
   *out = nullptr;
-  bool nul;
-  text t = whole_text(yyjson_obj_get(o, k), &nul);
-  if (nul) return TAKE_NUL;
-  if (!t.p) return TAKE_OK;
+  yyjson_val *v = yyjson_obj_get(o, k);
+  text t = whole_text(v);
+  if (!t.p) return yyjson_is_str(v) && yyjson_get_len(v) != 0 ? 0 : 1;
   *out = lvemby_strndup(t.p, t.n);
-  return *out ? TAKE_OK : TAKE_OOM;
+  return *out ? 1 : lvemby_oom(msg, mn);
 }
 
 // Like take_str, and an integer member gives its decimal text.
-take_rc take_id(yyjson_val *o, const char *k, char **out) {
+int take_id(yyjson_val *o, const char *k, char **out, char *msg, size_t mn) {
   yyjson_val *v = yyjson_obj_get(o, k);
-  if (!yyjson_is_int(v)) return take_str(o, k, out);
-  char digits[24];
+  if (!yyjson_is_int(v)) return take_str(o, k, out, msg, mn);
+  char digits[LVEMBY_DIGITS_SIZE];
   text id = id_like(v, digits);
   *out = lvemby_strndup(id.p, id.n);
-  return *out ? TAKE_OK : TAKE_OOM;
+  return *out ? 1 : lvemby_oom(msg, mn);
 }
 
-// The worse of two outcomes: lack of memory first, then a NUL.
-inline take_rc worse(take_rc a, take_rc b) {
-  if (a == TAKE_OOM || b == TAKE_OOM) return TAKE_OOM;
-  return a == TAKE_NUL ? a : b;
+// The worse of two take_str() results: lack of memory first, then a refusal.
+inline int worse(int a, int b) { return a < b ? a : b; }
+
+// Reads `body` as a JSON object: LVRCH_OK with the document in *doc and its
+// root in *root, or LVRCH_E_PROTOCOL with *doc NULL after writing the
+// out-of-memory message or "<what> answered something that is not a JSON
+// object".
+int read_object(const char *body, size_t len, const char *what, yyjson_doc **doc, yyjson_val **root,
+                char *msg, size_t mn) {
+  *root = nullptr;
+  int got = lvemby_json_read(body, len, doc, msg, mn);
+  if (got < 0) return got;
+  *root = yyjson_doc_get_root(*doc);
+  if (yyjson_is_obj(*root)) return LVRCH_OK;
+  yyjson_doc_free(*doc);
+  *doc = nullptr;
+  lvemby_msgf(msg, mn, "%s answered something that is not a JSON object", what);
+  return LVRCH_E_PROTOCOL;
 }
 
-// Reads `body` as a JSON object: the document with its root in *root, or
-// NULL after writing "out of memory" or "<what> answered something that is
-// not a JSON object".
-yyjson_doc *read_object(const char *body, size_t len, const char *what, yyjson_val **root,
-                        char *msg, size_t mn) {
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(body, len, &oom);
-  *root = yyjson_doc_get_root(doc);
-  if (yyjson_is_obj(*root)) return doc;
-  yyjson_doc_free(doc);
-  if (oom)
-    lvemby_msgf(msg, mn, "out of memory");
-  else
-    lvemby_msgf(msg, mn, "%s answered something that is not a JSON object", what);
-  return nullptr;
-}
-
-// Why a log-in answer's token `t` and user id `u` (taken with the outcomes
-// `trc` and `urc`) cannot be used, or NULL. A token holding U+0000 counts
-// as malformed, not as missing.
-const char *auth_problem(take_rc trc, take_rc urc, const char *t, const char *u) {
-  static const char malformed[] = "AuthenticateByName returned a malformed AccessToken";
-  if (worse(trc, urc) == TAKE_OOM) return "out of memory";
-  if (trc == TAKE_NUL) return malformed;
-  if (urc == TAKE_NUL || !t || !u || !lvemby_id_ok(u))
-    return "AuthenticateByName answer has no AccessToken / User.Id";
-  if (!token_ok(t)) return malformed;
-  return nullptr;
+// Checks a log-in answer's token `t` and user id `u`, taken with the
+// take_str() results `trc` and `urc`: LVRCH_OK, or LVRCH_E_PROTOCOL and the
+// message. A token holding U+0000 counts as malformed, not as missing.
+int check_auth(int trc, int urc, const char *t, const char *u, char *msg, size_t mn) {
+  int taken = worse(trc, urc);
+  if (taken < 0) return taken;  // the message is written
+  bool missing = trc != 0 && (urc == 0 || !t || !u || !lvemby_id_ok(u));
+  if (!missing && trc != 0 && token_ok(t)) return LVRCH_OK;
+  lvemby_msgf(msg, mn, "%s",
+              missing ? "AuthenticateByName answer has no AccessToken / User.Id"
+                      : "AuthenticateByName returned a malformed AccessToken");
+  return LVRCH_E_PROTOCOL;
 }
 
 }  // namespace
@@ -1071,18 +1058,19 @@ const char *auth_problem(take_rc trc, take_rc urc, const char *t, const char *u)
 int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id, char *msg,
                       size_t mn) {
   *token = *user_id = nullptr;
+  yyjson_doc *doc;
   yyjson_val *root;
-  yyjson_doc *doc = read_object(body, len, "AuthenticateByName", &root, msg, mn);
-  if (!doc) return LVRCH_E_PROTOCOL;
+  int rc = read_object(body, len, "AuthenticateByName", &doc, &root, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   char *t, *u;
-  take_rc trc = take_str(root, "AccessToken", &t);
-  take_rc urc = take_id(yyjson_obj_get(root, "User"), "Id", &u);
+  int trc = take_str(root, "AccessToken", &t, msg, mn);
+  int urc = take_id(yyjson_obj_get(root, "User"), "Id", &u, msg, mn);
   yyjson_doc_free(doc);
-  if (const char *why = auth_problem(trc, urc, t, u)) {
+  rc = check_auth(trc, urc, t, u, msg, mn);
+  if (rc != LVRCH_OK) {
     lvemby_free_secret(t);
     free(u);
-    lvemby_msgf(msg, mn, "%s", why);
-    return LVRCH_E_PROTOCOL;
+    return rc;
   }
   *token = t;
   *user_id = u;
@@ -1091,27 +1079,26 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
 
 int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg, size_t mn) {
   *out = lvemby_info{};
+  yyjson_doc *doc;
   yyjson_val *root;
-  yyjson_doc *doc = read_object(body, len, "System/Info/Public", &root, msg, mn);
-  if (!doc) return LVRCH_E_PROTOCOL;
-  take_rc rc = take_str(root, "Id", &out->id);
-  rc = worse(rc, take_str(root, "ServerName", &out->name));
-  rc = worse(rc, take_str(root, "Version", &out->version));
-  rc = worse(rc, take_str(root, "ProductName", &out->product));
+  int rc = read_object(body, len, "System/Info/Public", &doc, &root, msg, mn);
+  if (rc != LVRCH_OK) return rc;
+  int taken = take_str(root, "Id", &out->id, msg, mn);
+  taken = worse(taken, take_str(root, "ServerName", &out->name, msg, mn));
+  taken = worse(taken, take_str(root, "Version", &out->version, msg, mn));
+  taken = worse(taken, take_str(root, "ProductName", &out->product, msg, mn));
   yyjson_doc_free(doc);
-  const char *why = nullptr;
-  if (rc == TAKE_OOM)
-    why = "out of memory";
-  else if (rc == TAKE_NUL)
-    why = "System/Info/Public answer holds a malformed text";
-  else if (!out->id || !out->version)
-    why = "System/Info/Public has no Id / Version: not an Emby server";
-  if (why) {
-    lvemby_info_free(out);
-    lvemby_msgf(msg, mn, "%s", why);
-    return LVRCH_E_PROTOCOL;
+  if (taken < 0) {
+    rc = taken;  // the message is written
+  } else if (taken == 0) {
+    lvemby_msgf(msg, mn, "System/Info/Public answer holds a malformed text");
+    rc = LVRCH_E_PROTOCOL;
+  } else if (!out->id || !out->version) {
+    lvemby_msgf(msg, mn, "System/Info/Public has no Id / Version: not an Emby server");
+    rc = LVRCH_E_PROTOCOL;
   }
-  return LVRCH_OK;
+  if (rc != LVRCH_OK) lvemby_info_free(out);
+  return rc;
 }
 
 void lvemby_info_free(lvemby_info *i) {
@@ -1125,10 +1112,10 @@ void lvemby_info_free(lvemby_info *i) {
 int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, char *msg,
                           size_t mn) {
   *out = lvemby_playback{0, -1, nullptr, nullptr};
+  yyjson_doc *doc;
   yyjson_val *root;
-  yyjson_doc *doc = read_object(body, len, "PlaybackInfo", &root, msg, mn);
-  if (!doc) return LVRCH_E_PROTOCOL;
-  int rc = LVRCH_OK;
+  int rc = read_object(body, len, "PlaybackInfo", &doc, &root, msg, mn);
+  if (rc != LVRCH_OK) return rc;
   yyjson_val *sources = yyjson_obj_get(root, "MediaSources");
   if (sources && !yyjson_is_arr(sources)) {
     lvemby_msgf(msg, mn, "PlaybackInfo MediaSources is not an array");
@@ -1140,11 +1127,12 @@ int lvemby_parse_playback(const char *body, size_t len, lvemby_playback *out, ch
     if (yyjson_is_obj(first)) {
       long long size = num_of(first, "Size", -1);
       out->size = size < 0 ? -1 : size;
-      take_rc t = worse(take_str(first, "Container", &out->container),
-                        take_str(first, "Id", &out->source_id));
-      if (t != TAKE_OK) {
-        lvemby_msgf(msg, mn, "%s",
-                    t == TAKE_OOM ? "out of memory" : "PlaybackInfo media source is malformed");
+      int taken = worse(take_str(first, "Container", &out->container, msg, mn),
+                        take_str(first, "Id", &out->source_id, msg, mn));
+      if (taken < 0) {
+        rc = taken;  // the message is written
+      } else if (taken == 0) {
+        lvemby_msgf(msg, mn, "PlaybackInfo media source is malformed");
         rc = LVRCH_E_PROTOCOL;
       }
     }
@@ -1167,13 +1155,13 @@ namespace {
 
 // The id text of an entry value (an id-like value, an integer written into
 // `digits`) when it is an Emby item id, else NULL.
-const char *entry_id_text(yyjson_val *v, char (&digits)[24]) {
+const char *entry_id_text(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *id = id_like(v, digits).p;  // either kind ends with its NUL
   return lvemby_id_ok(id) ? id : nullptr;
 }
 
 // The first accepted id of an entry document's root, or NULL.
-const char *entry_root_id(yyjson_val *root, char (&digits)[24]) {
+const char *entry_root_id(yyjson_val *root, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   if (yyjson_is_str(root)) return entry_id_text(root, digits);
   if (!yyjson_is_obj(root)) return nullptr;
   static const char *const keys[] = {"id", "path", "Key", "key", "backend_id"};
@@ -1192,18 +1180,14 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn) {
     lvemby_msgf(msg, mn, "entry is NULL");
     return LVRCH_E_NOTFOUND;
   }
-  int oom;
-  yyjson_doc *doc = lvemby_json_read(entry_json, strlen(entry_json), &oom);
-  char digits[24];
+  yyjson_doc *doc;
+  int got = lvemby_json_read(entry_json, strlen(entry_json), &doc, msg, mn);
+  if (got < 0) return got;
+  char digits[LVEMBY_DIGITS_SIZE];
   const char *text = entry_root_id(yyjson_doc_get_root(doc), digits);
-  if (text) {
-    *id = lvemby_strdup(text);
-    oom = !*id;
-  }
+  if (text) *id = lvemby_strdup(text);
   yyjson_doc_free(doc);
-  if (oom) {
-    return lvemby_oom(msg, mn);
-  }
+  if (text && !*id) return lvemby_oom(msg, mn);
   if (!*id) {
     lvemby_msgf(msg, mn, "entry has no Emby item id (\"id\", \"path\" or \"Key\")");
     return LVRCH_E_NOTFOUND;

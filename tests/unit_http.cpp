@@ -416,7 +416,8 @@ TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
     char *body = lvemby_strdup(c.body);
     lvemby_resp r = {c.code, body, body ? strlen(body) : 0};
     char msg[768];
-    fail_status(c.what, c.url, &r, nullptr, msg, sizeof msg);
+    EXPECT_EQ(LVRCH_E_PROTOCOL,
+              fail_status(LVRCH_E_PROTOCOL, c.what, c.url, &r, nullptr, msg, sizeof msg));
     EXPECT_STREQ(msg, c.expected);
     free(body);
   }

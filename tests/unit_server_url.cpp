@@ -23,8 +23,13 @@ struct Outcome {
 
 Outcome norm(const char *in) {
   char msg[256] = {0};
-  char *r = lvemby_norm_base(in, msg, sizeof msg);
-  if (!r) return Outcome{false, msg};
+  char *r;
+  int rc = lvemby_norm_base(in, &r, msg, sizeof msg);
+  EXPECT_EQ(rc == LVRCH_OK, r != nullptr) << in;
+  if (rc != LVRCH_OK) {
+    EXPECT_EQ(LVRCH_E_CONFIG, rc) << in;
+    return Outcome{false, msg};
+  }
   Outcome o{true, r};
   free(r);
   return o;
@@ -237,7 +242,8 @@ TEST(ServerUrlNormalise, LengthIsBoundAt2048TrimmedBytes) {
 TEST(ServerUrlNormalise, SuccessLeavesTheMessageBufferUntouched) {
   char msg[64];
   memset(msg, 'Z', sizeof msg);
-  char *r = lvemby_norm_base("http://user@server:81/emby/", msg, sizeof msg);
+  char *r;
+  ASSERT_EQ(LVRCH_OK, lvemby_norm_base("http://user@server:81/emby/", &r, msg, sizeof msg));
   ASSERT_NE(nullptr, r);
   EXPECT_STREQ("http://server:81/emby", r);
   free(r);
@@ -247,13 +253,16 @@ TEST(ServerUrlNormalise, SuccessLeavesTheMessageBufferUntouched) {
 TEST(ServerUrlNormalise, MessageIsCutToTheBufferSize) {
   char msg[8];
   memset(msg, 'Z', sizeof msg);
-  EXPECT_EQ(nullptr, lvemby_norm_base("ftp://x", msg, 5));
+  char *r = nullptr;
+  EXPECT_EQ(LVRCH_E_CONFIG, lvemby_norm_base("ftp://x", &r, msg, 5));
+  EXPECT_EQ(nullptr, r);
   EXPECT_STREQ("Full", msg);
   EXPECT_EQ('Z', msg[5]);
 
   // A size of zero writes nothing at all, and the URL is still refused.
   memset(msg, 'Z', sizeof msg);
-  EXPECT_EQ(nullptr, lvemby_norm_base("ftp://x", msg, 0));
+  EXPECT_EQ(LVRCH_E_CONFIG, lvemby_norm_base("ftp://x", &r, msg, 0));
+  EXPECT_EQ(nullptr, r);
   for (char c : msg) EXPECT_EQ('Z', c);
 }
 
@@ -296,7 +305,9 @@ TEST(ServerUrlNormalise, HostileInputKeepsTheContract) {
     std::string in = support::hostile_text(rng, recipe);
     char msg[128];
     memset(msg, 'Z', sizeof msg);
-    char *r = lvemby_norm_base(in.c_str(), msg, sizeof msg);
+    char *r;
+    int rc = lvemby_norm_base(in.c_str(), &r, msg, sizeof msg);
+    ASSERT_EQ(rc == LVRCH_OK, r != nullptr) << in;
     if (r) {
       // Success writes no message.
       for (char c : msg) ASSERT_EQ('Z', c);
