@@ -19,6 +19,18 @@
 
 #include "support.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LVEMBY_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LVEMBY_TEST_ASAN)
+// Each fork copies the page tables of the whole heap, and the listers fill
+// AddressSanitizer's default quarantine of 256 MB within a moment: with it
+// every fork takes several times longer. A smaller one keeps the run short.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 constexpr int kListers = 8;
