@@ -6,6 +6,10 @@
 
 #include "lvemby_internal.h"
 
+// Guards g_cache and g_cache_tick below; never held with another lock of
+// the library except across a fork (lvemby_exports.cpp).
+lvemby_lock_t g_cache_lock = LVEMBY_LOCK_INIT;
+
 namespace {
 
 /* ----- token cache ------------------------------------------------------- */
@@ -25,7 +29,6 @@ enum { CACHE_SLOTS = 16 };
 // Process-wide, guarded by g_cache_lock; never released.
 cache_entry g_cache[CACHE_SLOTS];
 uint64_t g_cache_tick;
-lvemby_lock_t g_cache_lock = LVEMBY_LOCK_INIT;
 
 inline uint64_t next_stamp() { return ++g_cache_tick; }
 

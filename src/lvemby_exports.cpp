@@ -6,6 +6,9 @@
 #include "lvemby_internal.h"
 #include "lvemby_version.h"
 
+// Guards g_io and g_user_io below.
+lvemby_lock_t g_io_lock = LVEMBY_LOCK_INIT;
+
 namespace {
 
 // Every thread's slots live in one block that the library allocates and
@@ -43,7 +46,6 @@ inline const char *slot_text(int which) { return lvemby_slot_text(lvemby_thread_
 // The selection of the flat exports. g_io is NULL (the built-in transport,
 // which does not exist), &g_user_io, or the fake's table. Readers copy the
 // table under the lock, so a call in flight never sees a half-written one.
-lvemby_lock_t g_io_lock = LVEMBY_LOCK_INIT;
 const corvane_io *g_io;
 corvane_io g_user_io;
 
@@ -86,6 +88,37 @@ void select_io(const corvane_io *io) {
   lvemby_lock(&g_io_lock);
   g_io = io;
   lvemby_unlock(&g_io_lock);
+}
+
+/* ----- fork -------------------------------------------------------------- */
+
+// A child of fork has only the thread that forked: a lock that another
+// thread held at that moment would stay taken in the child for ever. The
+// forking thread therefore takes all three locks, in one fixed order, just
+// before the fork and releases them in both processes after it. Since no
+// thread ever holds two of them, the fixed order cannot deadlock; a thread
+// that holds one only works in memory and soon releases it.
+void fork_prepare() {
+  lvemby_lock(&g_io_lock);
+  lvemby_lock(&g_cache_lock);
+  lvemby_lock(&g_fl);
+}
+
+void fork_release() {
+  lvemby_unlock(&g_fl);
+  lvemby_unlock(&g_cache_lock);
+  lvemby_unlock(&g_io_lock);
+}
+
+// Runs once each time the object is loaded; the plug-in, linked with
+// -z nodelete, is loaded at most once per process and stays mapped, so the
+// handlers are registered once and never outlive their code (without
+// nodelete, glibc would drop them at dlclose). A constructor rather than a
+// registration on first use: it needs no check on every call, and a lock
+// can only be held after it ran. When registration fails for lack of
+// memory the library still works, only not in a child forked mid-call.
+__attribute__((constructor)) void register_fork_handlers() {
+  pthread_atfork(fork_prepare, fork_release, fork_release);
 }
 
 }  // namespace

@@ -611,4 +611,15 @@ static inline void lvemby_lock(lvemby_lock_t *l) { pthread_mutex_lock(l); }
 /* Releases a lock that the calling thread holds. */
 static inline void lvemby_unlock(lvemby_lock_t *l) { pthread_mutex_unlock(l); }
 
+/*
+ * The library's three process-wide locks: the transport selection's
+ * (lvemby_exports.cpp), the token cache's (lvemby_dialect.cpp) and the fake
+ * transport's (lvemby_io_fake.cpp). Each is held only for work in memory and
+ * never together with another, except by the fork handlers of
+ * lvemby_exports.cpp, which take all three in this order.
+ */
+extern lvemby_lock_t g_io_lock;
+extern lvemby_lock_t g_cache_lock;
+extern lvemby_lock_t g_fl;
+
 #endif /* LVEMBY_INTERNAL_H */

@@ -5,6 +5,9 @@
 
 #include "lvemby_internal.h"
 
+// Guards all of the fake's state below.
+lvemby_lock_t g_fl = LVEMBY_LOCK_INIT;
+
 namespace {
 
 struct route {
@@ -18,7 +21,6 @@ struct route {
 };
 
 // All of the fake's state, guarded by g_fl.
-lvemby_lock_t g_fl = LVEMBY_LOCK_INIT;
 route *g_r;
 int g_n;
 int g_cap;

@@ -5,19 +5,23 @@
 # executions. Fails on any crash, leak, sanitizer report or invariant
 # violation.
 #
-#   LVEMBY_FUZZ_SECONDS  time per target (default 30, or 15 on a machine of
-#                        fewer than 6 cores, where the targets take turns)
+#   LVEMBY_FUZZ_SECONDS  time per target (default 30, or 15 on a machine with
+#                        fewer cores than targets, where they take turns)
 #   LVEMBY_FUZZ_JOBS     targets run at once (default: nproc)
 #
 # New inputs and crash files go to build/fuzz/scratch, never into fuzz/.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
+targets=(settings redact items entry answers flow exports)
 jobs=${LVEMBY_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
-if [ "$jobs" -ge 6 ]; then seconds=${LVEMBY_FUZZ_SECONDS:-30}; else seconds=${LVEMBY_FUZZ_SECONDS:-15}; fi
+if [ "$jobs" -ge "${#targets[@]}" ]; then
+  seconds=${LVEMBY_FUZZ_SECONDS:-30}
+else
+  seconds=${LVEMBY_FUZZ_SECONDS:-15}
+fi
 build=build/fuzz
 scratch=$build/scratch
-targets=(settings redact items entry answers flow)
 started=$(date +%s)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
