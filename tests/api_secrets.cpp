@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kPassword[] = "hunter22pw";
 const char kKey[] = "k3yVal99";
 const char kToken[] = "tok1234567";    // the log-in's token

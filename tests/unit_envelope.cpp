@@ -56,8 +56,10 @@ struct Secrets {
   }
 };
 
-// Leaves non-empty texts in both slots, so that a test sees each one replaced.
-void dirty_slots() { lvemby_publish(LVRCH_E_NETWORK, "stale error", "{\"stale\":1}"); }
+// Leaves texts in both slots that no operation writes, so that a test sees
+// each one replaced, even by "output buffer too small" (which the exports'
+// support::dirty_slots leaves behind).
+void stale_slots() { lvemby_publish(LVRCH_E_NETWORK, "stale error", "{\"stale\":1}"); }
 
 // True when `text` is one JSON object by a strict reader.
 bool is_json_object(const std::string &text) {
@@ -132,7 +134,7 @@ TEST(FinishSuccess, DeliversWholeOrOnlyTheFirstNul) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cap);
-    dirty_slots();
+    stale_slots();
     Result ok(json);
     Msg msg("");
     Out out((size_t)L + 8);
@@ -165,7 +167,7 @@ TEST(FinishSuccess, AbsentBufferWritesNothingAndKeepsTheResult) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    dirty_slots();
+    stale_slots();
     Result ok(json);
     Msg msg("");
     Out out(64);
@@ -178,7 +180,7 @@ TEST(FinishSuccess, AbsentBufferWritesNothingAndKeepsTheResult) {
 }
 
 TEST(FinishSuccess, NothingBuiltDeliversAnEmptyObject) {
-  dirty_slots();
+  stale_slots();
   lvemby_buf none = {};
   Msg msg("");
   Out exact(3);
@@ -209,7 +211,7 @@ TEST(FinishFailure, EnvelopeFitsOrOnlyTheFirstNulAndTheCodeStays) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "rc " << c.rc << " cap " << c.cap);
-    dirty_slots();
+    stale_slots();
     Result partial("{\"half\":");  // a failed operation's leftovers are not delivered
     Msg msg("no transport");
     Out out((size_t)L + 100);
@@ -377,7 +379,7 @@ TEST(SlotPublish, SetsBothSlotsEveryTime) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want_error);
-    dirty_slots();
+    stale_slots();
     lvemby_publish(c.rc, c.err, c.json);
     EXPECT_STREQ(c.want_error, lvemby_last_error());
     EXPECT_STREQ(c.want_result, lvemby_result_json());
@@ -395,7 +397,7 @@ TEST(SlotPublish, StoresCopiesNotTheCallersText) {
 }
 
 TEST(ThreadSlots, FreshThreadReadsEmptyTextsNotNull) {
-  dirty_slots();
+  stale_slots();
   const char *result = nullptr, *error = nullptr;
   std::string result_text = "unset", error_text = "unset";
   std::thread t([&] {

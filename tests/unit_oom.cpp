@@ -103,7 +103,7 @@ extern "C" void __wrap_free(void *p) {
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kUserSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
 const char kDeviceSettings[] =
