@@ -355,10 +355,34 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
   }
 }
 
+// With no text there is nothing to mask: the call neither writes into the
+// secrets it borrows nor touches the thread's slots, whatever the secrets
+// (a long one takes the path that needs memory).
 TEST(MessageScrub, NullTextIsLeftAlone) {
-  Secrets s("hunter22", "apikey99");
-  lvemby_scrub(nullptr, &s.cfg, "tok-5678");
-  lvemby_scrub(nullptr, nullptr, nullptr);
+  const std::string long_secret(2048, 'k');
+  struct {
+    const char *what;
+    const char *password, *apikey, *token;  // password NULL: no settings
+  } cases[] = {
+      {"password, API key and token", "hunter22", "apikey99", "tok-5678"},
+      {"a secret past 1 KiB", long_secret.c_str(), nullptr, long_secret.c_str()},
+      {"no settings, no token", nullptr, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stale_slots();
+    std::string token = c.token ? c.token : "";
+    Secrets s(c.password ? c.password : "", c.apikey);
+    lvemby_scrub(nullptr, c.password ? &s.cfg : nullptr, c.token ? &token[0] : nullptr);
+    lvemby_secrets sec = lvemby_secrets_of(&s.cfg, &token[0], nullptr);
+    lvemby_mask(nullptr, &sec);
+    EXPECT_EQ(s.password, c.password ? c.password : "");
+    EXPECT_EQ(s.apikey, c.apikey ? c.apikey : "");
+    EXPECT_EQ(token, c.token ? c.token : "");
+    EXPECT_EQ(s.cfg.password, &s.password[0]);
+    EXPECT_STREQ("stale error", lvemby_last_error());
+    EXPECT_STREQ("{\"stale\":1}", lvemby_result_json());
+  }
 }
 
 // ----- publishing and the slots --------------------------------------------
