@@ -51,8 +51,8 @@ struct Secrets {
   std::string password, apikey;
   lvemby_cfg cfg = {};
   Secrets(const std::string &pw, const char *key) : password(pw), apikey(key ? key : "") {
-    cfg.password = &password[0];
-    cfg.apikey = key ? &apikey[0] : nullptr;
+    cfg.password = password.data();
+    cfg.apikey = key ? apikey.data() : nullptr;
   }
 };
 
@@ -373,13 +373,13 @@ TEST(MessageScrub, NullTextIsLeftAlone) {
     stale_slots();
     std::string token = c.token ? c.token : "";
     Secrets s(c.password ? c.password : "", c.apikey);
-    lvemby_scrub(nullptr, c.password ? &s.cfg : nullptr, c.token ? &token[0] : nullptr);
-    lvemby_secrets sec = lvemby_secrets_of(&s.cfg, &token[0], nullptr);
+    lvemby_scrub(nullptr, c.password ? &s.cfg : nullptr, c.token ? token.data() : nullptr);
+    lvemby_secrets sec = lvemby_secrets_of(&s.cfg, token.data(), nullptr);
     lvemby_mask(nullptr, &sec);
     EXPECT_EQ(s.password, c.password ? c.password : "");
     EXPECT_EQ(s.apikey, c.apikey ? c.apikey : "");
     EXPECT_EQ(token, c.token ? c.token : "");
-    EXPECT_EQ(s.cfg.password, &s.password[0]);
+    EXPECT_EQ(s.cfg.password, s.password.data());
     EXPECT_STREQ("stale error", lvemby_last_error());
     EXPECT_STREQ("{\"stale\":1}", lvemby_result_json());
   }
