@@ -62,6 +62,9 @@ inline bool utf8_ok(const char *s, size_t n) {
 
 inline bool utf8_ok(const std::string &s) { return utf8_ok(s.data(), s.size()); }
 
+// `s` as the library reads a C text: up to its first NUL.
+inline std::string c_text(const std::string &s) { return s.substr(0, s.find('\0')); }
+
 // A strict parse of the whole text (yyjson also refuses invalid UTF-8).
 inline yyjson_doc *parse(const char *s, size_t n) {
   return yyjson_read_opts(const_cast<char *>(s), n, 0, nullptr, nullptr);
