@@ -52,7 +52,7 @@ cross_target() { # cross_target TARGET
   local gtest_dir
   gtest_dir=$(dirname "$(find "$prefix" -name GTestConfig.cmake -print -quit)")
 
-  # Release, as the README's NDK line builds it.
+  # Release, as the NDK line of docs/android.md builds it.
   echo "== $target: plug-in with yyjson compiled in =="
   configure . "$build" "$target" -DCMAKE_BUILD_TYPE=Release -DLVEMBY_WERROR=ON \
     -DLVEMBY_YYJSON_SOURCE_DIR="$yyjson_src" -DLVEMBY_BUILD_TOOLS=OFF -DGTest_DIR="$gtest_dir"

@@ -16,4 +16,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLVEMBY_BUILD_TESTS=OFF -DLVEMBY_BUILD_TOOLS=ON >/dev/null
 cmake --build "$dir" --target lvemby-host
 echo
-exec "$dir/tools/lvemby-host" demo "$@"
+exec "$dir/examples/host/lvemby-host" demo "$@"

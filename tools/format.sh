@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks every tracked C and C++ file (src include tests tools bench fuzz)
+# Checks every tracked C and C++ file (src include tests examples bench fuzz)
 # against .clang-format and names the files whose layout differs; exit 1
 # when there is any. With --fix it rewrites those files instead.
 # CLANG_FORMAT picks the binary (default: clang-format, version 14 as
@@ -18,7 +18,7 @@ esac
 bash tools/bootstrap.sh lint >/dev/null
 cf=${CLANG_FORMAT:-clang-format}
 
-mapfile -t files < <(git ls-files -- src include tests tools bench fuzz |
+mapfile -t files < <(git ls-files -- src include tests examples bench fuzz |
                      grep -E '\.(c|cc|cpp|h|hpp)$')
 unformatted=()
 for f in "${files[@]}"; do

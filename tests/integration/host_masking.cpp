@@ -1,5 +1,5 @@
 // host_masking.cpp - the example host's masking of secrets in the lines it
-// prints (tools/host_secrets.h): every form a secret can take in a URL, a
+// prints (examples/host/host_secrets.h): every form a secret can take in a URL, a
 // JSON text or a cut-off message.
 #include <gtest/gtest.h>
 

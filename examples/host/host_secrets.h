@@ -7,8 +7,8 @@
 // log-in body, the X-Emby-Token of a stream), older tokens included. Every
 // line it prints passes through mask_secrets first, whole, before anything
 // cuts it.
-#ifndef LVEMBY_TOOLS_HOST_SECRETS_H
-#define LVEMBY_TOOLS_HOST_SECRETS_H
+#ifndef LVEMBY_EXAMPLE_HOST_HOST_SECRETS_H
+#define LVEMBY_EXAMPLE_HOST_HOST_SECRETS_H
 
 #include <string>
 #include <vector>

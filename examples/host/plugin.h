@@ -1,7 +1,7 @@
 // plugin.h - loads libcorvane-lumiview-emby-client.so at run time, as a media
 // player host does, and looks up its handler table and flat exports.
-#ifndef LVEMBY_TOOLS_PLUGIN_H
-#define LVEMBY_TOOLS_PLUGIN_H
+#ifndef LVEMBY_EXAMPLE_HOST_PLUGIN_H
+#define LVEMBY_EXAMPLE_HOST_PLUGIN_H
 
 #include <string>
 

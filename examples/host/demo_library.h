@@ -1,7 +1,7 @@
 // demo_library.h - the example host's demo: a small media library served by
 // the plug-in's own scripted fake transport, no server needed.
-#ifndef LVEMBY_TOOLS_DEMO_LIBRARY_H
-#define LVEMBY_TOOLS_DEMO_LIBRARY_H
+#ifndef LVEMBY_EXAMPLE_HOST_DEMO_LIBRARY_H
+#define LVEMBY_EXAMPLE_HOST_DEMO_LIBRARY_H
 
 #include <cstdio>
 

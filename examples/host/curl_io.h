@@ -10,8 +10,8 @@
 //
 // The table's ctx points at a curl_io_options that must stay alive, and
 // unchanged, as long as the table is in use.
-#ifndef LVEMBY_TOOLS_CURL_IO_H
-#define LVEMBY_TOOLS_CURL_IO_H
+#ifndef LVEMBY_EXAMPLE_HOST_CURL_IO_H
+#define LVEMBY_EXAMPLE_HOST_CURL_IO_H
 
 #include <csignal>
 #include <string>

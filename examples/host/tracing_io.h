@@ -4,8 +4,8 @@
 // Every secret a request carries (the token or key of its URL, the password
 // of a log-in body) and every token an answer hands out is remembered for
 // mask_secrets (host_secrets.h) before the request goes out.
-#ifndef LVEMBY_TOOLS_TRACING_IO_H
-#define LVEMBY_TOOLS_TRACING_IO_H
+#ifndef LVEMBY_EXAMPLE_HOST_TRACING_IO_H
+#define LVEMBY_EXAMPLE_HOST_TRACING_IO_H
 
 #include <string>
 

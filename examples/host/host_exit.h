@@ -1,8 +1,8 @@
 // host_exit.h - the example host's exit statuses, one per class of outcome
-// (listed in --help and in tools/README.md; the integration tests check
+// (listed in --help and in examples/host/README.md; the integration tests check
 // them), and the class of each status of the library.
-#ifndef LVEMBY_TOOLS_HOST_EXIT_H
-#define LVEMBY_TOOLS_HOST_EXIT_H
+#ifndef LVEMBY_EXAMPLE_HOST_HOST_EXIT_H
+#define LVEMBY_EXAMPLE_HOST_HOST_EXIT_H
 
 #include "lvrch.h"
 

@@ -1,7 +1,7 @@
 // host_terminal.h - the example host and its terminal: cancellation by
 // SIGINT and SIGTERM, the password prompt, the progress line.
-#ifndef LVEMBY_TOOLS_HOST_TERMINAL_H
-#define LVEMBY_TOOLS_HOST_TERMINAL_H
+#ifndef LVEMBY_EXAMPLE_HOST_HOST_TERMINAL_H
+#define LVEMBY_EXAMPLE_HOST_HOST_TERMINAL_H
 
 #include <chrono>
 #include <csignal>

@@ -1,6 +1,6 @@
 // host_output.h - how the example host shows the plug-in's answers.
-#ifndef LVEMBY_TOOLS_HOST_OUTPUT_H
-#define LVEMBY_TOOLS_HOST_OUTPUT_H
+#ifndef LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
+#define LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
 
 #include <cstdio>
 #include <string>

@@ -2,7 +2,7 @@
 //
 // It loads libcorvane-lumiview-emby-client.so with dlopen, takes the handler
 // table from lvrch_get and hands it a libcurl transport, exactly as a media
-// player host would. See tools/README.md for the options and subcommands.
+// player host would. See examples/host/README.md for the options and subcommands.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +33,7 @@
 #include "tracing_io.h"
 
 #ifndef LVEMBY_HOST_VERSION
-#error "LVEMBY_HOST_VERSION is the CMake project version (tools/CMakeLists.txt)"
+#error "LVEMBY_HOST_VERSION is the CMake project version (examples/host/CMakeLists.txt)"
 #endif
 
 namespace {
