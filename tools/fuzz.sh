@@ -3,10 +3,11 @@
 # UndefinedBehaviorSanitizer), replays every committed seed corpus and every
 # regression input, then runs each target for a bounded time and prints its
 # executions. Fails on any crash, leak, sanitizer report or invariant
-# violation.
+# violation. The targets are those that fuzz/CMakeLists.txt declares, as it
+# lists them in build/fuzz/fuzz/targets.txt.
 #
-#   LVEMBY_FUZZ_SECONDS  time per target (default 30, or 15 on a machine of
-#                        fewer than 6 cores, where the targets take turns)
+#   LVEMBY_FUZZ_SECONDS  time per target (default 30, or 15 on a machine with
+#                        fewer cores than targets, where they take turns)
 #   LVEMBY_FUZZ_JOBS     targets run at once (default: nproc)
 #
 # New inputs and crash files go to build/fuzz/scratch, never into fuzz/.
@@ -14,10 +15,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
 jobs=${LVEMBY_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
-if [ "$jobs" -ge 6 ]; then seconds=${LVEMBY_FUZZ_SECONDS:-30}; else seconds=${LVEMBY_FUZZ_SECONDS:-15}; fi
 build=build/fuzz
 scratch=$build/scratch
-targets=(settings redact items entry answers flow)
 started=$(date +%s)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
@@ -27,6 +26,16 @@ echo "== fuzz: build (clang, address,undefined, fuzzer) =="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_BUILD_FUZZ=ON -DLVEMBY_BUILD_TESTS=OFF \
   -DLVEMBY_BUILD_TOOLS=OFF -DLVEMBY_WERROR=ON >/dev/null || exit 1
+mapfile -t targets <"$build/fuzz/targets.txt"
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: $build/fuzz/targets.txt names no target" >&2
+  exit 1
+fi
+if [ "$jobs" -ge "${#targets[@]}" ]; then
+  seconds=${LVEMBY_FUZZ_SECONDS:-30}
+else
+  seconds=${LVEMBY_FUZZ_SECONDS:-15}
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null || {
   cmake --build "$build" -j 1 --target "${targets[@]/#/fuzz_}"
   exit 1
