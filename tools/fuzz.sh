@@ -11,8 +11,8 @@
 #   LVEMBY_FUZZ_JOBS     targets run at once (default: nproc)
 #
 # New inputs and crash files go to build/fuzz/scratch, never into fuzz/.
-set -uo pipefail
-cd "$(dirname "$0")/.." || exit 1
+set -euo pipefail
+cd "$(dirname "$0")/.."
 
 jobs=${LVEMBY_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build/fuzz
@@ -25,7 +25,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "== fuzz: build (clang, address,undefined, fuzzer) =="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_BUILD_FUZZ=ON -DLVEMBY_BUILD_TESTS=OFF \
-  -DLVEMBY_BUILD_TOOLS=OFF -DLVEMBY_WERROR=ON >/dev/null || exit 1
+  -DLVEMBY_BUILD_TOOLS=OFF -DLVEMBY_WERROR=ON >/dev/null
 mapfile -t targets <"$build/fuzz/targets.txt"
 if ((${#targets[@]} == 0)); then
   echo "fuzz: $build/fuzz/targets.txt names no target" >&2
@@ -76,12 +76,12 @@ done
 
 echo "== fuzz: ${seconds} s per target, ${jobs} at a time =="
 run_target() { # run_target NAME: bounded run; its status goes to a file
-  local t=$1 dir=$scratch/$1
+  local t=$1 dir=$scratch/$1 status=0
   mkdir -p "$dir/corpus" "$dir/crashes"
   timeout $((seconds + 120)) "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/crashes/" \
-    "$dir/corpus" "fuzz/corpus/$t" >"$dir/log" 2>&1
-  echo $? >"$dir/status"
+    "$dir/corpus" "fuzz/corpus/$t" >"$dir/log" 2>&1 || status=$?
+  echo "$status" >"$dir/status"
 }
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
@@ -92,8 +92,8 @@ wait
 printf '%-10s %12s %10s  %s\n' target executions exec/s result
 for t in "${targets[@]}"; do
   dir=$scratch/$t
-  runs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
-  rate=$(grep -a -o 'stat::average_exec_per_sec: *[0-9]*' "$dir/log" | grep -o '[0-9]*$')
+  runs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || true)
+  rate=$(grep -a -o 'stat::average_exec_per_sec: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || true)
   if [ "$(cat "$dir/status")" = 0 ]; then
     result=ok
   else
