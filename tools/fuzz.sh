@@ -55,7 +55,7 @@ echo "== fuzz: replay of the seed corpora and the regression inputs =="
 for t in "${targets[@]}"; do
   bin=$build/fuzz/fuzz_$t
   log=$scratch/replay-$t.log
-  if "$bin" -runs=0 "fuzz/corpus/$t" >"$log" 2>&1; then
+  if "$bin" -runs=0 -artifact_prefix="$scratch/replay-$t-" "fuzz/corpus/$t" >"$log" 2>&1; then
     echo "corpus  $t: $(find "fuzz/corpus/$t" -type f | wc -l) inputs pass"
   else
     echo "corpus  $t: FAILED: $(reason "$log")"
@@ -65,7 +65,7 @@ for t in "${targets[@]}"; do
   for input in "fuzz/regress/$t"/*; do
     [ -f "$input" ] || continue
     log=$scratch/regress-$t-$(basename "$input").log
-    if "$bin" "$input" >"$log" 2>&1; then
+    if "$bin" -artifact_prefix="$scratch/regress-$t-" "$input" >"$log" 2>&1; then
       echo "regress $t: $(basename "$input") passes"
     else
       echo "regress $t: $(basename "$input") FAILED: $(reason "$log")"
