@@ -29,38 +29,41 @@ inline void require(bool ok, const char *what, const std::string &detail = std::
   if (!ok) violated(what, detail);
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or values past U+10FFFF.
+// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or values past
+// U+10FFFF. Written from the byte ranges of the RFC's grammar (section 4),
+// not by decoding code points as the library does, so that a fault in
+// either shows as a disagreement; tests/unit_validators.cpp checks it
+// against known answers.
 inline bool utf8_ok(const char *s, size_t n) {
+  struct form {
+    unsigned char lead_lo, lead_hi;      // the lead bytes of this row
+    unsigned char second_lo, second_hi;  // the range of the byte after the lead
+    size_t tail;                         // bytes after the lead, all 80-BF
+  };
+  static const form forms[] = {
+      {0x00, 0x7F, 0, 0, 0},       {0xC2, 0xDF, 0x80, 0xBF, 1}, {0xE0, 0xE0, 0xA0, 0xBF, 2},
+      {0xE1, 0xEC, 0x80, 0xBF, 2}, {0xED, 0xED, 0x80, 0x9F, 2}, {0xEE, 0xEF, 0x80, 0xBF, 2},
+      {0xF0, 0xF0, 0x90, 0xBF, 3}, {0xF1, 0xF3, 0x80, 0xBF, 3}, {0xF4, 0xF4, 0x80, 0x8F, 3},
+  };
   const unsigned char *p = (const unsigned char *)s;
-  size_t i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    size_t len;
-    unsigned long v, min;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, v = c & 0x07, min = 0x10000;
-    } else {
-      return false;
+  for (size_t i = 0; i < n;) {
+    const form *f = nullptr;
+    for (const form &row : forms)
+      if (p[i] >= row.lead_lo && p[i] <= row.lead_hi) f = &row;
+    if (!f || f->tail > n - i - 1) return false;
+    for (size_t k = 1; k <= f->tail; k++) {
+      unsigned char lo = k == 1 ? f->second_lo : 0x80, hi = k == 1 ? f->second_hi : 0xBF;
+      if (p[i + k] < lo || p[i + k] > hi) return false;
     }
-    if (len > n - i) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      v = (v << 6) | (p[i + k] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-    i += len;
+    i += 1 + f->tail;
   }
   return true;
 }
 
 inline bool utf8_ok(const std::string &s) { return utf8_ok(s.data(), s.size()); }
+
+// `s` as the library reads a C text: up to its first NUL.
+inline std::string c_text(const std::string &s) { return s.substr(0, s.find('\0')); }
 
 // A strict parse of the whole text (yyjson also refuses invalid UTF-8).
 inline yyjson_doc *parse(const char *s, size_t n) {

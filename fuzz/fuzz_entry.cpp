@@ -36,7 +36,7 @@ std::string expected_id(const std::string &doc, bool *nul) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string doc = std::string((const char *)data, size).c_str();
+  std::string doc = c_text(std::string((const char *)data, size));
   bool nul;
   std::string want = expected_id(doc, &nul);
   char msg[768] = {0};

@@ -365,7 +365,7 @@ bool holds_some_encoding(const std::string &text, const std::string &secret) {
     for (size_t j = n; j-- > 0;) {
       bool plain = o < t && text[o] == secret[j] && next1[j + 1];
       bool encoded = coded && byte == (unsigned char)secret[j] && next3[j + 1];
-      here[j] = plain || encoded;
+      here[j] = (plain || encoded) ? 1 : 0;
     }
     if (here[0] && n) return true;
   }
@@ -562,7 +562,7 @@ void run_op(Flow *f, Op op, const std::string &cfg, const std::string &entry) {
       break;
   }
   // The library reads the folder id as a C text, up to its first NUL.
-  const std::string folder = f->folder.c_str();
+  const std::string folder = c_text(f->folder);
   if (op == OP_LIST && !folder.empty() && !emby_id(folder))
     require(f->op_requests == 0, "a request before a malformed folder id is refused", folder);
   check_outcome(*f, op, rc, buf, cap);

@@ -143,7 +143,7 @@ void check_url(const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text((const char *)data, size);
   // The library reads texts up to their first NUL.
-  check_document(std::string(text.c_str()));
+  check_document(c_text(text));
   check_url(text);
   return 0;
 }

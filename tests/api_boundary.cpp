@@ -14,7 +14,8 @@
 
 namespace {
 
-const char kBase[] = "http://nas:8096";
+using support::dirty_slots;
+using support::kBase;
 const char kUserSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"bob\",\"Password\":\"pw12\"}";
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key12345\"}";
@@ -36,15 +37,6 @@ void script_server(support::FakeServer &fake) {
   fake.get(support::info_url(kBase), 200, kServerInfo);
   fake.login(kBase, "tok-5678", "42", "bob");
   fake.get(top_level_url("tok-5678"), 200, kTopLevelPage);
-}
-
-// Leaves non-empty texts in both slots of this thread (a success that did
-// not fit: its JSON in the result, "output buffer too small" as the error).
-void dirty_slots() {
-  char tiny[1];
-  ASSERT_EQ(LVRCH_E_BUFFER, lvemby_parse_items("{\"Items\":[]}", tiny, 1));
-  ASSERT_STRNE("", lvemby_result_json());
-  ASSERT_STRNE("", lvemby_last_error());
 }
 
 // A CountingTransport that answers as an Emby server which accepts any API key.
@@ -187,7 +179,7 @@ TEST(FlatProbe, SuccessWithoutABufferIsOkWithTheResultInTheSlot) {
     EXPECT_STREQ(kValidated, lvemby_result_json());
     EXPECT_STREQ("", lvemby_last_error());
     EXPECT_EQ(std::string(256, 'Z'), std::string(area.begin(), area.end()));
-    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase, "bob")));
+    EXPECT_EQ(1, fake.logins(kBase, "bob"));
   }
 }
 
@@ -323,7 +315,7 @@ TEST(TransportSelection, CurlIsNotSupportedAndLeavesTheSelectionInForce) {
     EXPECT_EQ(LVRCH_E_NOTSUPPORTED, lvemby_use_curl());
     support::Answer a = support::validate(kUserSettings);
     EXPECT_EQ(LVRCH_OK, a.rc) << a.error;
-    EXPECT_EQ(1, fake.calls("POST", support::login_url(kBase, "bob")));
+    EXPECT_EQ(1, fake.logins(kBase, "bob"));
   }
   {
     KeyServer server;

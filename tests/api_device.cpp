@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kEmptyPage[] = "{\"Items\":[],\"TotalRecordCount\":0}";
 const char kEmptyList[] = "{\"items\":[]}";
 const char kBadId[] = "DeviceId must be 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-'";
@@ -227,7 +227,7 @@ TEST(DeviceId, TheCacheKeepsTheTokensOfTwoDeviceIdsApart) {
   }
   EXPECT_EQ(fake.calls("POST", tv), 1);
   EXPECT_EQ(fake.calls("POST", tablet), 1);
-  EXPECT_EQ(fake.calls("POST", support::login_url(kBase, "alice")), 1);
+  EXPECT_EQ(fake.logins(kBase, "alice"), 1);
   EXPECT_EQ(fake.calls("GET", top(kBase, "tokTV1")), 2);
   EXPECT_EQ(fake.calls("GET", top(kBase, "tokTAB1")), 2);
   EXPECT_EQ(fake.calls("GET", top(kBase, "tokD1")), 2);

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char *kUid = "42";
 const char *kToken = "tok1";
 const char *kKey = "k3y9";
@@ -100,7 +100,7 @@ TEST(ListingTopLevel, PageUrlNamesTheUserOnlyForUserSessionsOutsideLegacy) {
     support::Answer a = support::list(c.settings, "");
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, "{\"items\":[]}");
-    EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), c.logs_in ? 1 : 0);
+    EXPECT_EQ(fake.logins(kBase), c.logs_in ? 1 : 0);
     EXPECT_EQ(fake.calls("GET", c.url), 1);
     EXPECT_EQ(fake.total(), c.logs_in ? 2 : 1);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lvrch.h"
+#include "support.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ const std::string kJson =
     "\"type\":null,\"media_type\":null,\"container\":null,\"imdb\":null,\"tmdb\":null,"
     "\"available\":false}]}";
 
-// Leaves something in both slots so that a test sees them replaced.
-void dirty_slots() {
-  ASSERT_EQ(lvemby_parse_items("{\"Items\":[{\"Id\":\"1\"}]}", nullptr, 0), LVRCH_OK);
-  ASSERT_EQ(lvemby_parse_items("{", nullptr, 0), LVRCH_E_PROTOCOL);
-  ASSERT_STRNE(lvemby_last_error(), "");
-  ASSERT_EQ(lvemby_parse_items("{\"Items\":[{\"Id\":\"1\"}]}", nullptr, 0), LVRCH_OK);
-  ASSERT_STRNE(lvemby_result_json(), "");
-}
+using support::dirty_slots;
 
 TEST(ParseItemsExport, WritesTheItemListWhenItFitsExactly) {
   ASSERT_EQ(lvemby_parse_items("not json", nullptr, 0), LVRCH_E_PROTOCOL);

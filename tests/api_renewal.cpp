@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char *kUid = "42";
 const char *kOld = "tokold";
 const char *kNew = "toknew";
@@ -46,10 +46,6 @@ void cache_old_token(support::FakeServer &fake) {
   lvemby_fake_reset();
 }
 
-int logins(const support::FakeServer &fake) {
-  return fake.calls("POST", support::login_url(kBase));
-}
-
 TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
   for (int refusal : {401, 403}) {
     SCOPED_TRACE(refusal);
@@ -63,7 +59,7 @@ TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, expected_list(10, 2));
     EXPECT_EQ(fake.calls("GET", page_url(0, kOld)), 1);
-    EXPECT_EQ(logins(fake), 1);
+    EXPECT_EQ(fake.logins(kBase), 1);
     EXPECT_EQ(fake.calls("GET", page_url(0, kNew)), 1);
     EXPECT_EQ(fake.total(), 3);
 
@@ -75,7 +71,7 @@ TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
     a = support::list(kSettings, "");
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, expected_list(20, 1));
-    EXPECT_EQ(logins(fake), 0);
+    EXPECT_EQ(fake.logins(kBase), 0);
     EXPECT_EQ(fake.total(), 1);
   }
 }
@@ -92,7 +88,7 @@ TEST(TokenRenewal, RenewalMidListingKeepsEarlierPagesAndLaterPagesUseTheNewToken
   support::Answer a = support::list(kSettings, "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
   EXPECT_EQ(a.json, expected_list(1, 1003));
-  EXPECT_EQ(logins(fake), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
   EXPECT_EQ(fake.calls("GET", page_url(1000, kOld)), 0);
   EXPECT_EQ(fake.total(), 5);
 }
@@ -138,7 +134,7 @@ TEST(TokenRenewal, SessionRenewsAtMostOnce) {
     support::Answer a = support::list(kSettings, "");
     EXPECT_EQ(a.rc, LVRCH_E_AUTH);
     EXPECT_EQ(a.error, "list: " + c.refused_url + " answered HTTP 401: Unauthorized");
-    EXPECT_EQ(logins(fake), 1);
+    EXPECT_EQ(fake.logins(kBase), 1);
     EXPECT_EQ(fake.total(), (int)c.pages.size() + 1);
   }
 }
@@ -164,7 +160,7 @@ TEST(TokenRenewal, TokenNotFromTheCacheIsNeverRenewed) {
     support::Answer a = support::list(c.settings, "");
     EXPECT_EQ(a.rc, LVRCH_E_AUTH);
     EXPECT_EQ(a.error.rfind("list: ", 0), 0u) << a.error;
-    EXPECT_EQ(logins(fake), c.logins);
+    EXPECT_EQ(fake.logins(kBase), c.logins);
     EXPECT_EQ(fake.total(), c.logins + 1);
   }
 }
@@ -187,7 +183,7 @@ TEST(TokenRenewal, RefusedRenewalLogInFailsWithTheLoginLabelAndLeavesNoCachedTok
   fake.login(kBase, kNew, kUid);
   fake.get(page_url(0, kNew), 200, page(1, 1));
   ASSERT_EQ(support::list(kSettings, "").rc, LVRCH_OK);
-  EXPECT_EQ(logins(fake), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
 }
 
 TEST(TokenRenewal, TransportFailureOfTheResendIsANetworkError) {
@@ -220,7 +216,7 @@ TEST(TokenRenewal, RenewalDuringStreamResolutionAppliesToEveryLaterRequest) {
             "{\"url\":\"http://nas:8096/videos/123/stream?static=true&api_key=toknew\","
             "\"headers\":{\"X-Emby-Token\":\"toknew\"},\"id\":\"123\",\"name\":\"Film\","
             "\"size\":-1,\"container\":null,\"media_source_id\":\"ms1\"}");
-  EXPECT_EQ(logins(fake), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
   EXPECT_EQ(fake.total(), 5);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kPassword[] = "hunter22pw";
 const char kKey[] = "k3yVal99";
 const char kToken[] = "tok1234567";    // the log-in's token
@@ -46,6 +46,19 @@ void cache_token(support::FakeServer &fake) {
   fake.login(kBase, kToken, "7");
   fake.get(with_token(kPage, kToken), 200, "{\"Items\":[]}");
   ASSERT_EQ(support::list(kUser, nullptr).rc, LVRCH_OK);
+}
+
+// A cached kToken that the server refuses on the first page, so that the
+// next listing logs in again.
+void refuse_cached_token(support::FakeServer &fake) {
+  cache_token(fake);
+  fake.get(with_token(kPage, kToken), 401, "");
+}
+
+// The same, with a renewal log-in that gives kRenewed.
+void renew_token(support::FakeServer &fake) {
+  refuse_cached_token(fake);
+  fake.login(kBase, kRenewed, "7");
 }
 
 support::Answer list_user() { return support::list(kUser, nullptr); }
@@ -103,16 +116,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        list_key, LVRCH_E_NETWORK, "list: " + kKeyPage + " answered HTTP 500: key *** expired"},
       {"renewal log-in refused, answer echoes the old token and the password",
        [](support::FakeServer &f) {
-         cache_token(f);
-         f.get(with_token(kPage, kToken), 401, "");
+         refuse_cached_token(f);
          f.post(kLogin, 401, "tok1234567 revoked, hunter22pw wrong");
        },
        list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: *** revoked, *** wrong"},
       {"renewed token echoed by the resent listing",
        [](support::FakeServer &f) {
-         cache_token(f);
-         f.get(with_token(kPage, kToken), 401, "");
-         f.login(kBase, kRenewed, "7");
+         renew_token(f);
          f.get(with_token(kPage, kRenewed), 500, "busy: tokNew4567");
        },
        list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: busy: ***"},
@@ -158,16 +168,13 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
        list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "*** t"},
       {"renewal log-in refused, answer holds the refused token where the line is cut",
        [](support::FakeServer &f) {
-         cache_token(f);
-         f.get(with_token(kPage, kToken), 401, "");
+         refuse_cached_token(f);
          f.post(kLogin, 401, kLongLine + "tok1234567");
        },
        list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "***"},
       {"old token echoed after a renewal",
        [](support::FakeServer &f) {
-         cache_token(f);
-         f.get(with_token(kPage, kToken), 401, "");
-         f.login(kBase, kRenewed, "7");
+         renew_token(f);
          f.get(with_token(kPage, kRenewed), 500, "tok1234567 was refused");
        },
        list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: *** was refused"},

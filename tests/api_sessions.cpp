@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kEmptyPage[] = "{\"Items\":[],\"TotalRecordCount\":0}";
 const char kEmptyList[] = "{\"items\":[]}";
 
@@ -58,7 +58,7 @@ TEST(Sessions, ApiKeyIsTheTokenAndNothingIsSentToOpen) {
     support::Answer a = support::list(settings, nullptr);
     EXPECT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(a.json, kEmptyList);
-    EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 0);
+    EXPECT_EQ(fake.logins(kBase), 0);
     EXPECT_EQ(fake.total(), 1);
   }
 }
@@ -91,7 +91,7 @@ TEST(Sessions, SameCredentialsReuseTheCachedToken) {
   EXPECT_TRUE(lists_with_login(fake, settings));
   EXPECT_FALSE(lists_with_login(fake, settings));
   EXPECT_FALSE(lists_with_login(fake, settings));
-  EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
   EXPECT_EQ(fake.calls("GET", top_url(kBase, "7", "tokA1")), 3);
 }
 
@@ -155,8 +155,7 @@ TEST(Sessions, SeventeenthCredentialEvictsTheLeastRecentlyStampedSlot) {
   }
   EXPECT_TRUE(logs_in(1));
   int logins = 0;
-  for (const std::string &name : names)
-    logins += fake.calls("POST", support::login_url(kBase, name));
+  for (const std::string &name : names) logins += fake.logins(kBase, name);
   EXPECT_EQ(logins, 18);
 }
 

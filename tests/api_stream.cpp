@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char *kUid = "42";
 const char *kToken = "tok";
 const char *kNotFound = support::not_found_body();
@@ -304,7 +304,7 @@ TEST(StreamDocument, RenewedTokenIsTheOneTheDocumentCarries) {
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
   EXPECT_EQ(a.json,
             document("tok2", "\"size\":2048,\"container\":\"mkv\",\"media_source_id\":\"ms1\""));
-  EXPECT_EQ(fake.calls("POST", support::login_url(kBase)), 2);
+  EXPECT_EQ(fake.logins(kBase), 2);
   EXPECT_EQ(fake.calls("GET", with_token(playback_url(), "tok2")), 1);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kInfo[] =
     "{\"Id\":\"srv\",\"ServerName\":\"nas\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby "
     "Server\"}";
@@ -29,10 +29,6 @@ const char kKey[] = "\"APIKey\":\"k3yVal99\"";
 // The first top-level page of user 7.
 std::string top_url(const std::string &base, const std::string &token) {
   return support::page_url(base, "7", "", 0, token);
-}
-
-int logins(const support::FakeServer &fake, const std::string &base) {
-  return fake.calls("POST", support::login_url(base));
 }
 
 // Where the probe retries under "/emby", the credentials are checked there
@@ -64,8 +60,8 @@ TEST(Validate, NotFoundBaseIsRetriedUnderEmby) {
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(fake.calls("GET", info_url(c.base)), 1);
     EXPECT_EQ(fake.calls("GET", info_url(emby)), 1);
-    EXPECT_EQ(logins(fake, c.base) + fake.calls("GET", key_check_url(c.base, "k3yVal99")), 0);
-    EXPECT_EQ(logins(fake, emby) + fake.calls("GET", key_check_url(emby, "k3yVal99")), 1);
+    EXPECT_EQ(fake.logins(c.base) + fake.calls("GET", key_check_url(c.base, "k3yVal99")), 0);
+    EXPECT_EQ(fake.logins(emby) + fake.calls("GET", key_check_url(emby, "k3yVal99")), 1);
     EXPECT_EQ(fake.total(), 3);
   }
 }
@@ -207,7 +203,7 @@ TEST(Validate, ApiKeyIsCheckedOnSystemInfoWithoutALogIn) {
     support::Answer a = support::validate(settings_for(kBase, std::string(kKey) + "," + kUser));
     EXPECT_EQ(a.rc, c.rc);
     EXPECT_EQ(fake.calls("GET", check), 1);
-    EXPECT_EQ(logins(fake, kBase), 0);
+    EXPECT_EQ(fake.logins(kBase), 0);
     if (c.rc == LVRCH_OK) {
       EXPECT_EQ(a.json, "{\"FullUrl\":\"http://nas:8096\",\"ID\":\"srv\"}");
       continue;
@@ -235,7 +231,7 @@ TEST(Validate, ApiKeyValidationCachesNothingForTheUserName) {
   fake.get(top_url(kBase, "tokA1"), 200, "{\"Items\":[]}");
   ASSERT_EQ(support::validate(settings_for(kBase, std::string(kKey) + "," + kUser)).rc, LVRCH_OK);
   EXPECT_EQ(support::list(settings_for(kBase, kUser), nullptr).rc, LVRCH_OK);
-  EXPECT_EQ(logins(fake, kBase), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
 }
 
 // Validation always logs in, and the list calls that follow use the token it
@@ -248,18 +244,18 @@ TEST(Validate, UserNameIsLoggedInAfreshAndTheNewTokenServesLaterCalls) {
   fake.get(top_url(kBase, "tokOld1"), 200, "{\"Items\":[]}");
   fake.get(top_url(kBase, "tokNew2"), 200, "{\"Items\":[]}");
   ASSERT_EQ(support::list(settings, nullptr).rc, LVRCH_OK);
-  ASSERT_EQ(logins(fake, kBase), 1);
+  ASSERT_EQ(fake.logins(kBase), 1);
 
   fake.login(kBase, "tokNew2", "7");
   support::Answer v = support::validate(settings);
   ASSERT_EQ(v.rc, LVRCH_OK) << v.error;
-  EXPECT_EQ(logins(fake, kBase), 2);
+  EXPECT_EQ(fake.logins(kBase), 2);
   EXPECT_EQ(lvemby_fake_last_body(support::login_url(kBase).c_str()),
             std::string("{\"Username\":\"alice\",\"Pw\":\"pw12\"}"));
 
   support::Answer l = support::list(settings, nullptr);
   EXPECT_EQ(l.rc, LVRCH_OK) << l.error;
-  EXPECT_EQ(logins(fake, kBase), 2);
+  EXPECT_EQ(fake.logins(kBase), 2);
   EXPECT_EQ(fake.calls("GET", top_url(kBase, "tokOld1")), 1);
   EXPECT_EQ(fake.calls("GET", top_url(kBase, "tokNew2")), 1);
 }
@@ -278,10 +274,10 @@ TEST(Validate, TokenIsCachedUnderTheValidatedBase) {
   ASSERT_EQ(support::validate(settings_for(kBase, kUser)).rc, LVRCH_OK);
 
   EXPECT_EQ(support::list(settings_for(emby, kUser), nullptr).rc, LVRCH_OK);
-  EXPECT_EQ(logins(fake, emby), 1);
+  EXPECT_EQ(fake.logins(emby), 1);
   // The base as configured was not what got validated: it logs in.
   EXPECT_EQ(support::list(settings_for(kBase, kUser), nullptr).rc, LVRCH_OK);
-  EXPECT_EQ(logins(fake, kBase), 1);
+  EXPECT_EQ(fake.logins(kBase), 1);
 }
 
 TEST(Validate, FailedLogInIsReportedAndCachesNothing) {
@@ -296,7 +292,7 @@ TEST(Validate, FailedLogInIsReportedAndCachesNothing) {
   fake.login(kBase, "tokA1", "7");
   fake.get(top_url(kBase, "tokA1"), 200, "{\"Items\":[]}");
   EXPECT_EQ(support::list(settings_for(kBase, kUser), nullptr).rc, LVRCH_OK);
-  EXPECT_EQ(logins(fake, kBase), 2);
+  EXPECT_EQ(fake.logins(kBase), 2);
 }
 
 TEST(Validate, PublicInformationThatIsNotEmbysIsAProtocolFailure) {

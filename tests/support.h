@@ -1,9 +1,10 @@
 // Shared helpers of the test suite: settings documents, the request URLs the
 // library sends (log-in, listing page, look-up, PlaybackInfo, probe, key
 // check), the answers and envelopes it reads and writes, a generator of
-// hostile URL-ish texts, the fake server as a fixture, the flat operations
-// with a roomy buffer, and a counting transport that records every call and
-// every release. Each spelling lives here once; a test file binds its own
+// hostile URL-ish texts, the fake server as a fixture (with its log-in
+// count), a filler of the thread's slots, the flat operations with a roomy
+// buffer, and a counting transport that records every call and every
+// release. Each spelling lives here once; a test file binds its own
 // base or user in a thin wrapper where that reads better.
 #ifndef LVEMBY_TESTS_SUPPORT_H
 #define LVEMBY_TESTS_SUPPORT_H
@@ -18,10 +19,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "corvane-io.h"
 #include "lvrch.h"
 
 namespace support {
+
+// The server base URL that most tests talk to.
+inline const std::string kBase = "http://nas:8096";
 
 // The user name that most tests log in as.
 inline const char *default_user() { return "alice"; }
@@ -223,7 +229,21 @@ struct FakeServer {
     return lvemby_fake_calls(method, url.c_str());
   }
   int total() const { return lvemby_fake_calls(nullptr, nullptr); }
+  // How many times `user` has logged in at `base`.
+  int logins(const std::string &base, const std::string &user = default_user()) const {
+    return calls("POST", login_url(base, user));
+  }
 };
+
+// Leaves non-empty texts in both slots of this thread, so that a test sees
+// each one replaced: a success that did not fit leaves its JSON in the
+// result and "output buffer too small" as the error.
+inline void dirty_slots() {
+  char tiny[1];
+  ASSERT_EQ(LVRCH_E_BUFFER, lvemby_parse_items("{\"Items\":[]}", tiny, 1));
+  ASSERT_STRNE("", lvemby_result_json());
+  ASSERT_STRNE("", lvemby_last_error());
+}
 
 // What a flat operation left: its status, the buffer, and the thread's slots.
 struct Answer {

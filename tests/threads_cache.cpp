@@ -97,6 +97,7 @@ TEST(CacheThreads, ConcurrentSessionsGetTheirOwnTokensWhileTokensAreForgotten) {
   // Failures are collected per thread and reported after the join.
   std::vector<std::vector<std::string>> problems(kWorkers);
   std::vector<std::thread> workers;
+  workers.reserve(kWorkers);
   for (int t = 0; t < kWorkers; t++) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; i++) {

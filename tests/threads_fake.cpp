@@ -52,6 +52,7 @@ TEST(FakeThreads, DirectRequestsAndDeclarationsAddUpExactly) {
 
   std::vector<Problems> problems(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       Problems &p = problems[t];
@@ -113,6 +114,7 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   // name (a GET and the log-in POST).
   std::vector<Problems> problems(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       const std::string settings =

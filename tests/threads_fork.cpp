@@ -28,7 +28,10 @@
 // Each fork copies the page tables of the whole heap, and the listers fill
 // AddressSanitizer's default quarantine of 256 MB within a moment: with it
 // every fork takes several times longer. A smaller one keeps the run short.
-extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+// The sanitizer runtime looks this hook up by its name.
+extern "C" const char *__asan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+  return "quarantine_size_mb=16";
+}
 #endif
 
 namespace {
@@ -64,7 +67,7 @@ enum class Child { exited_ok, failed, hung };
 double now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Waits for `pid` until the deadline; a child still running is killed.
@@ -94,6 +97,7 @@ TEST(ForkThreads, EveryChildListsAndExitsWhileOtherThreadsList) {
   std::atomic<bool> stop{false};
   std::atomic<int> lister_failures{0};
   std::vector<std::thread> listers;
+  listers.reserve(kListers);
   for (int t = 0; t < kListers; t++) {
     listers.emplace_back([&] {
       while (!stop.load())

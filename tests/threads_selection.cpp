@@ -265,6 +265,7 @@ TEST(TransportSnapshot, ReadersNeverSeeATableHalfWritten) {
   const int kReaders = 4;
   race.running = kReaders;
   std::vector<std::thread> threads;
+  threads.reserve(kReaders);
   for (int r = 0; r < kReaders; r++) {
     threads.emplace_back([&] {
       race.wait_for_start();
@@ -297,6 +298,7 @@ TEST(TransportSelectionRace, EveryOperationRunsOnOneTableOrNone) {
   const int kWorkers = 4;
   race.running = kWorkers;
   std::vector<std::thread> threads;
+  threads.reserve(kWorkers + 1);
   for (int w = 0; w < kWorkers; w++)
     threads.emplace_back(run_operations, w, 200, std::ref(race), std::ref(tally));
   threads.emplace_back(keep_selecting, std::ref(race));
@@ -320,6 +322,7 @@ TEST(ThreadSlotsRace, EachThreadReadsBackOnlyWhatItLeft) {
   std::atomic<int> mixed{0};
   const int kThreads = 6;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       const std::string settings = settings_for(t);

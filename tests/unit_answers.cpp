@@ -20,29 +20,38 @@ const char kNoTokenOrUser[] = "AuthenticateByName answer has no AccessToken / Us
 const char kMalformed[] = "AuthenticateByName returned a malformed AccessToken";
 const char kAuthNotObject[] = "AuthenticateByName answered something that is not a JSON object";
 
-struct AuthCase {
-  std::string body;
-  const char *token;  // expected on success, NULL for a failure
-  const char *user;
-  const char *msg;  // expected on failure
+// A log-in answer read with stale out-pointers, which must be replaced.
+struct AuthRead {
+  int rc;
+  char *token, *user;
+  std::string msg;
 };
 
-void expect_auth(const AuthCase &c) {
-  char *token = g_stale, *user = g_stale;
+AuthRead read_auth(const std::string &body) {
+  AuthRead a{0, g_stale, g_stale, ""};
   char msg[256] = {0};
-  int rc = lvemby_parse_auth(c.body.data(), c.body.size(), &token, &user, msg, sizeof msg);
-  if (c.token) {
-    EXPECT_EQ(rc, LVRCH_OK) << c.body << ": " << msg;
-    EXPECT_EQ(show(token), show(c.token)) << c.body;
-    EXPECT_EQ(show(user), show(c.user)) << c.body;
-    if (token != g_stale) free(token);
-    if (user != g_stale) free(user);
-  } else {
-    EXPECT_EQ(rc, LVRCH_E_PROTOCOL) << c.body;
-    EXPECT_STREQ(msg, c.msg) << c.body;
-    EXPECT_EQ(token, nullptr) << c.body;
-    EXPECT_EQ(user, nullptr) << c.body;
-  }
+  a.rc = lvemby_parse_auth(body.data(), body.size(), &a.token, &a.user, msg, sizeof msg);
+  a.msg = msg;
+  return a;
+}
+
+// `body` gives the token `token` and the user id `user`.
+void expect_taken(const std::string &body, const char *token, const char *user) {
+  AuthRead a = read_auth(body);
+  EXPECT_EQ(a.rc, LVRCH_OK) << body << ": " << a.msg;
+  EXPECT_EQ(show(a.token), show(token)) << body;
+  EXPECT_EQ(show(a.user), show(user)) << body;
+  if (a.token != g_stale) free(a.token);
+  if (a.user != g_stale) free(a.user);
+}
+
+// `body` is refused with `msg`, both out-pointers cleared.
+void expect_refused(const std::string &body, const char *msg) {
+  AuthRead a = read_auth(body);
+  EXPECT_EQ(a.rc, LVRCH_E_PROTOCOL) << body;
+  EXPECT_EQ(a.msg, msg) << body;
+  EXPECT_EQ(a.token, nullptr) << body;
+  EXPECT_EQ(a.user, nullptr) << body;
 }
 
 std::string auth(const std::string &token_json, const std::string &user_json) {
@@ -53,54 +62,58 @@ TEST(ParseAuth, TakesTheTokenAndTheUsersId) {
   std::string long_token;
   for (int i = 0; i < 4096; i++)
     long_token += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._"[i % 65];
-  AuthCase cases[] = {
-      {auth("\"tok\"", "{\"Id\":\"7\"}"), "tok", "7", nullptr},
+  struct Taken {
+    std::string body;
+    const char *token, *user;
+  } cases[] = {
+      {auth("\"tok\"", "{\"Id\":\"7\"}"), "tok", "7"},
       {auth("\"" + long_token + "\"",
             "{\"Name\":\"u\",\"Id\":\"0123456789abcdef0123456789abcdef\"}"),
-       long_token.c_str(), "0123456789abcdef0123456789abcdef", nullptr},
-      {auth("\"a-b.c_D9\"", "{\"Id\":42}"), "a-b.c_D9", "42", nullptr},
-      {"{\"User\":{\"Id\":\"1\"},\"AccessToken\":\"x\",\"AccessToken\":\"a b\"}", "x", "1",
-       nullptr},
+       long_token.c_str(), "0123456789abcdef0123456789abcdef"},
+      {auth("\"a-b.c_D9\"", "{\"Id\":42}"), "a-b.c_D9", "42"},
+      {"{\"User\":{\"Id\":\"1\"},\"AccessToken\":\"x\",\"AccessToken\":\"a b\"}", "x", "1"},
   };
-  for (const AuthCase &c : cases) expect_auth(c);
+  for (const Taken &c : cases) expect_taken(c.body, c.token, c.user);
 }
 
 TEST(ParseAuth, RefusesAMissingTokenOrAUserIdThatIsNotAnItemId) {
-  AuthCase cases[] = {
-      {auth("\"\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
+  struct Refusal {
+    std::string body;
+    const char *msg;
+  } cases[] = {
+      {auth("\"\"", "{\"Id\":\"1\"}"), kNoTokenOrUser},
       // A text holding U+0000 is never read cut at it.
-      {auth("\"\\u0000tok\"", "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed},
-      {auth("\"abc\\u0000+/\"", "{\"Id\":\"3\"}"), nullptr, nullptr, kMalformed},
-      {auth("\"tok\\u0000\"", "{\"Id\":\"3\"}"), nullptr, nullptr, kMalformed},
-      {auth("\"tok\"", "{\"Id\":\"3\\u0000x\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("5", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("null", "{\"Id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {"{\"User\":{\"Id\":\"1\"}}", nullptr, nullptr, kNoTokenOrUser},
-      {"{\"AccessToken\":\"tok\"}", nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "\"1\""), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "[{\"Id\":\"1\"}]"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "{\"Id\":\"alice\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "{\"Id\":\"\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "{\"Id\":-1}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "{\"Id\":1.5}"), nullptr, nullptr, kNoTokenOrUser},
-      {auth("\"tok\"", "{\"id\":\"1\"}"), nullptr, nullptr, kNoTokenOrUser},
-      {"{\"accesstoken\":\"tok\",\"User\":{\"Id\":\"1\"}}", nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"\\u0000tok\"", "{\"Id\":\"1\"}"), kMalformed},
+      {auth("\"abc\\u0000+/\"", "{\"Id\":\"3\"}"), kMalformed},
+      {auth("\"tok\\u0000\"", "{\"Id\":\"3\"}"), kMalformed},
+      {auth("\"tok\"", "{\"Id\":\"3\\u0000x\"}"), kNoTokenOrUser},
+      {auth("5", "{\"Id\":\"1\"}"), kNoTokenOrUser},
+      {auth("null", "{\"Id\":\"1\"}"), kNoTokenOrUser},
+      {"{\"User\":{\"Id\":\"1\"}}", kNoTokenOrUser},
+      {"{\"AccessToken\":\"tok\"}", kNoTokenOrUser},
+      {auth("\"tok\"", "\"1\""), kNoTokenOrUser},
+      {auth("\"tok\"", "[{\"Id\":\"1\"}]"), kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":\"alice\"}"), kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":\"\"}"), kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":-1}"), kNoTokenOrUser},
+      {auth("\"tok\"", "{\"Id\":1.5}"), kNoTokenOrUser},
+      {auth("\"tok\"", "{\"id\":\"1\"}"), kNoTokenOrUser},
+      {"{\"accesstoken\":\"tok\",\"User\":{\"Id\":\"1\"}}", kNoTokenOrUser},
       // The missing user id is reported before the malformed token.
-      {auth("\"a+b\"", "{\"Id\":\"alice\"}"), nullptr, nullptr, kNoTokenOrUser},
+      {auth("\"a+b\"", "{\"Id\":\"alice\"}"), kNoTokenOrUser},
   };
-  for (const AuthCase &c : cases) expect_auth(c);
+  for (const Refusal &c : cases) expect_refused(c.body, c.msg);
 }
 
 TEST(ParseAuth, RefusesTokensWithBytesOutsideLettersDigitsDashDotUnderscore) {
   const char *tokens[] = {"\"a+b\"",     "\"a/b\"",   "\"ab==\"", "\"a b\"",  "\"caf\xC3\xA9\"",
                           "\"\\u00e9\"", "\"a\\tb\"", "\"a~b\"",  "\"a%2B\"", "\"tok\\u007f\""};
-  for (const char *t : tokens)
-    expect_auth({auth(t, "{\"Id\":\"1\"}"), nullptr, nullptr, kMalformed});
+  for (const char *t : tokens) expect_refused(auth(t, "{\"Id\":\"1\"}"), kMalformed);
 }
 
 TEST(ParseAuth, RefusesAnswersThatAreNotAnObject) {
   for (const char *body : {"", "not json", "{\"AccessToken\":\"t\"", "[]", "\"tok\"", "null"})
-    expect_auth({body, nullptr, nullptr, kAuthNotObject});
+    expect_refused(body, kAuthNotObject);
   char *token = g_stale, *user = g_stale;
   char msg[128] = {0};
   EXPECT_EQ(lvemby_parse_auth(nullptr, 0, &token, &user, msg, sizeof msg), LVRCH_E_PROTOCOL);

@@ -51,13 +51,15 @@ struct Secrets {
   std::string password, apikey;
   lvemby_cfg cfg = {};
   Secrets(const std::string &pw, const char *key) : password(pw), apikey(key ? key : "") {
-    cfg.password = &password[0];
-    cfg.apikey = key ? &apikey[0] : nullptr;
+    cfg.password = password.data();
+    cfg.apikey = key ? apikey.data() : nullptr;
   }
 };
 
-// Leaves non-empty texts in both slots, so that a test sees each one replaced.
-void dirty_slots() { lvemby_publish(LVRCH_E_NETWORK, "stale error", "{\"stale\":1}"); }
+// Leaves texts in both slots that no operation writes, so that a test sees
+// each one replaced, even by "output buffer too small" (which the exports'
+// support::dirty_slots leaves behind).
+void stale_slots() { lvemby_publish(LVRCH_E_NETWORK, "stale error", "{\"stale\":1}"); }
 
 // True when `text` is one JSON object by a strict reader.
 bool is_json_object(const std::string &text) {
@@ -132,7 +134,7 @@ TEST(FinishSuccess, DeliversWholeOrOnlyTheFirstNul) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cap);
-    dirty_slots();
+    stale_slots();
     Result ok(json);
     Msg msg("");
     Out out((size_t)L + 8);
@@ -165,7 +167,7 @@ TEST(FinishSuccess, AbsentBufferWritesNothingAndKeepsTheResult) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    dirty_slots();
+    stale_slots();
     Result ok(json);
     Msg msg("");
     Out out(64);
@@ -178,7 +180,7 @@ TEST(FinishSuccess, AbsentBufferWritesNothingAndKeepsTheResult) {
 }
 
 TEST(FinishSuccess, NothingBuiltDeliversAnEmptyObject) {
-  dirty_slots();
+  stale_slots();
   lvemby_buf none = {};
   Msg msg("");
   Out exact(3);
@@ -209,7 +211,7 @@ TEST(FinishFailure, EnvelopeFitsOrOnlyTheFirstNulAndTheCodeStays) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "rc " << c.rc << " cap " << c.cap);
-    dirty_slots();
+    stale_slots();
     Result partial("{\"half\":");  // a failed operation's leftovers are not delivered
     Msg msg("no transport");
     Out out((size_t)L + 100);
@@ -353,10 +355,34 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
   }
 }
 
+// With no text there is nothing to mask: the call neither writes into the
+// secrets it borrows nor touches the thread's slots, whatever the secrets
+// (a long one takes the path that needs memory).
 TEST(MessageScrub, NullTextIsLeftAlone) {
-  Secrets s("hunter22", "apikey99");
-  lvemby_scrub(nullptr, &s.cfg, "tok-5678");
-  lvemby_scrub(nullptr, nullptr, nullptr);
+  const std::string long_secret(2048, 'k');
+  struct {
+    const char *what;
+    const char *password, *apikey, *token;  // password NULL: no settings
+  } cases[] = {
+      {"password, API key and token", "hunter22", "apikey99", "tok-5678"},
+      {"a secret past 1 KiB", long_secret.c_str(), nullptr, long_secret.c_str()},
+      {"no settings, no token", nullptr, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    stale_slots();
+    std::string token = c.token ? c.token : "";
+    Secrets s(c.password ? c.password : "", c.apikey);
+    lvemby_scrub(nullptr, c.password ? &s.cfg : nullptr, c.token ? token.data() : nullptr);
+    lvemby_secrets sec = lvemby_secrets_of(&s.cfg, token.data(), nullptr);
+    lvemby_mask(nullptr, &sec);
+    EXPECT_EQ(s.password, c.password ? c.password : "");
+    EXPECT_EQ(s.apikey, c.apikey ? c.apikey : "");
+    EXPECT_EQ(token, c.token ? c.token : "");
+    EXPECT_EQ(s.cfg.password, s.password.data());
+    EXPECT_STREQ("stale error", lvemby_last_error());
+    EXPECT_STREQ("{\"stale\":1}", lvemby_result_json());
+  }
 }
 
 // ----- publishing and the slots --------------------------------------------
@@ -377,7 +403,7 @@ TEST(SlotPublish, SetsBothSlotsEveryTime) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.want_error);
-    dirty_slots();
+    stale_slots();
     lvemby_publish(c.rc, c.err, c.json);
     EXPECT_STREQ(c.want_error, lvemby_last_error());
     EXPECT_STREQ(c.want_result, lvemby_result_json());
@@ -395,7 +421,7 @@ TEST(SlotPublish, StoresCopiesNotTheCallersText) {
 }
 
 TEST(ThreadSlots, FreshThreadReadsEmptyTextsNotNull) {
-  dirty_slots();
+  stale_slots();
   const char *result = nullptr, *error = nullptr;
   std::string result_text = "unset", error_text = "unset";
   std::thread t([&] {

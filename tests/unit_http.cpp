@@ -28,6 +28,19 @@ Exchange exchange(const corvane_io *io, const std::string &url, const char *body
   return x;
 }
 
+// lvemby_http through the table of `t`.
+Exchange exchange(support::CountingTransport &t, const std::string &url, const char *body_json) {
+  corvane_io io = t.table();
+  return exchange(&io, url, body_json);
+}
+
+// Scripts `t` to return `rc` and hand out `body` and `error` (NULL: none).
+void script(support::CountingTransport &t, int rc, const char *body, const char *error) {
+  t.rc = rc;
+  t.body = body;
+  t.error = error;
+}
+
 void expect_empty(const lvemby_resp &r) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.body, nullptr);
@@ -68,15 +81,14 @@ TEST(HttpExchange, UrlOf8192BytesIsSentAndOneMoreByteIsRefused) {
   ASSERT_EQ(at_limit.size(), 8192u);
 
   support::CountingTransport t;
-  corvane_io io = t.table();
-  Exchange ok = exchange(&io, at_limit, nullptr);
+  Exchange ok = exchange(t, at_limit, nullptr);
   EXPECT_EQ(ok.rc, 0) << ok.msg;
   ASSERT_EQ(t.calls.size(), 1u);
   EXPECT_EQ(t.calls[0].url, at_limit);
   lvemby_resp_free(&ok.r);
 
   for (const char *body_json : {static_cast<const char *>(nullptr), "{}"}) {
-    Exchange x = exchange(&io, at_limit + "a", body_json);
+    Exchange x = exchange(t, at_limit + "a", body_json);
     EXPECT_EQ(x.rc, -1);
     EXPECT_EQ(x.msg, "request URL longer than 8 KiB");
     expect_empty(x.r);
@@ -87,9 +99,8 @@ TEST(HttpExchange, UrlOf8192BytesIsSentAndOneMoreByteIsRefused) {
 
 TEST(HttpExchange, PostSendsBodyAsJsonAndGetSendsNone) {
   support::CountingTransport t;
-  corvane_io io = t.table();
-  Exchange post = exchange(&io, "http://nas/Users/AuthenticateByName", "{\"Username\":\"a\"}");
-  Exchange get = exchange(&io, "http://nas/Items", nullptr);
+  Exchange post = exchange(t, "http://nas/Users/AuthenticateByName", "{\"Username\":\"a\"}");
+  Exchange get = exchange(t, "http://nas/Items", nullptr);
   ASSERT_EQ(post.rc, 0) << post.msg;
   ASSERT_EQ(get.rc, 0) << get.msg;
   lvemby_resp_free(&post.r);
@@ -133,11 +144,8 @@ TEST(HttpExchange, TransportFailureReleasesEverythingAndNamesTheRedactedUrl) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     support::CountingTransport t;
-    t.rc = c.rc;
-    t.body = c.body;
-    t.error = c.error;
-    corvane_io io = t.table();
-    Exchange x = exchange(&io, url, c.body_json);
+    script(t, c.rc, c.body, c.error);
+    Exchange x = exchange(t, url, c.body_json);
     EXPECT_EQ(x.rc, -1);
     EXPECT_EQ(x.msg, c.expected);
     EXPECT_EQ(x.msg.find("SECRETKEY"), std::string::npos);
@@ -177,11 +185,9 @@ TEST(HttpExchange, ResponseIsTheLibrarysOwnCopyWithAnyStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
     support::CountingTransport t;
-    t.body = c.body;
-    t.error = c.error;
+    script(t, 0, c.body, c.error);
     t.code = c.code;
-    corvane_io io = t.table();
-    Exchange x = exchange(&io, "http://nas/Items", nullptr);
+    Exchange x = exchange(t, "http://nas/Items", nullptr);
     ASSERT_EQ(x.rc, 0) << x.msg;
     EXPECT_EQ(x.r.code, c.code);
     ASSERT_NE(x.r.body, nullptr);
@@ -245,12 +251,9 @@ TEST(HttpExchange, TableWithoutFreeBufReleasesWithFree) {
     SCOPED_TRACE(c.name);
     support::CountingTransport t;
     t.with_free_buf = false;
-    t.rc = c.rc;
-    t.body = "{\"Id\":\"1\"}";
-    t.error = "reset by peer";
-    corvane_io io = t.table();
-    ASSERT_EQ(io.free_buf, nullptr);
-    Exchange x = exchange(&io, "http://nas/Items", c.body_json);
+    script(t, c.rc, "{\"Id\":\"1\"}", "reset by peer");
+    ASSERT_EQ(t.table().free_buf, nullptr);
+    Exchange x = exchange(t, "http://nas/Items", c.body_json);
     EXPECT_EQ(x.rc, c.rc == 0 ? 0 : -1);
     EXPECT_EQ(t.handed_out, 2);
     EXPECT_EQ(t.released, 0);

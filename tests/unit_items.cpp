@@ -230,7 +230,7 @@ TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
       lvemby_item e = {};
       e.id = id;
       e.name = id;
-      e.title = &title[0];
+      e.title = title.data();
       lvemby_buf got = {}, want = {};
       ASSERT_EQ(lvemby_item_json(&got, &e), 0);
       ASSERT_EQ(lvemby_buf_lit(&want, ",\"title\":"), 0);

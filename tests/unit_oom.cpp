@@ -31,12 +31,16 @@
 #include "lvemby_internal.h"
 #include "support.h"
 
+// The names of the linker's --wrap: every call of malloc() in the library's
+// objects goes to __wrap_malloc, which reaches the real one as __real_malloc.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void *__real_malloc(size_t n);
 void *__real_calloc(size_t n, size_t size);
 void *__real_realloc(void *p, size_t n);
 void __real_free(void *p);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -73,6 +77,7 @@ bool fail_now() {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the hooks that --wrap names.
 extern "C" void *__wrap_malloc(size_t n) {
   if (fail_now()) return nullptr;
   void *p = __real_malloc(n);
@@ -100,10 +105,11 @@ extern "C" void __wrap_free(void *p) {
   if (p) g_live--;
   __real_free(p);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
-const std::string kBase = "http://nas:8096";
+using support::kBase;
 const char kUserSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\"}";
 const char kDeviceSettings[] =
@@ -499,8 +505,8 @@ TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
     *msg = m;
     return json;
   };
-  for (auto read : {std::function<std::string(std::string *)>(read_item),
-                    std::function<std::string(std::string *)>(read_page)}) {
+  for (const auto &read : {std::function<std::string(std::string *)>(read_item),
+                           std::function<std::string(std::string *)>(read_page)}) {
     std::string msg;
     const std::string want = read(&msg);
     ASSERT_NE(want, "") << msg;

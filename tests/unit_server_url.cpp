@@ -37,6 +37,22 @@ Outcome norm(const char *in) {
 
 Outcome norm(const std::string &in) { return norm(in.c_str()); }
 
+// `in` is accepted in the canonical form `want`.
+void expect_accepted(const std::string &in, const std::string &want) {
+  SCOPED_TRACE(in);
+  Outcome o = norm(in);
+  EXPECT_TRUE(o.ok) << o.text;
+  EXPECT_EQ(want, o.text);
+}
+
+// `in` (may be NULL) is refused with the message `msg`.
+void expect_refused(const char *in, const std::string &msg) {
+  SCOPED_TRACE(in ? in : "(null)");
+  Outcome o = norm(in);
+  EXPECT_FALSE(o.ok) << o.text;
+  EXPECT_EQ(msg, o.text);
+}
+
 const std::set<std::string> &all_messages() {
   static const std::set<std::string> m = {
       "FullUrl is empty",
@@ -104,12 +120,7 @@ TEST(ServerUrlNormalise, AcceptedUrlsTakeTheCanonicalForm) {
       {"http://server/n%C3%A4s", "http://server/n%C3%A4s"},
       {"https://xn--caf-dma.example:8096/\xC3\xA9:x/", "https://xn--caf-dma.example:8096/%C3%A9:x"},
   };
-  for (const Accepted &c : cases) {
-    SCOPED_TRACE(c.in);
-    Outcome o = norm(c.in);
-    EXPECT_TRUE(o.ok) << o.text;
-    EXPECT_EQ(c.out, o.text);
-  }
+  for (const Accepted &c : cases) expect_accepted(c.in, c.out);
 }
 
 // ----- refused URLs -------------------------------------------------------------
@@ -190,12 +201,7 @@ TEST(ServerUrlNormalise, RefusedUrlsGiveTheirMessage) {
       {"http://server/a@b", at},
       {"http://server/a/@", at},
   };
-  for (const Refused &c : cases) {
-    SCOPED_TRACE(c.in ? c.in : "(null)");
-    Outcome o = norm(c.in);
-    EXPECT_FALSE(o.ok) << o.text;
-    EXPECT_EQ(c.msg, o.text);
-  }
+  for (const Refused &c : cases) expect_refused(c.in, c.msg);
 }
 
 // Each input fails two checks; the message is that of the one that runs first.
@@ -215,12 +221,7 @@ TEST(ServerUrlNormalise, TheEarlierCheckDecides) {
       {"http://server:0/?y", "FullUrl port is out of range"},
       {"http://server/x?y@z", "FullUrl must not carry a query or a fragment"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.in);
-    Outcome o = norm(c.in);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(c.msg, o.text);
-  }
+  for (const auto &c : cases) expect_refused(c.in.c_str(), c.msg);
 }
 
 TEST(ServerUrlNormalise, LengthIsBoundAt2048TrimmedBytes) {
@@ -228,13 +229,10 @@ TEST(ServerUrlNormalise, LengthIsBoundAt2048TrimmedBytes) {
   ASSERT_EQ(2048u, exact.size());
   const std::string over = exact + "a";
 
-  EXPECT_EQ(exact, norm(exact).text);
+  expect_accepted(exact, exact);
   // The blanks around the text are not counted.
-  EXPECT_EQ(exact, norm(" \t\n" + exact + "\r\n \t").text);
-
-  Outcome o = norm(over);
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ("FullUrl is longer than 2048 bytes", o.text);
+  expect_accepted(" \t\n" + exact + "\r\n \t", exact);
+  expect_refused(over.c_str(), "FullUrl is longer than 2048 bytes");
 }
 
 // ----- message buffer -------------------------------------------------------------

@@ -1,10 +1,12 @@
 // The text validators: strict UTF-8, the three shapes of an Emby item id, and
-// the cleaning of display names with its fallback.
+// the cleaning of display names with its fallback; and the fuzz targets'
+// own UTF-8 check against the same known answers.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../fuzz/fuzz_check.h"
 #include "lvemby_internal.h"
 
 namespace {
@@ -17,53 +19,94 @@ struct Utf8Case {
   int ok;
 };
 
-TEST(Utf8Valid, StrictRfc3629Bytes) {
-  const Utf8Case cases[] = {
-      {"empty", {}, 1},
-      {"a NUL inside is an ordinary byte", {0x61, 0x00, 0x62}, 1},
-      {"e acute", {0xC3, 0xA9}, 1},
-      {"smallest two-byte", {0xC2, 0x80}, 1},
-      {"largest two-byte", {0xDF, 0xBF}, 1},
-      {"overlong C0", {0xC0, 0x80}, 0},
-      {"overlong C1", {0xC1, 0xBF}, 0},
-      {"overlong three-byte", {0xE0, 0x80, 0x80}, 0},
-      {"overlong three-byte U+07FF", {0xE0, 0x9F, 0xBF}, 0},
-      {"U+0800", {0xE0, 0xA0, 0x80}, 1},
-      {"U+D7FF", {0xED, 0x9F, 0xBF}, 1},
-      {"surrogate U+D800", {0xED, 0xA0, 0x80}, 0},
-      {"surrogate U+DFFF", {0xED, 0xBF, 0xBF}, 0},
-      {"U+E000", {0xEE, 0x80, 0x80}, 1},
-      {"U+FFFF", {0xEF, 0xBF, 0xBF}, 1},
-      {"overlong four-byte U+FFFF", {0xF0, 0x8F, 0xBF, 0xBF}, 0},
-      {"U+10000", {0xF0, 0x90, 0x80, 0x80}, 1},
-      {"U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, 1},
-      {"U+110000", {0xF4, 0x90, 0x80, 0x80}, 0},
-      {"lead F5", {0xF5, 0x80, 0x80, 0x80}, 0},
-      {"lead F7, far above U+10FFFF", {0xF7, 0xBF, 0xBF, 0xBF}, 0},
-      {"five-byte lead F8", {0xF8, 0x88, 0x80, 0x80, 0x80}, 0},
-      {"FF", {0xFF}, 0},
-      {"lone continuation", {0x80}, 0},
-      {"stray continuation after a character", {0xC3, 0xA9, 0x80}, 0},
-      {"two-byte cut off", {0xC3}, 0},
-      {"three-byte cut off", {0xE2, 0x82}, 0},
-      {"four-byte cut off", {0xF0, 0x90, 0x80}, 0},
-      {"bad continuation", {0xC3, 0x28}, 0},
-      {"bad third byte", {0xE2, 0x82, 0x41}, 0},
-      {"mixed text", {'h', 0xC3, 0xA9, 'l', 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5}, 1},
-  };
-  for (const Utf8Case &c : cases) {
+// Known answers, for the library's check and the fuzz targets' own.
+const Utf8Case kUtf8Cases[] = {
+    {"empty", {}, 1},
+    {"a NUL inside is an ordinary byte", {0x61, 0x00, 0x62}, 1},
+    {"e acute", {0xC3, 0xA9}, 1},
+    {"smallest two-byte", {0xC2, 0x80}, 1},
+    {"largest two-byte", {0xDF, 0xBF}, 1},
+    {"overlong C0", {0xC0, 0x80}, 0},
+    {"overlong C1", {0xC1, 0xBF}, 0},
+    {"overlong three-byte", {0xE0, 0x80, 0x80}, 0},
+    {"overlong three-byte U+07FF", {0xE0, 0x9F, 0xBF}, 0},
+    {"U+0800", {0xE0, 0xA0, 0x80}, 1},
+    {"U+D7FF", {0xED, 0x9F, 0xBF}, 1},
+    {"surrogate U+D800", {0xED, 0xA0, 0x80}, 0},
+    {"surrogate U+DFFF", {0xED, 0xBF, 0xBF}, 0},
+    {"U+E000", {0xEE, 0x80, 0x80}, 1},
+    {"U+FFFF", {0xEF, 0xBF, 0xBF}, 1},
+    {"overlong four-byte U+FFFF", {0xF0, 0x8F, 0xBF, 0xBF}, 0},
+    {"U+10000", {0xF0, 0x90, 0x80, 0x80}, 1},
+    {"U+10FFFF", {0xF4, 0x8F, 0xBF, 0xBF}, 1},
+    {"U+110000", {0xF4, 0x90, 0x80, 0x80}, 0},
+    {"lead F5", {0xF5, 0x80, 0x80, 0x80}, 0},
+    {"lead F7, far above U+10FFFF", {0xF7, 0xBF, 0xBF, 0xBF}, 0},
+    {"five-byte lead F8", {0xF8, 0x88, 0x80, 0x80, 0x80}, 0},
+    {"FF", {0xFF}, 0},
+    {"lone continuation", {0x80}, 0},
+    {"stray continuation after a character", {0xC3, 0xA9, 0x80}, 0},
+    {"two-byte cut off", {0xC3}, 0},
+    {"three-byte cut off", {0xE2, 0x82}, 0},
+    {"four-byte cut off", {0xF0, 0x90, 0x80}, 0},
+    {"bad continuation", {0xC3, 0x28}, 0},
+    {"bad third byte", {0xE2, 0x82, 0x41}, 0},
+    {"mixed text", {'h', 0xC3, 0xA9, 'l', 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x8E, 0xB5}, 1},
+};
+
+// `check(bytes, n) != 0` for each known answer, on a heap block of exactly
+// n bytes (reading past it is caught under ASan), and the length bound.
+template <typename Check>
+void expect_known_answers(Check check) {
+  for (const Utf8Case &c : kUtf8Cases) {
     SCOPED_TRACE(c.what);
-    // A heap block of exactly n bytes: reading past it is caught under ASan.
     std::vector<char> block(c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(c.ok, lvemby_utf8_ok(block.data(), block.size()));
+    EXPECT_EQ(c.ok != 0, check(block.data(), block.size()) != 0);
   }
+  const char text[] = "\xC3\xA9\xFF";
+  EXPECT_TRUE(check(text, 2));   // the bad byte lies beyond n
+  EXPECT_FALSE(check(text, 1));  // the sequence is cut by n
+  EXPECT_FALSE(check(text, 3));
 }
 
-TEST(Utf8Valid, OnlyTheGivenBytesCount) {
-  const char text[] = "\xC3\xA9\xFF";
-  EXPECT_EQ(1, lvemby_utf8_ok(text, 2));  // the bad byte lies beyond n
-  EXPECT_EQ(0, lvemby_utf8_ok(text, 1));  // the sequence is cut by n
-  EXPECT_EQ(0, lvemby_utf8_ok(text, 3));
+TEST(Utf8Valid, StrictRfc3629Bytes) { expect_known_answers(lvemby_utf8_ok); }
+
+// The fuzz targets judge the library's messages with a check of their own.
+TEST(Utf8Valid, FuzzOracleGivesTheKnownAnswers) {
+  expect_known_answers([](const char *s, size_t n) { return fuzzcheck::utf8_ok(s, n); });
+}
+
+// Every sequence of up to two bytes, and of three (four) bytes over every
+// lead from C0 (E0) on and every second byte, the later bytes at the edges
+// of their ranges: the library and the oracle, written apart, agree on each.
+TEST(Utf8Valid, LibraryAndFuzzOracleAgreeOnShortSequences) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  int disagreements = 0;
+  auto compare = [&](const unsigned char *b, size_t n) {
+    const char *s = (const char *)b;
+    if ((lvemby_utf8_ok(s, n) != 0) != fuzzcheck::utf8_ok(s, n) && disagreements++ < 5)
+      ADD_FAILURE() << "disagree on " << testing::PrintToString(std::vector<unsigned>(b, b + n));
+  };
+  unsigned char b[4];
+  for (unsigned lead = 0; lead < 256; lead++) {
+    b[0] = (unsigned char)lead;
+    compare(b, 1);
+    for (unsigned second = 0; second < 256; second++) {
+      b[1] = (unsigned char)second;
+      compare(b, 2);
+      for (unsigned char third : edges) {
+        if (lead < 0xC0) break;
+        b[2] = third;
+        compare(b, 3);
+        for (unsigned char fourth : edges) {
+          if (lead < 0xE0) break;
+          b[3] = fourth;
+          compare(b, 4);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, disagreements);
 }
 
 // ----- item ids -----------------------------------------------------------------------

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs clang-tidy, with the checks of .clang-tidy, over the library (src/)
-# and the example host (examples/host/), and fails on any warning. The compiler
-# flags come from the compile_commands.json of a clang build tree that this
-# script configures in build/tidy (nothing is compiled).
-#   bash tools/tidy.sh [FILE...]     (default: every .cpp in src/ and examples/)
+# Runs clang-tidy, with the checks of .clang-tidy, over every tracked C++
+# file (the library, the example host, the tests, the benchmarks and the
+# fuzz targets), and fails on any warning. The compiler flags come from the
+# compile_commands.json of a clang build tree that this script configures in
+# build/tidy with every part switched on (nothing is compiled).
+#   bash tools/tidy.sh [FILE...]     (default: every tracked .cpp)
 # CLANG_TIDY picks the binary (default: clang-tidy, as tools/bootstrap.sh
 # lint installs it).
 set -euo pipefail
@@ -14,15 +15,16 @@ ct=${CLANG_TIDY:-clang-tidy}
 
 build=build/tidy
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DLVEMBY_BUILD_TESTS=ON -DLVEMBY_BUILD_TOOLS=ON \
+  -DLVEMBY_BUILD_BENCH=ON -DLVEMBY_BUILD_FUZZ=ON >/dev/null
 
 if (($# > 0)); then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files -- src examples | grep -E '\.cpp$')
+  mapfile -t files < <(git ls-files -- '*.cpp')
 fi
+# One clang-tidy takes about 250 MB, so every core gets one.
 jobs=$(nproc 2>/dev/null || echo 2)
-((jobs > 6)) && jobs=6
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

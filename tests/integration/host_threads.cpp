@@ -177,6 +177,7 @@ int main(int argc, char **argv) {
 
   p.forget_tokens();
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) threads.emplace_back(worker, std::cref(c), t);
   for (std::thread &t : threads) t.join();
 
