@@ -334,12 +334,10 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
 /* Frees the body and zeroes the record; harmless twice. The body is not
  * wiped: callers wipe a body that carries a secret. */
 void lvemby_resp_free(lvemby_resp *r);
-/* First line of `body` (leading line ends skipped), printable ASCII only,
- * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
-void lvemby_body_line(const char *body, char *out, size_t n);
-/* The same with every secret of `sec` (may be NULL) masked as "***" before
- * the line is cut, so that no cut leaves a part of one (as lvemby_mask()
- * matches them; out of memory the line is "***"). */
+/* First line of `text` (NULL: ""; leading line ends skipped) in printable
+ * ASCII, at most 160 characters, trailing spaces removed, into `out` of `n`
+ * bytes; each secret of `sec` (may be NULL) becomes "***" before the cut, as
+ * lvemby_mask() matches them (out of memory the line is "***"). */
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
