@@ -353,21 +353,16 @@ int fail_status(const char *what, const char *url, const lvemby_resp *r, const l
 
 #define LVEMBY_MAX_ITEMS 100000u
 
-/* One Emby item; owns its nine texts. A text holding a NUL counts as absent
+/* One Emby item as its readers take it (the stream document and the folder
+ * check); owns its three texts. The item-list JSON is written straight from
+ * the answer, never from a record. A text holding a NUL counts as absent
  * (an id holding one is refused, a name holding one gives the id). */
 struct lvemby_item {
-  char *id;         /* "Id" as text */
-  char *name;       /* cleaned display name, never NULL in a filled record */
-  char *title;      /* raw "Name" or NULL */
-  char *parent_id;  /* "ParentId" or NULL */
-  char *type;       /* "Type" or NULL */
-  char *media_type; /* "MediaType" or NULL */
-  char *container;  /* "Container" or NULL */
-  char *imdb;       /* provider id "imdb" or NULL */
-  char *tmdb;       /* provider id "tmdb" or NULL */
-  int is_folder;    /* 0 or 1 */
-  int year;         /* 1800-9999, or 0 */
-  long long size;   /* bytes, -1 for folders and unknown sizes */
+  char *id;        /* "Id" as text */
+  char *name;      /* cleaned display name, never NULL in a filled record */
+  char *container; /* "Container" or NULL */
+  int is_folder;   /* 0 or 1 */
+  long long size;  /* bytes, -1 for folders and unknown sizes */
 };
 
 /* Where a held id lies: its keyed hash, and its text in the list's JSON as
@@ -402,7 +397,7 @@ struct lvemby_items {
 /* Reads one item answer of `len` bytes into the record `out` (the caller
  * frees it). LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
-/* Releases the nine texts and clears the record; harmless on a cleared
+/* Releases the three texts and clears the record; harmless on a cleared
  * one. */
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
@@ -414,15 +409,6 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
 /* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
  * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);
-/* 1 when the list holds an item with exactly this id, else 0 (also for a
- * NULL id). Allocates nothing. */
-int lvemby_items_has(const lvemby_items *it, const char *id);
-/* Appends the item object of a filled record, as a listing writes it.
- * 0, or -1 out of memory with `b` unchanged. */
-LVEMBY_MUST_USE int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
-/* Appends a copy of the list's whole {"items":[...]} document; the list is
- * unchanged. 0, or -1 out of memory with `b` unchanged. */
-LVEMBY_MUST_USE int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
 /* Completes the list's document and hands its text to `out`, which must be
  * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out);

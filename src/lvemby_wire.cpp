@@ -264,11 +264,11 @@ bool name_needs_nothing(text name) {
   return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
-// One item as it is written: texts borrowed from the document, a record or
-// the two digit buffers and the name scratch.
+// One item as it is written: texts borrowed from the document, the digit
+// buffers and the name scratch. The id is an Emby item id (checked before
+// the item is read), so it is written as it is, with no escape.
 struct item_view {
   text id, name, title, parent_id, type, media_type, container, imdb, tmdb;
-  bool id_checked;  // the id is an Emby item id: written as it is, no escape needed
   int is_folder;
   int year;        // 1800-9999, or 0
   long long size;  // -1 for folders and unknown sizes
@@ -295,7 +295,6 @@ int display_name(text title, text id, lvemby_buf *scratch, text *name) {
 // Reads the collected fields of an item whose id is already checked.
 int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
   v->id = id;
-  v->id_checked = true;
   v->title = whole_text(f->name);
   v->is_folder = bool_of(f->is_folder);
   v->parent_id = id_like(f->parent_id, v->parent_digits);
@@ -308,23 +307,6 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   v->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
   providers(f->providers, &v->imdb, &v->tmdb);
   return display_name(v->title, id, scratch, &v->name);
-}
-
-// The view of a filled record.
-void view_record(const lvemby_item *e, item_view *v) {
-  v->id = text_of(e->id);
-  v->id_checked = lvemby_id_ok(e->id);
-  v->name = text_of(e->name);
-  v->title = text_of(e->title);
-  v->parent_id = text_of(e->parent_id);
-  v->type = text_of(e->type);
-  v->media_type = text_of(e->media_type);
-  v->container = text_of(e->container);
-  v->imdb = text_of(e->imdb);
-  v->tmdb = text_of(e->tmdb);
-  v->is_folder = e->is_folder;
-  v->year = e->year;
-  v->size = e->size;
 }
 
 // A copy of `t` (NULL for an absent text); sets *failed when memory runs out.
@@ -342,15 +324,8 @@ int record_of(const item_view *v, lvemby_item *e) {
   *e = lvemby_item{};
   e->id = copy_text(v->id, &failed);
   e->name = copy_text(v->name, &failed);
-  e->title = copy_text(v->title, &failed);
-  e->parent_id = copy_text(v->parent_id, &failed);
-  e->type = copy_text(v->type, &failed);
-  e->media_type = copy_text(v->media_type, &failed);
   e->container = copy_text(v->container, &failed);
-  e->imdb = copy_text(v->imdb, &failed);
-  e->tmdb = copy_text(v->tmdb, &failed);
   e->is_folder = v->is_folder;
-  e->year = v->year;
   e->size = v->size;
   if (failed) lvemby_item_free(e);
   return failed ? -1 : 0;
@@ -528,7 +503,7 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   o = put(o, ",\"path\":");
   *id_at = (size_t)(o - b->p) + 1;
   char *id_json = o;
-  o = v->id_checked ? put(put(put(o, "\""), v->id), "\"") : put_str(o, v->id);
+  o = put(put(put(o, "\""), v->id), "\"");
   text id_text = {id_json, (size_t)(o - id_json)};
   o = v->is_folder ? put(o, ",\"folder\":true,\"kind\":\"dir\",\"size\":")
                    : put(o, ",\"folder\":false,\"kind\":\"file\",\"size\":");
@@ -880,13 +855,7 @@ int lvemby_map_status(long code, int not_found_code) {
 void lvemby_item_free(lvemby_item *e) {
   free(e->id);
   free(e->name);
-  free(e->title);
-  free(e->parent_id);
-  free(e->type);
-  free(e->media_type);
   free(e->container);
-  free(e->imdb);
-  free(e->tmdb);
   *e = lvemby_item{};
 }
 
@@ -949,40 +918,15 @@ void lvemby_items_free(lvemby_items *it) {
   *it = lvemby_items{};
 }
 
-int lvemby_items_has(const lvemby_items *it, const char *id) {
-  if (!id || !it->hcap) return 0;
-  text t = text_of(id);
-  return held(it, id_hash(hash_key(), t), t) ? 1 : 0;
-}
-
-int lvemby_item_json(lvemby_buf *b, const lvemby_item *e) {
-  item_view v;
-  view_record(e, &v);
-  size_t id_at;
-  return write_item(b, &v, text{"", 0}, &id_at);
-}
-
-namespace {
-
-// Appends `body` and the "]}" that closes an item-list document. 0, or -1
-// out of memory with `b` unchanged.
-int close_list(lvemby_buf *b, text body) {
-  if (grow(b, body.n + 2)) return -1;
-  char *o = put(b->p + b->n, body);
+int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
+  // An empty list has no head yet.
+  text head = it->json.n ? text{"", 0} : k_head;
+  lvemby_buf *b = &it->json;
+  if (grow(b, head.n + 2)) return -1;
+  char *o = put(b->p + b->n, head);
   o = put(o, "]}");
   *o = '\0';
   b->n = (size_t)(o - b->p);
-  return 0;
-}
-
-}  // namespace
-
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
-  return close_list(b, it->json.n ? text{it->json.p, it->json.n} : k_head);
-}
-
-int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
-  if (close_list(&it->json, it->json.n ? text{"", 0} : k_head)) return -1;
   *out = it->json;
   it->json = lvemby_buf{};
   return 0;
