@@ -152,6 +152,8 @@ LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
  * `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
+enum { LVEMBY_DIGITS_SIZE = 24 }; /* any long long in decimal, with its sign and NUL */
+
 /* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
  * text starts at the pointer returned and ends with the NUL at digits[23].
  * Eight digits at a time while more remain, then two at a time: the item

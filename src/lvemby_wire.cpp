@@ -122,59 +122,169 @@ text item_id(yyjson_val *v, char (&digits)[24]) {
   return (id.p && lvemby_id_ok(id.p)) ? id : text{};
 }
 
-// The first occurrence of each item field that the reader uses, found in
-// one walk over the object's members.
-struct item_fields {
-  yyjson_val *id, *name, *is_folder, *parent_id, *type, *media_type, *container, *size, *year,
-      *providers;
+/* ----- the item fields ----------------------------------------------------- */
+
+// How a field of the item-list object is made from the item's answer.
+enum field_kind {
+  FIELD_NAME,       // the display name made from the title (display_name)
+  FIELD_ID,         // the item's id, an Emby item id: written as it is
+  FIELD_FOLDER,     // true or false (bool_of)
+  FIELD_KIND,       // "dir" for a folder, else "file"; read from no key
+  FIELD_SIZE,       // bytes, -1 for folders and unknown sizes
+  FIELD_NO_MTIME,   // always -1: Emby gives no modification time
+  FIELD_ID_LIKE,    // an integer in decimal or a whole string, else null
+  FIELD_TEXT,       // a whole string, else null
+  FIELD_YEAR,       // YEAR_MIN to YEAR_MAX, else null
+  FIELD_PROVIDER,   // the provider id that the output key names, else null
+  FIELD_AVAILABLE,  // true when the title and the year are both there
 };
 
-// The keys of item_fields, found by one table lookup on a key's first and
-// middle bytes, then compared whole: a walk over an item's members takes no
-// jump that depends on each key's length.
+struct item_field {
+  const char *in;   // the answer's key, or NULL for a field made from others
+  const char *out;  // the item-list key
+  field_kind kind;
+};
+
+// The item-list object in its order, and where each value comes from. The
+// reader looks the answer's keys up in it, the writer writes the keys in
+// its order and the room an item takes is counted from it.
+constexpr item_field ITEM_FIELDS[] = {
+    {"Name", "name", FIELD_NAME},
+    {"Id", "path", FIELD_ID},
+    {"IsFolder", "folder", FIELD_FOLDER},
+    {nullptr, "kind", FIELD_KIND},
+    {"Size", "size", FIELD_SIZE},
+    {nullptr, "mtime_ms", FIELD_NO_MTIME},
+    {"Id", "id", FIELD_ID},
+    {"ParentId", "parent_id", FIELD_ID_LIKE},
+    {"Name", "title", FIELD_TEXT},
+    {"ProductionYear", "year", FIELD_YEAR},
+    {"Type", "type", FIELD_TEXT},
+    {"MediaType", "media_type", FIELD_TEXT},
+    {"Container", "container", FIELD_TEXT},
+    {"ProviderIds", "imdb", FIELD_PROVIDER},
+    {"ProviderIds", "tmdb", FIELD_PROVIDER},
+    {nullptr, "available", FIELD_AVAILABLE},
+};
+constexpr size_t FIELD_COUNT = sizeof ITEM_FIELDS / sizeof ITEM_FIELDS[0];
+
+constexpr int YEAR_MIN = 1800, YEAR_MAX = 9999;
+
+constexpr size_t text_len(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+constexpr bool same_key(const char *a, const char *b) {
+  if (!a || !b) return a == b;
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+constexpr size_t fields_of(field_kind kind) {
+  size_t n = 0;
+  for (const item_field &f : ITEM_FIELDS) n += f.kind == kind ? 1 : 0;
+  return n;
+}
+
+// The first field of `kind`, or FIELD_COUNT.
+constexpr size_t field_of(field_kind kind) {
+  size_t i = 0;
+  while (i < FIELD_COUNT && ITEM_FIELDS[i].kind != kind) i++;
+  return i;
+}
+
+// The field written under `out`, or FIELD_COUNT.
+constexpr size_t field_named(const char *out) {
+  size_t i = 0;
+  while (i < FIELD_COUNT && !same_key(ITEM_FIELDS[i].out, out)) i++;
+  return i;
+}
+
+// The title: the text field read from the display name's key.
+constexpr size_t title_field() {
+  size_t i = 0;
+  while (i < FIELD_COUNT && !(ITEM_FIELDS[i].kind == FIELD_TEXT &&
+                              same_key(ITEM_FIELDS[i].in, ITEM_FIELDS[field_of(FIELD_NAME)].in)))
+    i++;
+  return i;
+}
+
+constexpr size_t NAME_FIELD = field_of(FIELD_NAME);
+constexpr size_t ID_FIELD = field_of(FIELD_ID);
+constexpr size_t TITLE_FIELD = title_field();
+constexpr size_t CONTAINER_FIELD = field_named("container");
+constexpr size_t PARENT_FIELD = field_named("parent_id");
+static_assert(fields_of(FIELD_NAME) == 1 && TITLE_FIELD < FIELD_COUNT,
+              "one display name, made from a title");
+static_assert(fields_of(FIELD_FOLDER) == 1 && fields_of(FIELD_SIZE) == 1 &&
+                  fields_of(FIELD_YEAR) == 1 && fields_of(FIELD_ID_LIKE) <= 1,
+              "the view holds one folder flag, size, year and integer text");
+static_assert(ID_FIELD < FIELD_COUNT && ITEM_FIELDS[CONTAINER_FIELD].kind == FIELD_TEXT,
+              "the record takes the id and the container");
+static_assert(ITEM_FIELDS[PARENT_FIELD].kind == FIELD_ID_LIKE, "the folder check reads the parent");
+
+// The answer's keys that the fields read, each once: `at` of an item's
+// `item_fields` holds the first value of key `key[i]`.
+struct input_keys {
+  const char *key[FIELD_COUNT] = {};
+  size_t n = 0;
+  size_t of[FIELD_COUNT] = {};  // the key that each field reads (when it reads one)
+  constexpr input_keys() {
+    for (size_t i = 0; i < FIELD_COUNT; i++) {
+      if (!ITEM_FIELDS[i].in) continue;
+      size_t k = 0;
+      while (k < n && !same_key(key[k], ITEM_FIELDS[i].in)) k++;
+      if (k == n) key[n++] = ITEM_FIELDS[i].in;
+      of[i] = k;
+    }
+  }
+};
+constexpr input_keys INPUTS;
+
+// The first value of each input key, found in one walk over the item's
+// members.
+struct item_fields {
+  yyjson_val *at[INPUTS.n];
+};
+
+// The input keys, found by one table lookup on a key's first and middle
+// bytes, then compared whole: a walk over an item's members takes no jump
+// that depends on each key's length.
 struct field_key {
   size_t len = 0;  // 0: an empty bucket (keys shorter than 2 are never looked up)
   char lit[16] = {};
-  size_t slot = 0;  // the field's offset in item_fields
+  size_t slot = 0;  // the key's place in item_fields
 };
 
-constexpr unsigned kKeyBuckets = 16;
+constexpr unsigned KEY_BUCKETS = 16;
 
 constexpr unsigned key_bucket(const char *k, size_t n) {
-  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (kKeyBuckets - 1);
+  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (KEY_BUCKETS - 1);
 }
 
 struct field_keys {
-  field_key at[kKeyBuckets];
-  template <size_t N>
-  constexpr void add(const char (&k)[N], size_t slot) {
-    field_key &e = at[key_bucket(k, N - 1)];
-    e.len = N - 1;
-    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
-    e.slot = slot;
-  }
+  field_key at[KEY_BUCKETS];
+  bool fit = true;  // every key has 2 to 16 bytes and a bucket of its own
   constexpr field_keys() : at() {
-    add("Id", offsetof(item_fields, id));
-    add("Name", offsetof(item_fields, name));
-    add("IsFolder", offsetof(item_fields, is_folder));
-    add("ParentId", offsetof(item_fields, parent_id));
-    add("Type", offsetof(item_fields, type));
-    add("MediaType", offsetof(item_fields, media_type));
-    add("Container", offsetof(item_fields, container));
-    add("Size", offsetof(item_fields, size));
-    add("ProductionYear", offsetof(item_fields, year));
-    add("ProviderIds", offsetof(item_fields, providers));
+    for (size_t k = 0; k < INPUTS.n; k++) {
+      size_t n = text_len(INPUTS.key[k]);
+      if (n < 2 || n > sizeof at[0].lit) {
+        fit = false;
+        continue;
+      }
+      field_key &e = at[key_bucket(INPUTS.key[k], n)];
+      if (e.len) fit = false;
+      e.len = n;
+      for (size_t i = 0; i < n; i++) e.lit[i] = INPUTS.key[k][i];
+      e.slot = k;
+    }
   }
 };
-constexpr field_keys k_field_keys;
-
-// Every bucket holds at most one key.
-constexpr bool buckets_distinct() {
-  int used = 0;
-  for (const field_key &e : k_field_keys.at) used += e.len ? 1 : 0;
-  return used == sizeof(item_fields) / sizeof(yyjson_val *);
-}
-static_assert(buckets_distinct(), "two item keys share a bucket");
+constexpr field_keys FIELD_KEYS;
+// A new key that shares a bucket needs other bytes in key_bucket.
+static_assert(FIELD_KEYS.fit, "two item keys share a bucket, or a key does not fit one");
 
 inline uint16_t load2(const char *s) {
   uint16_t w;
@@ -190,23 +300,22 @@ inline bool key_equals(const char *k, const char *lit, size_t n) {
   return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
 }
 
-// The field that the key `k` of `klen` bytes names, or NULL.
+// The value slot that the key `k` of `klen` bytes names, or NULL.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
   if (klen < 2) return nullptr;
-  const field_key &e = k_field_keys.at[key_bucket(k, klen)];
+  const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
   if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
-  return (yyjson_val **)((char *)f + e.slot);
+  return &f->at[e.slot];
 }
 
-// Walks the members of the object `obj` until every field has been found.
+// Walks the members of the object `obj` until every input key has been found.
 void collect(yyjson_val *obj, item_fields *f) {
-  constexpr int kFields = sizeof(item_fields) / sizeof(yyjson_val *);
   *f = item_fields{};
   // The members of an object (checked by the caller) lie in order: each key,
   // then its value.
   size_t left = unsafe_yyjson_get_len(obj);
   yyjson_val *key = left ? unsafe_yyjson_get_first(obj) : nullptr;
-  for (int found = 0; found < kFields && left; left--) {
+  for (size_t found = 0; found < INPUTS.n && left; left--) {
     yyjson_val *val = key + 1;
     yyjson_val **slot = field_slot(f, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
     if (slot && !*slot) {
@@ -215,6 +324,13 @@ void collect(yyjson_val *obj, item_fields *f) {
     }
     key = unsafe_yyjson_get_next(val);
   }
+}
+
+// The value of field `i`'s input key.
+template <size_t I>
+inline yyjson_val *input(const item_fields *f) {
+  static_assert(ITEM_FIELDS[I].in, "the field reads a key");
+  return f->at[INPUTS.of[I]];
 }
 
 // "IsFolder": the boolean true, or a string "true" in any ASCII case.
@@ -227,27 +343,59 @@ int bool_of(yyjson_val *v) {
 // lvemby_ascii_ieq() for a lower-case `word` of 4 letters, in one load: a
 // byte OR 0x20 equals a lower-case letter exactly when it is that letter in
 // either case.
-inline bool lowered4_is(const char *key, size_t n, const char (&word)[5]) {
+inline bool lowered4_is(const char *key, size_t n, const char *word) {
   return n == 4 && (load4(key) | 0x20202020u) == load4(word);
 }
 
-// The provider ids "imdb" and "tmdb", in one walk: for each, the first
-// member whose lowered key matches and whose value is a whole non-empty
-// string.
-void providers(yyjson_val *ids, text *imdb, text *tmdb) {
-  *imdb = *tmdb = text{};
+// The provider fields, in table order.
+struct provider_fields {
+  size_t at[fields_of(FIELD_PROVIDER)] = {};
+  bool fit = true;  // every one reads one key and names a 4-letter lower-case id
+  constexpr provider_fields() {
+    size_t n = 0;
+    for (size_t i = 0; i < FIELD_COUNT; i++) {
+      if (ITEM_FIELDS[i].kind != FIELD_PROVIDER) continue;
+      const char *out = ITEM_FIELDS[i].out;
+      fit = fit && same_key(ITEM_FIELDS[i].in, ITEM_FIELDS[field_of(FIELD_PROVIDER)].in) &&
+            text_len(out) == 4;
+      for (size_t c = 0; c < 4 && out[c]; c++) fit = fit && out[c] >= 'a' && out[c] <= 'z';
+      at[n++] = i;
+    }
+  }
+};
+constexpr provider_fields PROVIDERS;
+static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
+
+// One item as it is written: for each field that writes a text, the text
+// (borrowed from the document, the digit buffer or the name scratch), and
+// the flag and numbers. The id is an Emby item id (checked before the item
+// is read), so it is written as it is, with no escape.
+struct item_view {
+  text t[FIELD_COUNT];  // unused for fields of other kinds
+  int is_folder;
+  int year;        // YEAR_MIN to YEAR_MAX, or 0
+  long long size;  // -1 for folders and unknown sizes
+  char digits[LVEMBY_DIGITS_SIZE];
+};
+
+// The provider ids, in one walk over "ProviderIds": for each provider
+// field, the first member whose lowered key is the field's output key and
+// whose value is a whole non-empty string.
+void providers(yyjson_val *ids, item_view *v) {
+  size_t left = 0;
+  for (size_t i : PROVIDERS.at) v->t[i] = text{}, left++;
   if (!yyjson_is_obj(ids)) return;
   yyjson_obj_iter it = yyjson_obj_iter_with(ids);
   yyjson_val *key;
-  while ((!imdb->p || !tmdb->p) && (key = yyjson_obj_iter_next(&it)) != nullptr) {
+  while (left && (key = yyjson_obj_iter_next(&it)) != nullptr) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
-    text *slot = nullptr;
-    if (!imdb->p && lowered4_is(k, klen, "imdb"))
-      slot = imdb;
-    else if (!tmdb->p && lowered4_is(k, klen, "tmdb"))
-      slot = tmdb;
-    if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
+    for (size_t i : PROVIDERS.at) {
+      if (v->t[i].p || !lowered4_is(k, klen, ITEM_FIELDS[i].out)) continue;
+      v->t[i] = whole_text(yyjson_obj_iter_get_val(key));
+      left -= v->t[i].p ? 1 : 0;
+      break;
+    }
   }
 }
 
@@ -263,17 +411,6 @@ bool name_needs_nothing(text name) {
   if (refused) return false;
   return ascii || lvemby_utf8_ok(name.p, name.n);
 }
-
-// One item as it is written: texts borrowed from the document, the digit
-// buffers and the name scratch. The id is an Emby item id (checked before
-// the item is read), so it is written as it is, with no escape.
-struct item_view {
-  text id, name, title, parent_id, type, media_type, container, imdb, tmdb;
-  int is_folder;
-  int year;        // 1800-9999, or 0
-  long long size;  // -1 for folders and unknown sizes
-  char parent_digits[24];
-};
 
 // The display name: the title when it needs no cleaning, the id when there
 // is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
@@ -292,21 +429,29 @@ int display_name(text title, text id, lvemby_buf *scratch, text *name) {
   return 0;
 }
 
+// Reads the texts of fields I and on; the display name and the provider ids
+// are read apart.
+template <size_t I = 0>
+inline void read_texts(const item_fields *f, text id, item_view *v) {
+  if constexpr (I < FIELD_COUNT) {
+    constexpr field_kind kind = ITEM_FIELDS[I].kind;
+    if constexpr (kind == FIELD_ID) v->t[I] = id;
+    if constexpr (kind == FIELD_TEXT) v->t[I] = whole_text(input<I>(f));
+    if constexpr (kind == FIELD_ID_LIKE) v->t[I] = id_like(input<I>(f), v->digits);
+    read_texts<I + 1>(f, id, v);
+  }
+}
+
 // Reads the collected fields of an item whose id is already checked.
 int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
-  v->id = id;
-  v->title = whole_text(f->name);
-  v->is_folder = bool_of(f->is_folder);
-  v->parent_id = id_like(f->parent_id, v->parent_digits);
-  v->type = whole_text(f->type);
-  v->media_type = whole_text(f->media_type);
-  v->container = whole_text(f->container);
-  long long size = v->is_folder ? -1 : num_val(f->size, -1);
+  read_texts(f, id, v);
+  v->is_folder = bool_of(input<field_of(FIELD_FOLDER)>(f));
+  long long size = v->is_folder ? -1 : num_val(input<field_of(FIELD_SIZE)>(f), -1);
   v->size = size < 0 ? -1 : size;
-  long long year = num_val(f->year, 0);
-  v->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
-  providers(f->providers, &v->imdb, &v->tmdb);
-  return display_name(v->title, id, scratch, &v->name);
+  long long year = num_val(input<field_of(FIELD_YEAR)>(f), 0);
+  v->year = (year >= YEAR_MIN && year <= YEAR_MAX) ? (int)year : 0;
+  providers(input<PROVIDERS.at[0]>(f), v);
+  return display_name(v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
 }
 
 // A copy of `t` (NULL for an absent text); sets *failed when memory runs out.
@@ -322,9 +467,9 @@ char *copy_text(text t, bool *failed) {
 int record_of(const item_view *v, lvemby_item *e) {
   bool failed = false;
   *e = lvemby_item{};
-  e->id = copy_text(v->id, &failed);
-  e->name = copy_text(v->name, &failed);
-  e->container = copy_text(v->container, &failed);
+  e->id = copy_text(v->t[ID_FIELD], &failed);
+  e->name = copy_text(v->t[NAME_FIELD], &failed);
+  e->container = copy_text(v->t[CONTAINER_FIELD], &failed);
   e->is_folder = v->is_folder;
   e->size = v->size;
   if (failed) lvemby_item_free(e);
@@ -482,57 +627,158 @@ inline char *put_str(char *o, text t) {
   return o + t.n + 2;
 }
 
-// Bytes that one item object can take at most, with what leads it.
-size_t item_bound(const item_view *v, size_t lead) {
-  size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n + v->media_type.n +
-                 v->container.n + v->imdb.n + v->tmdb.n;
-  return lead + 320 + kWorstEscape * texts;
+// The values that the writer writes as they stand.
+constexpr char JSON_TRUE[] = "true", JSON_FALSE[] = "false", JSON_NULL[] = "null";
+constexpr char KIND_DIR[] = "\"dir\"", KIND_FILE[] = "\"file\"", NO_MTIME[] = "-1";
+
+constexpr size_t longer(size_t a, size_t b) { return a > b ? a : b; }
+
+constexpr size_t digits_of(long long v) {
+  size_t n = 1;
+  for (; v >= 10; v /= 10) n++;
+  return n;
+}
+
+// Bytes that a field of `kind` writes for each byte of its text: a checked
+// id as it is, any other text escaped.
+constexpr size_t per_byte(field_kind kind) {
+  switch (kind) {
+    case FIELD_ID:
+      return 1;
+    case FIELD_NAME:
+    case FIELD_ID_LIKE:
+    case FIELD_TEXT:
+    case FIELD_PROVIDER:
+      return kWorstEscape;
+    default:
+      return 0;
+  }
+}
+
+// The most bytes that a value of `kind` takes beside per_byte() for each
+// byte of its text.
+constexpr size_t value_room(field_kind kind) {
+  switch (kind) {
+    case FIELD_ID:
+      return 2;  // the quotes
+    case FIELD_FOLDER:
+    case FIELD_AVAILABLE:
+      return longer(sizeof JSON_TRUE, sizeof JSON_FALSE) - 1;
+    case FIELD_KIND:
+      return longer(sizeof KIND_DIR, sizeof KIND_FILE) - 1;
+    case FIELD_SIZE:
+      return LVEMBY_DIGITS_SIZE - 1;  // all that decimal() writes
+    case FIELD_NO_MTIME:
+      return sizeof NO_MTIME - 1;
+    case FIELD_YEAR:
+      return longer(sizeof JSON_NULL - 1, digits_of(YEAR_MAX));
+    default:
+      return longer(sizeof JSON_NULL - 1, 2);  // a text's null, or its quotes
+  }
+}
+
+// The bytes of field I's key as written: "{" for the first field, else ",",
+// then the quoted key and ":".
+constexpr size_t key_len(size_t i) { return text_len(ITEM_FIELDS[i].out) + 4; }
+
+template <size_t I>
+struct key_piece {
+  struct bytes {
+    char c[key_len(I)];
+  };
+  static constexpr bytes make() {
+    bytes b = {};
+    b.c[0] = I ? ',' : '{';
+    b.c[1] = '"';
+    for (size_t i = 0; i + 4 < key_len(I); i++) b.c[2 + i] = ITEM_FIELDS[I].out[i];
+    b.c[key_len(I) - 2] = '"';
+    b.c[key_len(I) - 1] = ':';
+    return b;
+  }
+  static constexpr bytes lit = make();
+};
+
+// The most bytes of an item object beside per_byte() for each byte of its
+// texts: every key, every value's fixed part and the closing brace.
+constexpr size_t fixed_room() {
+  size_t n = 1;
+  for (size_t i = 0; i < FIELD_COUNT; i++) n += key_len(i) + value_room(ITEM_FIELDS[i].kind);
+  return n;
+}
+constexpr size_t ITEM_FIXED_ROOM = fixed_room();
+static_assert(NAME_FIELD < TITLE_FIELD, "a title equal to the name copies the name's JSON");
+
+// The most bytes that the texts of fields I and on take.
+template <size_t I = 0>
+inline size_t text_room(const item_view *v) {
+  if constexpr (I == FIELD_COUNT) {
+    return 0;
+  } else if constexpr (per_byte(ITEM_FIELDS[I].kind) == 0) {
+    return text_room<I + 1>(v);
+  } else {
+    return per_byte(ITEM_FIELDS[I].kind) * v->t[I].n + text_room<I + 1>(v);
+  }
+}
+
+// What the writer keeps while it writes one item: where the name's and the
+// id's JSON lie (the title and the second id copy them) and the digits.
+struct item_marks {
+  text name, id;
+  char digits[LVEMBY_DIGITS_SIZE];
+};
+
+// Writes the keys and values of fields I and on at `o`; returns the end.
+template <size_t I = 0>
+inline char *write_fields(char *o, const item_view *v, item_marks *m) {
+  if constexpr (I < FIELD_COUNT) {
+    constexpr field_kind kind = ITEM_FIELDS[I].kind;
+    memcpy(o, key_piece<I>::lit.c, key_len(I));
+    o += key_len(I);
+    if constexpr (kind == FIELD_NAME) {
+      char *at = o;
+      o = put_str(o, v->t[I]);
+      m->name = {at, (size_t)(o - at)};
+    } else if constexpr (kind == FIELD_ID && I == ID_FIELD) {
+      char *at = o;
+      *o++ = '"';
+      o = put(o, v->t[I]);
+      *o++ = '"';
+      m->id = {at, (size_t)(o - at)};
+    } else if constexpr (kind == FIELD_ID) {
+      o = put(o, m->id);
+    } else if constexpr (kind == FIELD_FOLDER) {
+      o = v->is_folder ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
+    } else if constexpr (kind == FIELD_KIND) {
+      o = v->is_folder ? put(o, KIND_DIR) : put(o, KIND_FILE);
+    } else if constexpr (kind == FIELD_SIZE) {
+      o = put(o, decimal(v->size, m->digits));
+    } else if constexpr (kind == FIELD_NO_MTIME) {
+      o = put(o, NO_MTIME);
+    } else if constexpr (kind == FIELD_YEAR) {
+      o = v->year ? put(o, decimal(v->year, m->digits)) : put(o, JSON_NULL);
+    } else if constexpr (kind == FIELD_AVAILABLE) {
+      o = (v->t[TITLE_FIELD].p && v->year) ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
+    } else if constexpr (I == TITLE_FIELD) {
+      // Most titles are the name itself: its JSON is already written.
+      bool as_name = v->t[I].p && v->t[I].p == v->t[NAME_FIELD].p;
+      o = as_name ? put(o, m->name) : put_str(o, v->t[I]);
+    } else {
+      o = put_str(o, v->t[I]);
+    }
+    return write_fields<I + 1>(o, v, m);
+  }
+  return o;
 }
 
 // Appends `lead` and the item object; *id_at is the offset of the id text
-// written for "path" (when the id is checked). 0, or -1 with the buffer
-// unchanged.
+// written for "path". 0, or -1 with the buffer unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
-  if (grow(b, item_bound(v, lead.n))) return -1;
-  char digits[24];
-  char *o = put(b->p + b->n, lead);
-  o = put(o, "{\"name\":");
-  char *name_at = o;
-  o = put_str(o, v->name);
-  text name_json = {name_at, (size_t)(o - name_at)};
-  o = put(o, ",\"path\":");
-  *id_at = (size_t)(o - b->p) + 1;
-  char *id_json = o;
-  o = put(put(put(o, "\""), v->id), "\"");
-  text id_text = {id_json, (size_t)(o - id_json)};
-  o = v->is_folder ? put(o, ",\"folder\":true,\"kind\":\"dir\",\"size\":")
-                   : put(o, ",\"folder\":false,\"kind\":\"file\",\"size\":");
-  o = put(o, decimal(v->size, digits));
-  o = put(o, ",\"mtime_ms\":-1,\"id\":");
-  o = put(o, id_text);
-  o = put(o, ",\"parent_id\":");
-  o = put_str(o, v->parent_id);
-  o = put(o, ",\"title\":");
-  // Most titles are the name itself: its JSON is already written.
-  o = (v->title.p && v->title.p == v->name.p) ? put(o, name_json) : put_str(o, v->title);
-  if (v->year) {
-    o = put(o, ",\"year\":");
-    o = put(o, decimal(v->year, digits));
-  } else {
-    o = put(o, ",\"year\":null");
-  }
-  o = put(o, ",\"type\":");
-  o = put_str(o, v->type);
-  o = put(o, ",\"media_type\":");
-  o = put_str(o, v->media_type);
-  o = put(o, ",\"container\":");
-  o = put_str(o, v->container);
-  o = put(o, ",\"imdb\":");
-  o = put_str(o, v->imdb);
-  o = put(o, ",\"tmdb\":");
-  o = put_str(o, v->tmdb);
-  o = (v->title.p && v->year) ? put(o, ",\"available\":true}") : put(o, ",\"available\":false}");
+  if (grow(b, lead.n + ITEM_FIXED_ROOM + text_room(v))) return -1;
+  item_marks m;
+  char *o = write_fields(put(b->p + b->n, lead), v, &m);
+  *o++ = '}';
   *o = '\0';
+  *id_at = (size_t)(m.id.p - b->p) + 1;
   b->n = (size_t)(o - b->p);
   return 0;
 }
@@ -708,14 +954,15 @@ enum page_step { STEP_NEXT, STEP_FULL, STEP_OOM };
 
 // Copies the wanted item into the list's `hit` at its first occurrence.
 int keep_hit(lvemby_items *acc, const item_view *v) {
-  if (!acc->want || acc->hit.id || !same(v->id, text_of(acc->want))) return 0;
+  if (!acc->want || acc->hit.id || !same(v->t[ID_FIELD], text_of(acc->want))) return 0;
   return record_of(v, &acc->hit);
 }
 
 // Notes an item that does not name the asked folder (`parent`, the list's
 // own) as its parent.
 void note_parent(lvemby_items *acc, const item_view *v, text parent) {
-  if (parent.p && !(v->parent_id.p && same(v->parent_id, parent))) acc->foreign = 1;
+  text of = v->t[PARENT_FIELD];
+  if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
 }
 
 // One element of an "Items" array with its id and the id's hash, read one
@@ -730,7 +977,7 @@ struct element {
 
 void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, element *e) {
   collect(obj, &e->f);
-  e->id = item_id(e->f.id, e->digits);
+  e->id = item_id(input<ID_FIELD>(&e->f), e->digits);
   if (!e->id.p) return;
   e->hash = id_hash(key, e->id);
   if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
@@ -873,7 +1120,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
     item_fields f;
     collect(root, &f);
     char digits[24];
-    text id = item_id(f.id, digits);
+    text id = item_id(input<ID_FIELD>(&f), digits);
     lvemby_buf scratch = {};
     item_view v;
     if (!id.p)
