@@ -377,7 +377,7 @@ struct lvemby_id_slot {
 /*
  * The items of a listing, written as item-list JSON while the pages are
  * read: `json` holds "{\"items\":[" and the items so far, comma-separated
- * (empty before the first item; its cap follows the writer's own growth).
+ * (empty before the first item).
  * Only what deduplication needs is kept of each item: `h`, an open-addressing
  * table of `hcap` slots (0 or a power of two, never more than half full).
  * The caller may set, before reading, `parent` (the folder asked: `foreign`

@@ -478,22 +478,6 @@ int record_of(const item_view *v, lvemby_item *e) {
 
 /* ----- the item-list JSON writer ------------------------------------------ */
 
-// Makes room for `extra` more bytes and the NUL. Small buffers start at
-// 4 KiB, larger ones grow by half, so that a large listing is never held in
-// a block twice its size.
-int grow(lvemby_buf *b, size_t extra) {
-  if (b->cap - b->n > extra) return 0;
-  if (b->n > SIZE_MAX / 2 || extra > SIZE_MAX / 2 - b->n) return -1;
-  size_t cap = b->cap + b->cap / 2;
-  if (cap < b->n + extra + 1) cap = b->n + extra + 1;
-  if (cap < 4096) cap = 4096;
-  char *p = (char *)realloc(b->p, cap);
-  if (!p) return -1;
-  b->p = p;
-  b->cap = cap;
-  return 0;
-}
-
 template <size_t N>
 inline char *put(char *o, const char (&lit)[N]) {
   memcpy(o, lit, N - 1);
@@ -773,7 +757,9 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
 // Appends `lead` and the item object; *id_at is the offset of the id text
 // written for "path". 0, or -1 with the buffer unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
-  if (grow(b, lead.n + ITEM_FIXED_ROOM + text_room(v))) return -1;
+  // Most items fit: that is tested first, without the call.
+  size_t room = lead.n + ITEM_FIXED_ROOM + text_room(v);
+  if (b->cap - b->n <= room && lvemby_buf_reserve(b, room)) return -1;
   item_marks m;
   char *o = write_fields(put(b->p + b->n, lead), v, &m);
   *o++ = '}';
@@ -1169,7 +1155,7 @@ int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
   // An empty list has no head yet.
   text head = it->json.n ? text{"", 0} : k_head;
   lvemby_buf *b = &it->json;
-  if (grow(b, head.n + 2)) return -1;
+  if (lvemby_buf_reserve(b, head.n + 2)) return -1;
   char *o = put(b->p + b->n, head);
   o = put(o, "]}");
   *o = '\0';
