@@ -454,26 +454,24 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   return display_name(v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
 }
 
-// A copy of `t` (NULL for an absent text); sets *failed when memory runs out.
-char *copy_text(text t, bool *failed) {
-  if (!t.p) return nullptr;
-  char *c = lvemby_strndup(t.p, t.n);
-  if (!c) *failed = true;
-  return c;
+// A copy of `t` into *out (NULL for an absent text): 0, or -1 out of memory.
+int copy_text(text t, char **out) {
+  *out = t.p ? lvemby_strndup(t.p, t.n) : nullptr;
+  return (t.p && !*out) ? -1 : 0;
 }
 
 // Fills `e` with copies of the view's texts: 0, or -1 with `e` cleared when
 // any copy fails (no field is ever left out for want of memory).
 int record_of(const item_view *v, lvemby_item *e) {
-  bool failed = false;
   *e = lvemby_item{};
-  e->id = copy_text(v->t[ID_FIELD], &failed);
-  e->name = copy_text(v->t[NAME_FIELD], &failed);
-  e->container = copy_text(v->t[CONTAINER_FIELD], &failed);
+  if (copy_text(v->t[ID_FIELD], &e->id) || copy_text(v->t[NAME_FIELD], &e->name) ||
+      copy_text(v->t[CONTAINER_FIELD], &e->container)) {
+    lvemby_item_free(e);
+    return -1;
+  }
   e->is_folder = v->is_folder;
   e->size = v->size;
-  if (failed) lvemby_item_free(e);
-  return failed ? -1 : 0;
+  return 0;
 }
 
 /* ----- the item-list JSON writer ------------------------------------------ */
@@ -936,8 +934,6 @@ void presize_table(lvemby_items *it, long long items) {
 
 /* ----- the page reader ------------------------------------------------------ */
 
-enum page_step { STEP_NEXT, STEP_FULL, STEP_OOM };
-
 // Copies the wanted item into the list's `hit` at its first occurrence.
 int keep_hit(lvemby_items *acc, const item_view *v) {
   if (!acc->want || acc->hit.id || !same(v->t[ID_FIELD], text_of(acc->want))) return 0;
@@ -971,26 +967,31 @@ void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, el
 
 // Adds one element to `acc` unless it has no valid id or repeats one
 // already held: its JSON is written at once, and only the id's hash and
-// place are kept.
-page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch) {
+// place are kept. LVRCH_OK (also for a skipped element), or LVRCH_E_PROTOCOL
+// when the list is full or memory ran out.
+int add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch, char *msg,
+                size_t mn) {
   text id = e->id;
-  if (!id.p || held(acc, e->hash, id)) return STEP_NEXT;
-  if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
+  if (!id.p || held(acc, e->hash, id)) return LVRCH_OK;
+  if (acc->n >= LVEMBY_MAX_ITEMS) {
+    lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
+    return LVRCH_E_PROTOCOL;
+  }
   item_view v;
-  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
+  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return lvemby_oom(msg, mn);
   text lead = acc->n ? text{",", 1} : k_head;
   size_t start = acc->json.n;
   size_t id_at;
-  if (write_item(&acc->json, &v, lead, &id_at)) return STEP_OOM;
+  if (write_item(&acc->json, &v, lead, &id_at)) return lvemby_oom(msg, mn);
   if (keep_hit(acc, &v)) {
     acc->json.n = start;
     acc->json.p[start] = '\0';
-    return STEP_OOM;
+    return lvemby_oom(msg, mn);
   }
   note_parent(acc, &v, parent);
   enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << kLenBits | id.n});
   acc->n++;
-  return STEP_NEXT;
+  return LVRCH_OK;
 }
 
 // Asks the system to back the whole 2 MiB pages inside a large block with
@@ -1036,16 +1037,16 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
   lvemby_buf scratch = {};
-  page_step step = STEP_NEXT;
+  int rc = LVRCH_OK;
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
   element ahead[2];
   element *cur = nullptr;
-  for (int k = 0; step == STEP_NEXT; k ^= 1) {
+  for (int k = 0; rc == LVRCH_OK; k ^= 1) {
     yyjson_val *el = next_object(&it);
     if (el) read_ahead(el, acc, key, &ahead[k]);
     if (cur) {
       ++*page_n;
-      step = add_element(cur, acc, parent, &scratch);
+      rc = add_element(cur, acc, parent, &scratch, msg, mn);
       // The list's first item shows what this page will take.
       if (first_page && acc->n == 1 && *page_n == 1) {
         reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
@@ -1056,13 +1057,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     cur = &ahead[k];
   }
   lvemby_buf_free(&scratch);
-  if (step == STEP_FULL) {
-    lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
-    return LVRCH_E_PROTOCOL;
-  }
-  if (step == STEP_OOM) {
-    return lvemby_oom(msg, mn);
-  }
+  if (rc != LVRCH_OK) return rc;
   // The first page shows what the listing will take.
   if (first_page && acc->n) {
     reserve_items(&acc->json, acc->n, total);
@@ -1099,7 +1094,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
+    rc = lvemby_oom(msg, mn);
   } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "item answer is not a JSON object");
   } else {
@@ -1112,7 +1107,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
     if (!id.p)
       lvemby_msgf(msg, mn, "item answer has no valid Id");
     else if (view_item(&f, id, &scratch, &v) || record_of(&v, out))
-      lvemby_msgf(msg, mn, "out of memory");
+      rc = lvemby_oom(msg, mn);
     else
       rc = LVRCH_OK;
     lvemby_buf_free(&scratch);
@@ -1131,7 +1126,7 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
   int rc = LVRCH_E_PROTOCOL;
   yyjson_val *items = yyjson_obj_get(root, "Items");
   if (oom) {
-    lvemby_msgf(msg, mn, "out of memory");
+    rc = lvemby_oom(msg, mn);
   } else if (!yyjson_is_obj(root)) {
     lvemby_msgf(msg, mn, "/Items answered something that is not a JSON object");
   } else if (!yyjson_is_arr(items)) {
