@@ -47,13 +47,15 @@ inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
 // Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
 // some byte matches): a borrow only ever starts at a matching byte.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ULL;
+constexpr uint64_t BYTE_HIGHS = 0x8080808080808080ULL;
 
 // Some byte of `w` is below `n` (n at most 0x80).
-inline uint64_t below_bytes(uint64_t w, unsigned n) { return (w - n * kOnes) & ~w & kHighs; }
+inline uint64_t below_bytes(uint64_t w, unsigned n) {
+  return (w - n * BYTE_ONES) & ~w & BYTE_HIGHS;
+}
 // Some byte of `w` equals `c`.
-inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * kOnes), 1); }
+inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * BYTE_ONES), 1); }
 
 inline uint64_t load8(const char *s) {
   uint64_t w;
@@ -104,20 +106,20 @@ inline text whole_text(yyjson_val *v) {
 }
 
 // `v` in decimal as "%lld" prints it, in `digits`.
-text decimal(long long v, char (&digits)[24]) {
+text decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *p = lvemby_decimal(v, digits);
   return {p, (size_t)(digits + sizeof digits - 1 - p)};
 }
 
 // An id-like value: an integer in decimal (into `digits`) or a whole string.
-text id_like(yyjson_val *v, char (&digits)[24]) {
+text id_like(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   if (yyjson_is_int(v)) return decimal(int_val(v), digits);
   return whole_text(v);
 }
 
 // The item's id: an id-like value that lvemby_id_ok accepts, else absent.
 // Both kinds of text are NUL-terminated right after their bytes.
-text item_id(yyjson_val *v, char (&digits)[24]) {
+text item_id(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   text id = id_like(v, digits);
   return (id.p && lvemby_id_ok(id.p)) ? id : text{};
 }
@@ -405,7 +407,7 @@ bool name_needs_nothing(text name) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
   bool ascii = true;
   bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
-    if (w & kHighs) ascii = false;
+    if (w & BYTE_HIGHS) ascii = false;
     return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
   });
   if (refused) return false;
@@ -526,22 +528,22 @@ inline bool any_escape(uint64_t w) {
 // Bytes that put_escaped() writes for one byte of each class of
 // lvemby_json_esc: the byte itself, a backslash and a letter, or "\u00" and
 // two hex digits.
-constexpr size_t kEscapedLen[3] = {1, 2, sizeof "\\u00" - 1 + 2};
+constexpr size_t ESCAPED_LEN[3] = {1, 2, sizeof "\\u00" - 1 + 2};
 
 // The most bytes that one text byte takes once escaped, by the escape table.
 constexpr size_t worst_escape() {
   size_t most = 0;
   for (int c = 0; c < 256; c++) {
-    size_t len = kEscapedLen[lvemby_json_esc.cls[c]];
+    size_t len = ESCAPED_LEN[lvemby_json_esc.cls[c]];
     if (len > most) most = len;
   }
   return most;
 }
-constexpr size_t kWorstEscape = worst_escape();
-static_assert(kWorstEscape == kEscapedLen[2], "a control byte's escape is the longest");
+constexpr size_t WORST_ESCAPE = worst_escape();
+static_assert(WORST_ESCAPE == ESCAPED_LEN[2], "a control byte's escape is the longest");
 
 // The escaped JSON string of `t` (present) from its opening quote on: runs
-// of plain bytes are copied at once. At most kWorstEscape bytes per byte of
+// of plain bytes are copied at once. At most WORST_ESCAPE bytes per byte of
 // `t`, plus 2.
 __attribute__((noinline)) char *put_escaped(char *o, text t) {
   const char *hex = lvemby_hex_lower;
@@ -631,7 +633,7 @@ constexpr size_t per_byte(field_kind kind) {
     case FIELD_ID_LIKE:
     case FIELD_TEXT:
     case FIELD_PROVIDER:
-      return kWorstEscape;
+      return WORST_ESCAPE;
     default:
       return 0;
   }
@@ -767,8 +769,8 @@ int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   return 0;
 }
 
-const char k_list_head[] = "{\"items\":[";
-const text k_head = {k_list_head, sizeof k_list_head - 1};
+constexpr char LIST_HEAD_TEXT[] = "{\"items\":[";
+constexpr text LIST_HEAD = {LIST_HEAD_TEXT, sizeof LIST_HEAD_TEXT - 1};
 
 /* ----- the id table ------------------------------------------------------- */
 
@@ -880,10 +882,10 @@ uint64_t id_hash(const sip_key *k, text id) {
 // Ids are at most 36 bytes, so a slot keeps the text's offset and length
 // in one word: offset << 6 | length. Offsets are never 0 (the list's head
 // comes first), so 0 marks an empty slot.
-constexpr unsigned kLenBits = 6;
+constexpr unsigned LEN_BITS = 6;
 
 inline text slot_id(const lvemby_items *it, const lvemby_id_slot &s) {
-  return {it->json.p + (s.where >> kLenBits), (size_t)(s.where & ((1u << kLenBits) - 1))};
+  return {it->json.p + (s.where >> LEN_BITS), (size_t)(s.where & ((1u << LEN_BITS) - 1))};
 }
 
 // True when the list holds an item with exactly this id. The stored hash
@@ -952,7 +954,7 @@ void note_parent(lvemby_items *acc, const item_view *v, text parent) {
 // the element before it is written.
 struct element {
   item_fields f;
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   text id;  // absent: the element is skipped
   uint64_t hash;
 };
@@ -979,7 +981,7 @@ int add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *sc
   }
   item_view v;
   if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return lvemby_oom(msg, mn);
-  text lead = acc->n ? text{",", 1} : k_head;
+  text lead = acc->n ? text{",", 1} : LIST_HEAD;
   size_t start = acc->json.n;
   size_t id_at;
   if (write_item(&acc->json, &v, lead, &id_at)) return lvemby_oom(msg, mn);
@@ -989,7 +991,7 @@ int add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *sc
     return lvemby_oom(msg, mn);
   }
   note_parent(acc, &v, parent);
-  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << kLenBits | id.n});
+  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << LEN_BITS | id.n});
   acc->n++;
   return LVRCH_OK;
 }
@@ -1100,7 +1102,7 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   } else {
     item_fields f;
     collect(root, &f);
-    char digits[24];
+    char digits[LVEMBY_DIGITS_SIZE];
     text id = item_id(input<ID_FIELD>(&f), digits);
     lvemby_buf scratch = {};
     item_view v;
@@ -1148,7 +1150,7 @@ void lvemby_items_free(lvemby_items *it) {
 
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
   // An empty list has no head yet.
-  text head = it->json.n ? text{"", 0} : k_head;
+  text head = it->json.n ? text{"", 0} : LIST_HEAD;
   lvemby_buf *b = &it->json;
   if (lvemby_buf_reserve(b, head.n + 2)) return -1;
   char *o = put(b->p + b->n, head);
