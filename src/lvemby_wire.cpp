@@ -484,29 +484,32 @@ inline char *put(char *o, const char (&lit)[N]) {
   return o + N - 1;
 }
 
+struct bytes16 {
+  char c[16];
+};
+
+// Copies `n` bytes (one to two words of W) as the first and the last word,
+// both read before either is written.
+template <class W>
+inline void copy_ends(char *o, const char *s, size_t n) {
+  W a, b;
+  memcpy(&a, s, sizeof a);
+  memcpy(&b, s + n - sizeof b, sizeof b);
+  memcpy(o, &a, sizeof a);
+  memcpy(o + n - sizeof b, &b, sizeof b);
+}
+
 // Copies `n` bytes; short copies (most item texts) without a call, each
 // read and write inside the `n` bytes.
 inline void copy_bytes(char *o, const char *s, size_t n) {
   if (n > 32) {
     memcpy(o, s, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    memcpy(a, s, 16);
-    memcpy(b, s + n - 16, 16);
-    memcpy(o, a, 16);
-    memcpy(o + n - 16, b, 16);
+    copy_ends<bytes16>(o, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, s, 8);
-    memcpy(&b, s + n - 8, 8);
-    memcpy(o, &a, 8);
-    memcpy(o + n - 8, &b, 8);
+    copy_ends<uint64_t>(o, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, s, 4);
-    memcpy(&b, s + n - 4, 4);
-    memcpy(o, &a, 4);
-    memcpy(o + n - 4, &b, 4);
+    copy_ends<uint32_t>(o, s, n);
   } else if (n) {
     o[0] = s[0];
     o[n / 2] = s[n / 2];
