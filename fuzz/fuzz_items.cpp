@@ -1,5 +1,5 @@
 // The item page reader and the item-list writer: lvemby_parse_items_page,
-// lvemby_items_json and the export lvemby_parse_items. The stored ids are
+// lvemby_items_finish and the export lvemby_parse_items. The stored ids are
 // the page's valid ids in first-occurrence order; the writer's document
 // parses and holds one object per stored item, keys in the documented order.
 #include <stddef.h>
@@ -105,18 +105,25 @@ void check_written(const Expected &e, const std::string &json) {
   for (const std::string &id : e.ids) check_item_object(yyjson_arr_iter_next(&it), id);
 }
 
-std::string write_items(const lvemby_items &acc) {
+// Completes the list's document and takes its text; the list's JSON is then
+// empty.
+std::string write_items(lvemby_items *acc) {
   lvemby_buf b = {};
-  require(lvemby_items_json(&b, &acc) == 0, "lvemby_items_json failed without a memory limit");
+  require(lvemby_items_finish(acc, &b) == 0, "lvemby_items_finish failed without a memory limit");
   std::string json(b.p, b.n);
   lvemby_buf_free(&b);
   return json;
 }
 
-void check_stored(const lvemby_items &acc, const Expected &e) {
-  require(acc.n == e.ids.size(), "stored items differ from the page's first occurrences");
-  for (const std::string &id : e.ids)
-    require(lvemby_items_has(&acc, id.c_str()) == 1, "lvemby_items_has misses an id", id);
+// The list holds the page's new ids, and finds each again: the same page
+// read once more adds nothing and writes nothing.
+void check_stored(lvemby_items *acc, const Expected &e, const char *body, size_t size) {
+  require(acc->n == e.ids.size(), "stored items differ from the page's first occurrences");
+  size_t before = acc->n, bytes = acc->json.n, page_n;
+  long long total;
+  char msg[768] = {0};
+  int rc = lvemby_parse_items_page(body, size, acc, &page_n, &total, msg, sizeof msg);
+  require(rc == LVRCH_OK && acc->n == before && acc->json.n == bytes, "a repeated page adds items");
 }
 
 // The export on the NUL-terminated body: the same document, or the same
@@ -157,13 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     require(rc == LVRCH_OK, "a page with an Items array is refused", msg);
     require(page_n == e.objects, "page count is not the number of item objects");
-    check_stored(acc, e);
-    std::string json = write_items(acc);
+    check_stored(&acc, e, body, size);
+    std::string json = write_items(&acc);
     check_written(e, json);
-    // The same page again adds nothing: every id repeats.
-    size_t before = acc.n;
-    rc = lvemby_parse_items_page(body, size, &acc, &page_n, &total, msg, sizeof msg);
-    require(rc == LVRCH_OK && acc.n == before, "a repeated page adds items");
     std::string cbody(body, size);
     if (strlen(cbody.c_str()) == size) check_export(cbody.c_str(), LVRCH_OK, json);
   }

@@ -126,8 +126,8 @@ inline constexpr char lvemby_hex_upper[] = "0123456789ABCDEF";
 /*
  * A growable byte buffer: zero-initialised means empty. After any successful
  * append p is non-NULL and p[n] is NUL. These appends grow cap to 256 times
- * a power of two, all through lvemby_buf_reserve (the item-list writer has
- * its own rule). Appends return 0, or -1 (out of memory) with the buffer
+ * a power of two, all through lvemby_buf_reserve (the item list too, after
+ * the first page's exact pre-size). Appends return 0, or -1 (out of memory) with the buffer
  * unchanged; the two encoders may leave a part behind, as noted.
  * The buffer owns p: its owner releases it with lvemby_buf_free(), or takes
  * the text over with lvemby_buf_take() and frees it later.
@@ -370,12 +370,10 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
 /* Frees the body and zeroes the record; harmless twice. The body is not
  * wiped: callers wipe a body that carries a secret. */
 void lvemby_resp_free(lvemby_resp *r);
-/* First line of `body` (leading line ends skipped), printable ASCII only,
- * at most 160 characters, trailing spaces removed, into `out` of `n` bytes. */
-void lvemby_body_line(const char *body, char *out, size_t n);
-/* The same with every secret of `sec` (may be NULL) masked as "***" before
- * the line is cut, so that no cut leaves a part of one (as lvemby_mask()
- * matches them; out of memory the line is "***"). */
+/* First line of `text` (NULL: ""; leading line ends skipped) in printable
+ * ASCII, at most 160 characters, trailing spaces removed, into `out` of `n`
+ * bytes; each secret of `sec` (may be NULL) becomes "***" before the cut, as
+ * lvemby_mask() matches them (out of memory the line is "***"). */
 void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
@@ -392,21 +390,16 @@ int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
 
 #define LVEMBY_MAX_ITEMS 100000u
 
-/* One Emby item; owns its nine texts. A text holding a NUL counts as absent
+/* One Emby item as its readers take it (the stream document and the folder
+ * check); owns its three texts. The item-list JSON is written straight from
+ * the answer, never from a record. A text holding a NUL counts as absent
  * (an id holding one is refused, a name holding one gives the id). */
 struct lvemby_item {
-  char *id;         /* "Id" as text */
-  char *name;       /* cleaned display name, never NULL in a filled record */
-  char *title;      /* raw "Name" or NULL */
-  char *parent_id;  /* "ParentId" or NULL */
-  char *type;       /* "Type" or NULL */
-  char *media_type; /* "MediaType" or NULL */
-  char *container;  /* "Container" or NULL */
-  char *imdb;       /* provider id "imdb" or NULL */
-  char *tmdb;       /* provider id "tmdb" or NULL */
-  int is_folder;    /* 0 or 1 */
-  int year;         /* 1800-9999, or 0 */
-  long long size;   /* bytes, -1 for folders and unknown sizes */
+  char *id;        /* "Id" as text */
+  char *name;      /* cleaned display name, never NULL in a filled record */
+  char *container; /* "Container" or NULL */
+  int is_folder;   /* 0 or 1 */
+  long long size;  /* bytes, -1 for folders and unknown sizes */
 };
 
 /* Where a held id lies: its keyed hash, and its text in the list's JSON as
@@ -419,7 +412,7 @@ struct lvemby_id_slot {
 /*
  * The items of a listing, written as item-list JSON while the pages are
  * read: `json` holds "{\"items\":[" and the items so far, comma-separated
- * (empty before the first item; its cap follows the writer's own growth).
+ * (empty before the first item).
  * Only what deduplication needs is kept of each item: `h`, an open-addressing
  * table of `hcap` slots (0 or a power of two, never more than half full).
  * The caller may set, before reading, `parent` (the folder asked: `foreign`
@@ -441,7 +434,7 @@ struct lvemby_items {
 /* Reads one item answer of `len` bytes into the record `out` (the caller
  * frees it). LVRCH_OK, or LVRCH_E_PROTOCOL with `out` cleared. */
 int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg, size_t mn);
-/* Releases the nine texts and clears the record; harmless on a cleared
+/* Releases the three texts and clears the record; harmless on a cleared
  * one. */
 void lvemby_item_free(lvemby_item *e);
 /* Appends the new items of one /Items page to `acc` (first occurrence of an
@@ -453,15 +446,6 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
 /* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
  * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);
-/* 1 when the list holds an item with exactly this id, else 0 (also for a
- * NULL id). Allocates nothing. */
-int lvemby_items_has(const lvemby_items *it, const char *id);
-/* Appends the item object of a filled record, as a listing writes it.
- * 0, or -1 out of memory with `b` unchanged. */
-LVEMBY_MUST_USE int lvemby_item_json(lvemby_buf *b, const lvemby_item *e);
-/* Appends a copy of the list's whole {"items":[...]} document; the list is
- * unchanged. 0, or -1 out of memory with `b` unchanged. */
-LVEMBY_MUST_USE int lvemby_items_json(lvemby_buf *b, const lvemby_items *it);
 /* Completes the list's document and hands its text to `out`, which must be
  * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
 int lvemby_items_finish(lvemby_items *it, lvemby_buf *out);
@@ -566,7 +550,8 @@ struct lvemby_slot {
   char *p;
 };
 
-/* The calling thread's slots (t_result, t_error, t_scratch, t_ret). */
+/* The calling thread's four slots: the result, the error, a scratch text
+ * and the text a tool returns. */
 enum { LVEMBY_SLOT_RESULT, LVEMBY_SLOT_ERROR, LVEMBY_SLOT_SCRATCH, LVEMBY_SLOT_RET };
 
 /*

@@ -1125,5 +1125,3 @@ void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t 
   out[o] = '\0';
   reach_free(&r);
 }
-
-void lvemby_body_line(const char *body, char *out, size_t n) { lvemby_line(body, nullptr, out, n); }

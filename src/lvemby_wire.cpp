@@ -47,13 +47,15 @@ inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
 // Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
 // some byte matches): a borrow only ever starts at a matching byte.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr uint64_t BYTE_ONES = 0x0101010101010101ULL;
+constexpr uint64_t BYTE_HIGHS = 0x8080808080808080ULL;
 
 // Some byte of `w` is below `n` (n at most 0x80).
-inline uint64_t below_bytes(uint64_t w, unsigned n) { return (w - n * kOnes) & ~w & kHighs; }
+inline uint64_t below_bytes(uint64_t w, unsigned n) {
+  return (w - n * BYTE_ONES) & ~w & BYTE_HIGHS;
+}
 // Some byte of `w` equals `c`.
-inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * kOnes), 1); }
+inline uint64_t byte_is(uint64_t w, unsigned c) { return below_bytes(w ^ (c * BYTE_ONES), 1); }
 
 inline uint64_t load8(const char *s) {
   uint64_t w;
@@ -104,77 +106,187 @@ inline text whole_text(yyjson_val *v) {
 }
 
 // `v` in decimal as "%lld" prints it, in `digits`.
-text decimal(long long v, char (&digits)[24]) {
+text decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *p = lvemby_decimal(v, digits);
   return {p, (size_t)(digits + sizeof digits - 1 - p)};
 }
 
 // An id-like value: an integer in decimal (into `digits`) or a whole string.
-text id_like(yyjson_val *v, char (&digits)[24]) {
+text id_like(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   if (yyjson_is_int(v)) return decimal(int_val(v), digits);
   return whole_text(v);
 }
 
 // The item's id: an id-like value that lvemby_id_ok accepts, else absent.
 // Both kinds of text are NUL-terminated right after their bytes.
-text item_id(yyjson_val *v, char (&digits)[24]) {
+text item_id(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   text id = id_like(v, digits);
   return (id.p && lvemby_id_ok(id.p)) ? id : text{};
 }
 
-// The first occurrence of each item field that the reader uses, found in
-// one walk over the object's members.
-struct item_fields {
-  yyjson_val *id, *name, *is_folder, *parent_id, *type, *media_type, *container, *size, *year,
-      *providers;
+/* ----- the item fields ----------------------------------------------------- */
+
+// How a field of the item-list object is made from the item's answer.
+enum field_kind {
+  FIELD_NAME,       // the display name made from the title (display_name)
+  FIELD_ID,         // the item's id, an Emby item id: written as it is
+  FIELD_FOLDER,     // true or false (bool_of)
+  FIELD_KIND,       // "dir" for a folder, else "file"; read from no key
+  FIELD_SIZE,       // bytes, -1 for folders and unknown sizes
+  FIELD_NO_MTIME,   // always -1: Emby gives no modification time
+  FIELD_ID_LIKE,    // an integer in decimal or a whole string, else null
+  FIELD_TEXT,       // a whole string, else null
+  FIELD_YEAR,       // YEAR_MIN to YEAR_MAX, else null
+  FIELD_PROVIDER,   // the provider id that the output key names, else null
+  FIELD_AVAILABLE,  // true when the title and the year are both there
 };
 
-// The keys of item_fields, found by one table lookup on a key's first and
-// middle bytes, then compared whole: a walk over an item's members takes no
-// jump that depends on each key's length.
+struct item_field {
+  const char *in;   // the answer's key, or NULL for a field made from others
+  const char *out;  // the item-list key
+  field_kind kind;
+};
+
+// The item-list object in its order, and where each value comes from. The
+// reader looks the answer's keys up in it, the writer writes the keys in
+// its order and the room an item takes is counted from it.
+constexpr item_field ITEM_FIELDS[] = {
+    {"Name", "name", FIELD_NAME},
+    {"Id", "path", FIELD_ID},
+    {"IsFolder", "folder", FIELD_FOLDER},
+    {nullptr, "kind", FIELD_KIND},
+    {"Size", "size", FIELD_SIZE},
+    {nullptr, "mtime_ms", FIELD_NO_MTIME},
+    {"Id", "id", FIELD_ID},
+    {"ParentId", "parent_id", FIELD_ID_LIKE},
+    {"Name", "title", FIELD_TEXT},
+    {"ProductionYear", "year", FIELD_YEAR},
+    {"Type", "type", FIELD_TEXT},
+    {"MediaType", "media_type", FIELD_TEXT},
+    {"Container", "container", FIELD_TEXT},
+    {"ProviderIds", "imdb", FIELD_PROVIDER},
+    {"ProviderIds", "tmdb", FIELD_PROVIDER},
+    {nullptr, "available", FIELD_AVAILABLE},
+};
+constexpr size_t FIELD_COUNT = sizeof ITEM_FIELDS / sizeof ITEM_FIELDS[0];
+
+constexpr int YEAR_MIN = 1800, YEAR_MAX = 9999;
+
+constexpr size_t text_len(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+constexpr bool same_key(const char *a, const char *b) {
+  if (!a || !b) return a == b;
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
+constexpr size_t fields_of(field_kind kind) {
+  size_t n = 0;
+  for (const item_field &f : ITEM_FIELDS) n += f.kind == kind ? 1 : 0;
+  return n;
+}
+
+// The first field of `kind`, or FIELD_COUNT.
+constexpr size_t field_of(field_kind kind) {
+  size_t i = 0;
+  while (i < FIELD_COUNT && ITEM_FIELDS[i].kind != kind) i++;
+  return i;
+}
+
+// The field written under `out`, or FIELD_COUNT.
+constexpr size_t field_named(const char *out) {
+  size_t i = 0;
+  while (i < FIELD_COUNT && !same_key(ITEM_FIELDS[i].out, out)) i++;
+  return i;
+}
+
+// The title: the text field read from the display name's key.
+constexpr size_t title_field() {
+  size_t i = 0;
+  while (i < FIELD_COUNT && !(ITEM_FIELDS[i].kind == FIELD_TEXT &&
+                              same_key(ITEM_FIELDS[i].in, ITEM_FIELDS[field_of(FIELD_NAME)].in)))
+    i++;
+  return i;
+}
+
+constexpr size_t NAME_FIELD = field_of(FIELD_NAME);
+constexpr size_t ID_FIELD = field_of(FIELD_ID);
+constexpr size_t TITLE_FIELD = title_field();
+constexpr size_t CONTAINER_FIELD = field_named("container");
+constexpr size_t PARENT_FIELD = field_named("parent_id");
+static_assert(fields_of(FIELD_NAME) == 1 && TITLE_FIELD < FIELD_COUNT,
+              "one display name, made from a title");
+static_assert(fields_of(FIELD_FOLDER) == 1 && fields_of(FIELD_SIZE) == 1 &&
+                  fields_of(FIELD_YEAR) == 1 && fields_of(FIELD_ID_LIKE) <= 1,
+              "the view holds one folder flag, size, year and integer text");
+static_assert(ID_FIELD < FIELD_COUNT && ITEM_FIELDS[CONTAINER_FIELD].kind == FIELD_TEXT,
+              "the record takes the id and the container");
+static_assert(ITEM_FIELDS[PARENT_FIELD].kind == FIELD_ID_LIKE, "the folder check reads the parent");
+
+// The answer's keys that the fields read, each once: `at` of an item's
+// `item_fields` holds the first value of key `key[i]`.
+struct input_keys {
+  const char *key[FIELD_COUNT] = {};
+  size_t n = 0;
+  size_t of[FIELD_COUNT] = {};  // the key that each field reads (when it reads one)
+  constexpr input_keys() {
+    for (size_t i = 0; i < FIELD_COUNT; i++) {
+      if (!ITEM_FIELDS[i].in) continue;
+      size_t k = 0;
+      while (k < n && !same_key(key[k], ITEM_FIELDS[i].in)) k++;
+      if (k == n) key[n++] = ITEM_FIELDS[i].in;
+      of[i] = k;
+    }
+  }
+};
+constexpr input_keys INPUTS;
+
+// The first value of each input key, found in one walk over the item's
+// members.
+struct item_fields {
+  yyjson_val *at[INPUTS.n];
+};
+
+// The input keys, found by one table lookup on a key's first and middle
+// bytes, then compared whole: a walk over an item's members takes no jump
+// that depends on each key's length.
 struct field_key {
   size_t len = 0;  // 0: an empty bucket (keys shorter than 2 are never looked up)
   char lit[16] = {};
-  size_t slot = 0;  // the field's offset in item_fields
+  size_t slot = 0;  // the key's place in item_fields
 };
 
-constexpr unsigned kKeyBuckets = 16;
+constexpr unsigned KEY_BUCKETS = 16;
 
 constexpr unsigned key_bucket(const char *k, size_t n) {
-  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (kKeyBuckets - 1);
+  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (KEY_BUCKETS - 1);
 }
 
 struct field_keys {
-  field_key at[kKeyBuckets];
-  template <size_t N>
-  constexpr void add(const char (&k)[N], size_t slot) {
-    field_key &e = at[key_bucket(k, N - 1)];
-    e.len = N - 1;
-    for (size_t i = 0; i < N - 1; i++) e.lit[i] = k[i];
-    e.slot = slot;
-  }
+  field_key at[KEY_BUCKETS];
+  bool fit = true;  // every key has 2 to 16 bytes and a bucket of its own
   constexpr field_keys() : at() {
-    add("Id", offsetof(item_fields, id));
-    add("Name", offsetof(item_fields, name));
-    add("IsFolder", offsetof(item_fields, is_folder));
-    add("ParentId", offsetof(item_fields, parent_id));
-    add("Type", offsetof(item_fields, type));
-    add("MediaType", offsetof(item_fields, media_type));
-    add("Container", offsetof(item_fields, container));
-    add("Size", offsetof(item_fields, size));
-    add("ProductionYear", offsetof(item_fields, year));
-    add("ProviderIds", offsetof(item_fields, providers));
+    for (size_t k = 0; k < INPUTS.n; k++) {
+      size_t n = text_len(INPUTS.key[k]);
+      if (n < 2 || n > sizeof at[0].lit) {
+        fit = false;
+        continue;
+      }
+      field_key &e = at[key_bucket(INPUTS.key[k], n)];
+      if (e.len) fit = false;
+      e.len = n;
+      for (size_t i = 0; i < n; i++) e.lit[i] = INPUTS.key[k][i];
+      e.slot = k;
+    }
   }
 };
-constexpr field_keys k_field_keys;
-
-// Every bucket holds at most one key.
-constexpr bool buckets_distinct() {
-  int used = 0;
-  for (const field_key &e : k_field_keys.at) used += e.len ? 1 : 0;
-  return used == sizeof(item_fields) / sizeof(yyjson_val *);
-}
-static_assert(buckets_distinct(), "two item keys share a bucket");
+constexpr field_keys FIELD_KEYS;
+// A new key that shares a bucket needs other bytes in key_bucket.
+static_assert(FIELD_KEYS.fit, "two item keys share a bucket, or a key does not fit one");
 
 inline uint16_t load2(const char *s) {
   uint16_t w;
@@ -190,23 +302,22 @@ inline bool key_equals(const char *k, const char *lit, size_t n) {
   return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
 }
 
-// The field that the key `k` of `klen` bytes names, or NULL.
+// The value slot that the key `k` of `klen` bytes names, or NULL.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
   if (klen < 2) return nullptr;
-  const field_key &e = k_field_keys.at[key_bucket(k, klen)];
+  const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
   if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
-  return (yyjson_val **)((char *)f + e.slot);
+  return &f->at[e.slot];
 }
 
-// Walks the members of the object `obj` until every field has been found.
+// Walks the members of the object `obj` until every input key has been found.
 void collect(yyjson_val *obj, item_fields *f) {
-  constexpr int kFields = sizeof(item_fields) / sizeof(yyjson_val *);
   *f = item_fields{};
   // The members of an object (checked by the caller) lie in order: each key,
   // then its value.
   size_t left = unsafe_yyjson_get_len(obj);
   yyjson_val *key = left ? unsafe_yyjson_get_first(obj) : nullptr;
-  for (int found = 0; found < kFields && left; left--) {
+  for (size_t found = 0; found < INPUTS.n && left; left--) {
     yyjson_val *val = key + 1;
     yyjson_val **slot = field_slot(f, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
     if (slot && !*slot) {
@@ -215,6 +326,13 @@ void collect(yyjson_val *obj, item_fields *f) {
     }
     key = unsafe_yyjson_get_next(val);
   }
+}
+
+// The value of field `i`'s input key.
+template <size_t I>
+inline yyjson_val *input(const item_fields *f) {
+  static_assert(ITEM_FIELDS[I].in, "the field reads a key");
+  return f->at[INPUTS.of[I]];
 }
 
 // "IsFolder": the boolean true, or a string "true" in any ASCII case.
@@ -227,27 +345,59 @@ int bool_of(yyjson_val *v) {
 // lvemby_ascii_ieq() for a lower-case `word` of 4 letters, in one load: a
 // byte OR 0x20 equals a lower-case letter exactly when it is that letter in
 // either case.
-inline bool lowered4_is(const char *key, size_t n, const char (&word)[5]) {
+inline bool lowered4_is(const char *key, size_t n, const char *word) {
   return n == 4 && (load4(key) | 0x20202020u) == load4(word);
 }
 
-// The provider ids "imdb" and "tmdb", in one walk: for each, the first
-// member whose lowered key matches and whose value is a whole non-empty
-// string.
-void providers(yyjson_val *ids, text *imdb, text *tmdb) {
-  *imdb = *tmdb = text{};
+// The provider fields, in table order.
+struct provider_fields {
+  size_t at[fields_of(FIELD_PROVIDER)] = {};
+  bool fit = true;  // every one reads one key and names a 4-letter lower-case id
+  constexpr provider_fields() {
+    size_t n = 0;
+    for (size_t i = 0; i < FIELD_COUNT; i++) {
+      if (ITEM_FIELDS[i].kind != FIELD_PROVIDER) continue;
+      const char *out = ITEM_FIELDS[i].out;
+      fit = fit && same_key(ITEM_FIELDS[i].in, ITEM_FIELDS[field_of(FIELD_PROVIDER)].in) &&
+            text_len(out) == 4;
+      for (size_t c = 0; c < 4 && out[c]; c++) fit = fit && out[c] >= 'a' && out[c] <= 'z';
+      at[n++] = i;
+    }
+  }
+};
+constexpr provider_fields PROVIDERS;
+static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
+
+// One item as it is written: for each field that writes a text, the text
+// (borrowed from the document, the digit buffer or the name scratch), and
+// the flag and numbers. The id is an Emby item id (checked before the item
+// is read), so it is written as it is, with no escape.
+struct item_view {
+  text t[FIELD_COUNT];  // unused for fields of other kinds
+  int is_folder;
+  int year;        // YEAR_MIN to YEAR_MAX, or 0
+  long long size;  // -1 for folders and unknown sizes
+  char digits[LVEMBY_DIGITS_SIZE];
+};
+
+// The provider ids, in one walk over "ProviderIds": for each provider
+// field, the first member whose lowered key is the field's output key and
+// whose value is a whole non-empty string.
+void providers(yyjson_val *ids, item_view *v) {
+  size_t left = 0;
+  for (size_t i : PROVIDERS.at) v->t[i] = text{}, left++;
   if (!yyjson_is_obj(ids)) return;
   yyjson_obj_iter it = yyjson_obj_iter_with(ids);
   yyjson_val *key;
-  while ((!imdb->p || !tmdb->p) && (key = yyjson_obj_iter_next(&it)) != nullptr) {
+  while (left && (key = yyjson_obj_iter_next(&it)) != nullptr) {
     const char *k = yyjson_get_str(key);
     size_t klen = yyjson_get_len(key);
-    text *slot = nullptr;
-    if (!imdb->p && lowered4_is(k, klen, "imdb"))
-      slot = imdb;
-    else if (!tmdb->p && lowered4_is(k, klen, "tmdb"))
-      slot = tmdb;
-    if (slot) *slot = whole_text(yyjson_obj_iter_get_val(key));
+    for (size_t i : PROVIDERS.at) {
+      if (v->t[i].p || !lowered4_is(k, klen, ITEM_FIELDS[i].out)) continue;
+      v->t[i] = whole_text(yyjson_obj_iter_get_val(key));
+      left -= v->t[i].p ? 1 : 0;
+      break;
+    }
   }
 }
 
@@ -257,23 +407,12 @@ bool name_needs_nothing(text name) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
   bool ascii = true;
   bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
-    if (w & kHighs) ascii = false;
+    if (w & BYTE_HIGHS) ascii = false;
     return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
   });
   if (refused) return false;
   return ascii || lvemby_utf8_ok(name.p, name.n);
 }
-
-// One item as it is written: texts borrowed from the document, a record or
-// the two digit buffers and the name scratch.
-struct item_view {
-  text id, name, title, parent_id, type, media_type, container, imdb, tmdb;
-  bool id_checked;  // the id is an Emby item id: written as it is, no escape needed
-  int is_folder;
-  int year;        // 1800-9999, or 0
-  long long size;  // -1 for folders and unknown sizes
-  char parent_digits[24];
-};
 
 // The display name: the title when it needs no cleaning, the id when there
 // is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
@@ -292,92 +431,72 @@ int display_name(text title, text id, lvemby_buf *scratch, text *name) {
   return 0;
 }
 
+// Reads the texts of fields I and on; the display name and the provider ids
+// are read apart.
+template <size_t I = 0>
+inline void read_texts(const item_fields *f, text id, item_view *v) {
+  if constexpr (I < FIELD_COUNT) {
+    constexpr field_kind kind = ITEM_FIELDS[I].kind;
+    if constexpr (kind == FIELD_ID) v->t[I] = id;
+    if constexpr (kind == FIELD_TEXT) v->t[I] = whole_text(input<I>(f));
+    if constexpr (kind == FIELD_ID_LIKE) v->t[I] = id_like(input<I>(f), v->digits);
+    read_texts<I + 1>(f, id, v);
+  }
+}
+
 // Reads the collected fields of an item whose id is already checked.
 int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
-  v->id = id;
-  v->id_checked = true;
-  v->title = whole_text(f->name);
-  v->is_folder = bool_of(f->is_folder);
-  v->parent_id = id_like(f->parent_id, v->parent_digits);
-  v->type = whole_text(f->type);
-  v->media_type = whole_text(f->media_type);
-  v->container = whole_text(f->container);
-  long long size = v->is_folder ? -1 : num_val(f->size, -1);
+  read_texts(f, id, v);
+  v->is_folder = bool_of(input<field_of(FIELD_FOLDER)>(f));
+  long long size = v->is_folder ? -1 : num_val(input<field_of(FIELD_SIZE)>(f), -1);
   v->size = size < 0 ? -1 : size;
-  long long year = num_val(f->year, 0);
-  v->year = (year >= 1800 && year <= 9999) ? (int)year : 0;
-  providers(f->providers, &v->imdb, &v->tmdb);
-  return display_name(v->title, id, scratch, &v->name);
+  long long year = num_val(input<field_of(FIELD_YEAR)>(f), 0);
+  v->year = (year >= YEAR_MIN && year <= YEAR_MAX) ? (int)year : 0;
+  providers(input<PROVIDERS.at[0]>(f), v);
+  return display_name(v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
 }
 
-// The view of a filled record.
-void view_record(const lvemby_item *e, item_view *v) {
-  v->id = text_of(e->id);
-  v->id_checked = lvemby_id_ok(e->id);
-  v->name = text_of(e->name);
-  v->title = text_of(e->title);
-  v->parent_id = text_of(e->parent_id);
-  v->type = text_of(e->type);
-  v->media_type = text_of(e->media_type);
-  v->container = text_of(e->container);
-  v->imdb = text_of(e->imdb);
-  v->tmdb = text_of(e->tmdb);
-  v->is_folder = e->is_folder;
-  v->year = e->year;
-  v->size = e->size;
-}
-
-// A copy of `t` (NULL for an absent text); sets *failed when memory runs out.
-char *copy_text(text t, bool *failed) {
-  if (!t.p) return nullptr;
-  char *c = lvemby_strndup(t.p, t.n);
-  if (!c) *failed = true;
-  return c;
+// A copy of `t` into *out (NULL for an absent text): 0, or -1 out of memory.
+int copy_text(text t, char **out) {
+  *out = t.p ? lvemby_strndup(t.p, t.n) : nullptr;
+  return (t.p && !*out) ? -1 : 0;
 }
 
 // Fills `e` with copies of the view's texts: 0, or -1 with `e` cleared when
 // any copy fails (no field is ever left out for want of memory).
 int record_of(const item_view *v, lvemby_item *e) {
-  bool failed = false;
   *e = lvemby_item{};
-  e->id = copy_text(v->id, &failed);
-  e->name = copy_text(v->name, &failed);
-  e->title = copy_text(v->title, &failed);
-  e->parent_id = copy_text(v->parent_id, &failed);
-  e->type = copy_text(v->type, &failed);
-  e->media_type = copy_text(v->media_type, &failed);
-  e->container = copy_text(v->container, &failed);
-  e->imdb = copy_text(v->imdb, &failed);
-  e->tmdb = copy_text(v->tmdb, &failed);
+  if (copy_text(v->t[ID_FIELD], &e->id) || copy_text(v->t[NAME_FIELD], &e->name) ||
+      copy_text(v->t[CONTAINER_FIELD], &e->container)) {
+    lvemby_item_free(e);
+    return -1;
+  }
   e->is_folder = v->is_folder;
-  e->year = v->year;
   e->size = v->size;
-  if (failed) lvemby_item_free(e);
-  return failed ? -1 : 0;
+  return 0;
 }
 
 /* ----- the item-list JSON writer ------------------------------------------ */
-
-// Makes room for `extra` more bytes and the NUL. Small buffers start at
-// 4 KiB, larger ones grow by half, so that a large listing is never held in
-// a block twice its size.
-int grow(lvemby_buf *b, size_t extra) {
-  if (b->cap - b->n > extra) return 0;
-  if (b->n > SIZE_MAX / 2 || extra > SIZE_MAX / 2 - b->n) return -1;
-  size_t cap = b->cap + b->cap / 2;
-  if (cap < b->n + extra + 1) cap = b->n + extra + 1;
-  if (cap < 4096) cap = 4096;
-  char *p = (char *)realloc(b->p, cap);
-  if (!p) return -1;
-  b->p = p;
-  b->cap = cap;
-  return 0;
-}
 
 template <size_t N>
 inline char *put(char *o, const char (&lit)[N]) {
   memcpy(o, lit, N - 1);
   return o + N - 1;
+}
+
+struct bytes16 {
+  char c[16];
+};
+
+// Copies `n` bytes (one to two words of W) as the first and the last word,
+// both read before either is written.
+template <class W>
+inline void copy_ends(char *o, const char *s, size_t n) {
+  W a, b;
+  memcpy(&a, s, sizeof a);
+  memcpy(&b, s + n - sizeof b, sizeof b);
+  memcpy(o, &a, sizeof a);
+  memcpy(o + n - sizeof b, &b, sizeof b);
 }
 
 // Copies `n` bytes; short copies (most item texts) without a call, each
@@ -386,23 +505,11 @@ inline void copy_bytes(char *o, const char *s, size_t n) {
   if (n > 32) {
     memcpy(o, s, n);
   } else if (n >= 16) {
-    char a[16], b[16];
-    memcpy(a, s, 16);
-    memcpy(b, s + n - 16, 16);
-    memcpy(o, a, 16);
-    memcpy(o + n - 16, b, 16);
+    copy_ends<bytes16>(o, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    memcpy(&a, s, 8);
-    memcpy(&b, s + n - 8, 8);
-    memcpy(o, &a, 8);
-    memcpy(o + n - 8, &b, 8);
+    copy_ends<uint64_t>(o, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    memcpy(&a, s, 4);
-    memcpy(&b, s + n - 4, 4);
-    memcpy(o, &a, 4);
-    memcpy(o + n - 4, &b, 4);
+    copy_ends<uint32_t>(o, s, n);
   } else if (n) {
     o[0] = s[0];
     o[n / 2] = s[n / 2];
@@ -424,22 +531,22 @@ inline bool any_escape(uint64_t w) {
 // Bytes that put_escaped() writes for one byte of each class of
 // lvemby_json_esc: the byte itself, a backslash and a letter, or "\u00" and
 // two hex digits.
-constexpr size_t kEscapedLen[3] = {1, 2, sizeof "\\u00" - 1 + 2};
+constexpr size_t ESCAPED_LEN[3] = {1, 2, sizeof "\\u00" - 1 + 2};
 
 // The most bytes that one text byte takes once escaped, by the escape table.
 constexpr size_t worst_escape() {
   size_t most = 0;
   for (int c = 0; c < 256; c++) {
-    size_t len = kEscapedLen[lvemby_json_esc.cls[c]];
+    size_t len = ESCAPED_LEN[lvemby_json_esc.cls[c]];
     if (len > most) most = len;
   }
   return most;
 }
-constexpr size_t kWorstEscape = worst_escape();
-static_assert(kWorstEscape == kEscapedLen[2], "a control byte's escape is the longest");
+constexpr size_t WORST_ESCAPE = worst_escape();
+static_assert(WORST_ESCAPE == ESCAPED_LEN[2], "a control byte's escape is the longest");
 
 // The escaped JSON string of `t` (present) from its opening quote on: runs
-// of plain bytes are copied at once. At most kWorstEscape bytes per byte of
+// of plain bytes are copied at once. At most WORST_ESCAPE bytes per byte of
 // `t`, plus 2.
 __attribute__((noinline)) char *put_escaped(char *o, text t) {
   const char *hex = lvemby_hex_lower;
@@ -507,63 +614,166 @@ inline char *put_str(char *o, text t) {
   return o + t.n + 2;
 }
 
-// Bytes that one item object can take at most, with what leads it.
-size_t item_bound(const item_view *v, size_t lead) {
-  size_t texts = v->id.n + v->name.n + v->title.n + v->parent_id.n + v->type.n + v->media_type.n +
-                 v->container.n + v->imdb.n + v->tmdb.n;
-  return lead + 320 + kWorstEscape * texts;
+// The values that the writer writes as they stand.
+constexpr char JSON_TRUE[] = "true", JSON_FALSE[] = "false", JSON_NULL[] = "null";
+constexpr char KIND_DIR[] = "\"dir\"", KIND_FILE[] = "\"file\"", NO_MTIME[] = "-1";
+
+constexpr size_t longer(size_t a, size_t b) { return a > b ? a : b; }
+
+constexpr size_t digits_of(long long v) {
+  size_t n = 1;
+  for (; v >= 10; v /= 10) n++;
+  return n;
+}
+
+// Bytes that a field of `kind` writes for each byte of its text: a checked
+// id as it is, any other text escaped.
+constexpr size_t per_byte(field_kind kind) {
+  switch (kind) {
+    case FIELD_ID:
+      return 1;
+    case FIELD_NAME:
+    case FIELD_ID_LIKE:
+    case FIELD_TEXT:
+    case FIELD_PROVIDER:
+      return WORST_ESCAPE;
+    default:
+      return 0;
+  }
+}
+
+// The most bytes that a value of `kind` takes beside per_byte() for each
+// byte of its text.
+constexpr size_t value_room(field_kind kind) {
+  switch (kind) {
+    case FIELD_ID:
+      return 2;  // the quotes
+    case FIELD_FOLDER:
+    case FIELD_AVAILABLE:
+      return longer(sizeof JSON_TRUE, sizeof JSON_FALSE) - 1;
+    case FIELD_KIND:
+      return longer(sizeof KIND_DIR, sizeof KIND_FILE) - 1;
+    case FIELD_SIZE:
+      return LVEMBY_DIGITS_SIZE - 1;  // all that decimal() writes
+    case FIELD_NO_MTIME:
+      return sizeof NO_MTIME - 1;
+    case FIELD_YEAR:
+      return longer(sizeof JSON_NULL - 1, digits_of(YEAR_MAX));
+    default:
+      return longer(sizeof JSON_NULL - 1, 2);  // a text's null, or its quotes
+  }
+}
+
+// The bytes of field I's key as written: "{" for the first field, else ",",
+// then the quoted key and ":".
+constexpr size_t key_len(size_t i) { return text_len(ITEM_FIELDS[i].out) + 4; }
+
+template <size_t I>
+struct key_piece {
+  struct bytes {
+    char c[key_len(I)];
+  };
+  static constexpr bytes make() {
+    bytes b = {};
+    b.c[0] = I ? ',' : '{';
+    b.c[1] = '"';
+    for (size_t i = 0; i + 4 < key_len(I); i++) b.c[2 + i] = ITEM_FIELDS[I].out[i];
+    b.c[key_len(I) - 2] = '"';
+    b.c[key_len(I) - 1] = ':';
+    return b;
+  }
+  static constexpr bytes lit = make();
+};
+
+// The most bytes of an item object beside per_byte() for each byte of its
+// texts: every key, every value's fixed part and the closing brace.
+constexpr size_t fixed_room() {
+  size_t n = 1;
+  for (size_t i = 0; i < FIELD_COUNT; i++) n += key_len(i) + value_room(ITEM_FIELDS[i].kind);
+  return n;
+}
+constexpr size_t ITEM_FIXED_ROOM = fixed_room();
+static_assert(NAME_FIELD < TITLE_FIELD, "a title equal to the name copies the name's JSON");
+
+// The most bytes that the texts of fields I and on take.
+template <size_t I = 0>
+inline size_t text_room(const item_view *v) {
+  if constexpr (I == FIELD_COUNT) {
+    return 0;
+  } else if constexpr (per_byte(ITEM_FIELDS[I].kind) == 0) {
+    return text_room<I + 1>(v);
+  } else {
+    return per_byte(ITEM_FIELDS[I].kind) * v->t[I].n + text_room<I + 1>(v);
+  }
+}
+
+// What the writer keeps while it writes one item: where the name's and the
+// id's JSON lie (the title and the second id copy them) and the digits.
+struct item_marks {
+  text name, id;
+  char digits[LVEMBY_DIGITS_SIZE];
+};
+
+// Writes the keys and values of fields I and on at `o`; returns the end.
+template <size_t I = 0>
+inline char *write_fields(char *o, const item_view *v, item_marks *m) {
+  if constexpr (I < FIELD_COUNT) {
+    constexpr field_kind kind = ITEM_FIELDS[I].kind;
+    memcpy(o, key_piece<I>::lit.c, key_len(I));
+    o += key_len(I);
+    if constexpr (kind == FIELD_NAME) {
+      char *at = o;
+      o = put_str(o, v->t[I]);
+      m->name = {at, (size_t)(o - at)};
+    } else if constexpr (kind == FIELD_ID && I == ID_FIELD) {
+      char *at = o;
+      *o++ = '"';
+      o = put(o, v->t[I]);
+      *o++ = '"';
+      m->id = {at, (size_t)(o - at)};
+    } else if constexpr (kind == FIELD_ID) {
+      o = put(o, m->id);
+    } else if constexpr (kind == FIELD_FOLDER) {
+      o = v->is_folder ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
+    } else if constexpr (kind == FIELD_KIND) {
+      o = v->is_folder ? put(o, KIND_DIR) : put(o, KIND_FILE);
+    } else if constexpr (kind == FIELD_SIZE) {
+      o = put(o, decimal(v->size, m->digits));
+    } else if constexpr (kind == FIELD_NO_MTIME) {
+      o = put(o, NO_MTIME);
+    } else if constexpr (kind == FIELD_YEAR) {
+      o = v->year ? put(o, decimal(v->year, m->digits)) : put(o, JSON_NULL);
+    } else if constexpr (kind == FIELD_AVAILABLE) {
+      o = (v->t[TITLE_FIELD].p && v->year) ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
+    } else if constexpr (I == TITLE_FIELD) {
+      // Most titles are the name itself: its JSON is already written.
+      bool as_name = v->t[I].p && v->t[I].p == v->t[NAME_FIELD].p;
+      o = as_name ? put(o, m->name) : put_str(o, v->t[I]);
+    } else {
+      o = put_str(o, v->t[I]);
+    }
+    return write_fields<I + 1>(o, v, m);
+  }
+  return o;
 }
 
 // Appends `lead` and the item object; *id_at is the offset of the id text
-// written for "path" (when the id is checked). 0, or -1 with the buffer
-// unchanged.
+// written for "path". 0, or -1 with the buffer unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
-  if (grow(b, item_bound(v, lead.n))) return -1;
-  char digits[24];
-  char *o = put(b->p + b->n, lead);
-  o = put(o, "{\"name\":");
-  char *name_at = o;
-  o = put_str(o, v->name);
-  text name_json = {name_at, (size_t)(o - name_at)};
-  o = put(o, ",\"path\":");
-  *id_at = (size_t)(o - b->p) + 1;
-  char *id_json = o;
-  o = v->id_checked ? put(put(put(o, "\""), v->id), "\"") : put_str(o, v->id);
-  text id_text = {id_json, (size_t)(o - id_json)};
-  o = v->is_folder ? put(o, ",\"folder\":true,\"kind\":\"dir\",\"size\":")
-                   : put(o, ",\"folder\":false,\"kind\":\"file\",\"size\":");
-  o = put(o, decimal(v->size, digits));
-  o = put(o, ",\"mtime_ms\":-1,\"id\":");
-  o = put(o, id_text);
-  o = put(o, ",\"parent_id\":");
-  o = put_str(o, v->parent_id);
-  o = put(o, ",\"title\":");
-  // Most titles are the name itself: its JSON is already written.
-  o = (v->title.p && v->title.p == v->name.p) ? put(o, name_json) : put_str(o, v->title);
-  if (v->year) {
-    o = put(o, ",\"year\":");
-    o = put(o, decimal(v->year, digits));
-  } else {
-    o = put(o, ",\"year\":null");
-  }
-  o = put(o, ",\"type\":");
-  o = put_str(o, v->type);
-  o = put(o, ",\"media_type\":");
-  o = put_str(o, v->media_type);
-  o = put(o, ",\"container\":");
-  o = put_str(o, v->container);
-  o = put(o, ",\"imdb\":");
-  o = put_str(o, v->imdb);
-  o = put(o, ",\"tmdb\":");
-  o = put_str(o, v->tmdb);
-  o = (v->title.p && v->year) ? put(o, ",\"available\":true}") : put(o, ",\"available\":false}");
+  // Most items fit: that is tested first, without the call.
+  size_t room = lead.n + ITEM_FIXED_ROOM + text_room(v);
+  if (b->cap - b->n <= room && lvemby_buf_reserve(b, room)) return -1;
+  item_marks m;
+  char *o = write_fields(put(b->p + b->n, lead), v, &m);
+  *o++ = '}';
   *o = '\0';
+  *id_at = (size_t)(m.id.p - b->p) + 1;
   b->n = (size_t)(o - b->p);
   return 0;
 }
 
-const char k_list_head[] = "{\"items\":[";
-const text k_head = {k_list_head, sizeof k_list_head - 1};
+constexpr char LIST_HEAD_TEXT[] = "{\"items\":[";
+constexpr text LIST_HEAD = {LIST_HEAD_TEXT, sizeof LIST_HEAD_TEXT - 1};
 
 /* ----- the id table ------------------------------------------------------- */
 
@@ -675,10 +885,10 @@ uint64_t id_hash(const sip_key *k, text id) {
 // Ids are at most 36 bytes, so a slot keeps the text's offset and length
 // in one word: offset << 6 | length. Offsets are never 0 (the list's head
 // comes first), so 0 marks an empty slot.
-constexpr unsigned kLenBits = 6;
+constexpr unsigned LEN_BITS = 6;
 
 inline text slot_id(const lvemby_items *it, const lvemby_id_slot &s) {
-  return {it->json.p + (s.where >> kLenBits), (size_t)(s.where & ((1u << kLenBits) - 1))};
+  return {it->json.p + (s.where >> LEN_BITS), (size_t)(s.where & ((1u << LEN_BITS) - 1))};
 }
 
 // True when the list holds an item with exactly this id. The stored hash
@@ -729,18 +939,17 @@ void presize_table(lvemby_items *it, long long items) {
 
 /* ----- the page reader ------------------------------------------------------ */
 
-enum page_step { STEP_NEXT, STEP_FULL, STEP_OOM };
-
 // Copies the wanted item into the list's `hit` at its first occurrence.
 int keep_hit(lvemby_items *acc, const item_view *v) {
-  if (!acc->want || acc->hit.id || !same(v->id, text_of(acc->want))) return 0;
+  if (!acc->want || acc->hit.id || !same(v->t[ID_FIELD], text_of(acc->want))) return 0;
   return record_of(v, &acc->hit);
 }
 
 // Notes an item that does not name the asked folder (`parent`, the list's
 // own) as its parent.
 void note_parent(lvemby_items *acc, const item_view *v, text parent) {
-  if (parent.p && !(v->parent_id.p && same(v->parent_id, parent))) acc->foreign = 1;
+  text of = v->t[PARENT_FIELD];
+  if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
 }
 
 // One element of an "Items" array with its id and the id's hash, read one
@@ -748,14 +957,14 @@ void note_parent(lvemby_items *acc, const item_view *v, text parent) {
 // the element before it is written.
 struct element {
   item_fields f;
-  char digits[24];
+  char digits[LVEMBY_DIGITS_SIZE];
   text id;  // absent: the element is skipped
   uint64_t hash;
 };
 
 void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, element *e) {
   collect(obj, &e->f);
-  e->id = item_id(e->f.id, e->digits);
+  e->id = item_id(input<ID_FIELD>(&e->f), e->digits);
   if (!e->id.p) return;
   e->hash = id_hash(key, e->id);
   if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
@@ -763,26 +972,31 @@ void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, el
 
 // Adds one element to `acc` unless it has no valid id or repeats one
 // already held: its JSON is written at once, and only the id's hash and
-// place are kept.
-page_step add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch) {
+// place are kept. LVRCH_OK (also for a skipped element), or LVRCH_E_PROTOCOL
+// when the list is full or memory ran out.
+int add_element(const element *e, lvemby_items *acc, text parent, lvemby_buf *scratch, char *msg,
+                size_t mn) {
   text id = e->id;
-  if (!id.p || held(acc, e->hash, id)) return STEP_NEXT;
-  if (acc->n >= LVEMBY_MAX_ITEMS) return STEP_FULL;
+  if (!id.p || held(acc, e->hash, id)) return LVRCH_OK;
+  if (acc->n >= LVEMBY_MAX_ITEMS) {
+    lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
+    return LVRCH_E_PROTOCOL;
+  }
   item_view v;
-  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return STEP_OOM;
-  text lead = acc->n ? text{",", 1} : k_head;
+  if (make_room(acc) || view_item(&e->f, id, scratch, &v)) return lvemby_oom(msg, mn);
+  text lead = acc->n ? text{",", 1} : LIST_HEAD;
   size_t start = acc->json.n;
   size_t id_at;
-  if (write_item(&acc->json, &v, lead, &id_at)) return STEP_OOM;
+  if (write_item(&acc->json, &v, lead, &id_at)) return lvemby_oom(msg, mn);
   if (keep_hit(acc, &v)) {
     acc->json.n = start;
     acc->json.p[start] = '\0';
-    return STEP_OOM;
+    return lvemby_oom(msg, mn);
   }
   note_parent(acc, &v, parent);
-  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << kLenBits | id.n});
+  enter(acc->h, acc->hcap, lvemby_id_slot{e->hash, (uint64_t)id_at << LEN_BITS | id.n});
   acc->n++;
-  return STEP_NEXT;
+  return LVRCH_OK;
 }
 
 // Asks the system to back the whole 2 MiB pages inside a large block with
@@ -828,16 +1042,16 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
   lvemby_buf scratch = {};
-  page_step step = STEP_NEXT;
+  int rc = LVRCH_OK;
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
   element ahead[2];
   element *cur = nullptr;
-  for (int k = 0; step == STEP_NEXT; k ^= 1) {
+  for (int k = 0; rc == LVRCH_OK; k ^= 1) {
     yyjson_val *el = next_object(&it);
     if (el) read_ahead(el, acc, key, &ahead[k]);
     if (cur) {
       ++*page_n;
-      step = add_element(cur, acc, parent, &scratch);
+      rc = add_element(cur, acc, parent, &scratch, msg, mn);
       // The list's first item shows what this page will take.
       if (first_page && acc->n == 1 && *page_n == 1) {
         reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
@@ -848,13 +1062,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     cur = &ahead[k];
   }
   lvemby_buf_free(&scratch);
-  if (step == STEP_FULL) {
-    lvemby_msgf(msg, mn, "folder has more than %u items", LVEMBY_MAX_ITEMS);
-    return LVRCH_E_PROTOCOL;
-  }
-  if (step == STEP_OOM) {
-    return lvemby_oom(msg, mn);
-  }
+  if (rc != LVRCH_OK) return rc;
   // The first page shows what the listing will take.
   if (first_page && acc->n) {
     reserve_items(&acc->json, acc->n, total);
@@ -880,13 +1088,7 @@ int lvemby_map_status(long code, int not_found_code) {
 void lvemby_item_free(lvemby_item *e) {
   free(e->id);
   free(e->name);
-  free(e->title);
-  free(e->parent_id);
-  free(e->type);
-  free(e->media_type);
   free(e->container);
-  free(e->imdb);
-  free(e->tmdb);
   *e = lvemby_item{};
 }
 
@@ -903,13 +1105,13 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
     item_fields f;
     collect(root, &f);
     char digits[LVEMBY_DIGITS_SIZE];
-    text id = item_id(f.id, digits);
+    text id = item_id(input<ID_FIELD>(&f), digits);
     lvemby_buf scratch = {};
     item_view v;
     if (!id.p)
       lvemby_msgf(msg, mn, "item answer has no valid Id");
     else if (view_item(&f, id, &scratch, &v) || record_of(&v, out))
-      lvemby_oom(msg, mn);
+      rc = lvemby_oom(msg, mn);
     else
       rc = LVRCH_OK;
     lvemby_buf_free(&scratch);
@@ -947,40 +1149,15 @@ void lvemby_items_free(lvemby_items *it) {
   *it = lvemby_items{};
 }
 
-int lvemby_items_has(const lvemby_items *it, const char *id) {
-  if (!id || !it->hcap) return 0;
-  text t = text_of(id);
-  return held(it, id_hash(hash_key(), t), t) ? 1 : 0;
-}
-
-int lvemby_item_json(lvemby_buf *b, const lvemby_item *e) {
-  item_view v;
-  view_record(e, &v);
-  size_t id_at;
-  return write_item(b, &v, text{"", 0}, &id_at);
-}
-
-namespace {
-
-// Appends `body` and the "]}" that closes an item-list document. 0, or -1
-// out of memory with `b` unchanged.
-int close_list(lvemby_buf *b, text body) {
-  if (grow(b, body.n + 2)) return -1;
-  char *o = put(b->p + b->n, body);
+int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
+  // An empty list has no head yet.
+  text head = it->json.n ? text{"", 0} : LIST_HEAD;
+  lvemby_buf *b = &it->json;
+  if (lvemby_buf_reserve(b, head.n + 2)) return -1;
+  char *o = put(b->p + b->n, head);
   o = put(o, "]}");
   *o = '\0';
   b->n = (size_t)(o - b->p);
-  return 0;
-}
-
-}  // namespace
-
-int lvemby_items_json(lvemby_buf *b, const lvemby_items *it) {
-  return close_list(b, it->json.n ? text{it->json.p, it->json.n} : k_head);
-}
-
-int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
-  if (close_list(&it->json, it->json.n ? text{"", 0} : k_head)) return -1;
   *out = it->json;
   it->json = lvemby_buf{};
   return 0;

@@ -207,7 +207,7 @@ std::string item_list(const char *page) {
   std::string json;
   if (lvemby_parse_items_page(page, strlen(page), &items, &n, &total, msg, sizeof msg) ==
           LVRCH_OK &&
-      lvemby_items_json(&b, &items) == 0)
+      lvemby_items_finish(&items, &b) == 0)
     json = b.p;
   lvemby_items_free(&items);
   lvemby_buf_free(&b);

@@ -297,7 +297,7 @@ TEST(BodyLine, KeepsTheCleanedFirstLine) {
     SCOPED_TRACE(c.name);
     char out[256];
     memset(out, 'Z', sizeof out);
-    lvemby_body_line(c.body.c_str(), out, c.n);
+    lvemby_line(c.body.c_str(), nullptr, out, c.n);
     EXPECT_EQ(std::string(out), c.expected);
   }
 }
@@ -305,11 +305,11 @@ TEST(BodyLine, KeepsTheCleanedFirstLine) {
 TEST(BodyLine, NullBodyIsEmptyAndZeroSizeWritesNothing) {
   char out[8];
   memset(out, 'Z', sizeof out);
-  lvemby_body_line(nullptr, out, sizeof out);
+  lvemby_line(nullptr, nullptr, out, sizeof out);
   EXPECT_STREQ(out, "");
 
   memset(out, 'Z', sizeof out);
-  lvemby_body_line("text", out, 0);
+  lvemby_line("text", nullptr, out, 0);
   EXPECT_EQ(out[0], 'Z');
 }
 

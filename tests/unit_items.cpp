@@ -19,22 +19,45 @@ namespace {
 
 std::string show(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
 
+// The document that lvemby_items_finish makes of the list, taken from a copy
+// so that the list itself can go on reading pages.
+std::string finished(const lvemby_items &it) {
+  lvemby_items copy = {};
+  if (it.json.n) {
+    EXPECT_EQ(lvemby_buf_add(&copy.json, it.json.p, it.json.n), 0);
+  }
+  lvemby_buf out = {};
+  EXPECT_EQ(lvemby_items_finish(&copy, &out), 0);
+  std::string s(out.p ? out.p : "");
+  lvemby_buf_free(&out);
+  lvemby_items_free(&copy);
+  return s;
+}
+
+// One field of the item object `o`: a string's text, or the literal of
+// anything else.
+std::string field_of(yyjson_val *o, const char *key) {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
+  if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
+  return yyjson_is_null(v) ? "null" : "?";
+}
+
 // The list's JSON parsed back; released at scope end.
 struct ListDoc {
   yyjson_doc *doc = nullptr;
   std::vector<yyjson_val *> items;
 
-  explicit ListDoc(const lvemby_items &it) {
-    lvemby_buf b = {};
-    EXPECT_EQ(lvemby_items_json(&b, &it), 0);
-    doc = yyjson_read(b.p, b.n, 0);
-    EXPECT_NE(doc, nullptr) << (b.p ? b.p : "");
+  explicit ListDoc(const lvemby_items &it) : ListDoc(finished(it)) {}
+  explicit ListDoc(const std::string &json) {
+    doc = yyjson_read(json.data(), json.size(), 0);
+    EXPECT_NE(doc, nullptr) << json;
     yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
     EXPECT_TRUE(yyjson_is_arr(arr));
     size_t i, max;
     yyjson_val *el;
     yyjson_arr_foreach(arr, i, max, el) items.push_back(el);
-    lvemby_buf_free(&b);
   }
   ~ListDoc() { yyjson_doc_free(doc); }
   ListDoc(const ListDoc &) = delete;
@@ -43,33 +66,52 @@ struct ListDoc {
   size_t size() const { return items.size(); }
   yyjson_val *item(size_t i) const { return i < items.size() ? items[i] : nullptr; }
   // One field of item `i`: a string's text, or the literal of anything else.
-  std::string field(size_t i, const char *key) const {
-    yyjson_val *v = yyjson_obj_get(item(i), key);
-    if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
-    if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
-    if (yyjson_is_int(v)) return std::to_string(yyjson_get_sint(v));
-    return yyjson_is_null(v) ? "null" : "?";
-  }
+  std::string field(size_t i, const char *key) const { return field_of(item(i), key); }
 };
 
-// One item answer read with lvemby_parse_item, released at scope end.
+// The item object that a listing writes for one item answer `body` met on
+// a page, or "" when the page holds no item.
+std::string listed(const std::string &body) {
+  const std::string head = "{\"items\":[", tail = "]}";
+  lvemby_items it = {};
+  size_t page_n;
+  long long total;
+  char msg[256] = {0};
+  const std::string page = "{\"Items\":[" + body + "]}";
+  std::string json;
+  if (lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, msg, sizeof msg) ==
+          LVRCH_OK &&
+      it.n == 1)
+    json = finished(it);
+  lvemby_items_free(&it);
+  if (json.size() < head.size() + tail.size()) return "";
+  return json.substr(head.size(), json.size() - head.size() - tail.size());
+}
+
+// One item answer read with lvemby_parse_item, released at scope end; its
+// item-list object is the one the listing writes for it.
 struct Item {
   lvemby_item e{};
   int rc;
   char msg[256] = {0};
+  std::string body;
 
-  explicit Item(const std::string &body) {
+  explicit Item(const std::string &answer) : body(answer) {
     rc = lvemby_parse_item(body.data(), body.size(), &e, msg, sizeof msg);
   }
   ~Item() { lvemby_item_free(&e); }
   Item(const Item &) = delete;
   Item &operator=(const Item &) = delete;
 
-  std::string json() const {
-    lvemby_buf b = {};
-    EXPECT_EQ(lvemby_item_json(&b, &e), 0);
-    std::string s(b.p ? b.p : "");
-    lvemby_buf_free(&b);
+  std::string json() const { return listed(body); }
+  // A field of the written object, as show() gives a text: quoted, or null.
+  std::string shown(const char *key) const {
+    std::string j = json();
+    yyjson_doc *d = yyjson_read(j.data(), j.size(), 0);
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(d), key);
+    std::string s =
+        yyjson_is_str(v) ? show(yyjson_get_str(v)) : field_of(yyjson_doc_get_root(d), key);
+    yyjson_doc_free(d);
     return s;
   }
 };
@@ -104,13 +146,7 @@ struct List {
     for (size_t i = 0; i < d.size(); i++) s += (i ? "," : "") + d.field(i, "id");
     return s;
   }
-  std::string json() const {
-    lvemby_buf b = {};
-    EXPECT_EQ(lvemby_items_json(&b, &it), 0);
-    std::string s(b.p ? b.p : "");
-    lvemby_buf_free(&b);
-    return s;
-  }
+  std::string json() const { return finished(it); }
 };
 
 std::string page_of(const std::string &items) { return "{\"Items\":[" + items + "]}"; }
@@ -123,10 +159,30 @@ std::string numbered_page(size_t first, size_t count) {
   return page_of(items);
 }
 
+// A page of every id that the list holds adds nothing and writes nothing.
+void expect_all_held(lvemby_items &it) {
+  ListDoc d(it);
+  std::string items;
+  for (size_t i = 0; i < d.size(); i++)
+    items += (i ? ",{\"Id\":\"" : "{\"Id\":\"") + d.field(i, "id") + "\"}";
+  const std::string page = page_of(items), before = finished(it);
+  const size_t n = it.n;
+  size_t page_n;
+  long long total;
+  char msg[256] = {0};
+  ASSERT_EQ(
+      lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, msg, sizeof msg),
+      LVRCH_OK)
+      << msg;
+  EXPECT_EQ(it.n, n);
+  EXPECT_EQ(finished(it), before);
+}
+
 // The list's structural rules: one written item per held id, valid unique
 // ids, each entered in the table exactly once where its text lies in the
-// JSON ("path"), the table a power of two and never more than half full.
-void expect_list_sound(const lvemby_items &it) {
+// JSON ("path") and found there again (a page of them all adds nothing),
+// the table a power of two and never more than half full.
+void expect_list_sound(lvemby_items &it) {
   ListDoc d(it);
   ASSERT_EQ(d.size(), it.n);
   if (it.n == 0) return;
@@ -148,8 +204,8 @@ void expect_list_sound(const lvemby_items &it) {
     ASSERT_EQ(d.field(i, "path"), id);
     ASSERT_EQ(entered[id], 1) << "item " << i << " " << id;
     ASSERT_TRUE(lvemby_id_ok(id.c_str())) << id;
-    ASSERT_EQ(lvemby_items_has(&it, id.c_str()), 1) << id;
   }
+  expect_all_held(it);
 }
 
 const char kFilmAnswer[] =
@@ -203,41 +259,51 @@ TEST(ItemJson, TextsAreEscapedAsJsonStrings) {
   EXPECT_NE(j.find("\"type\":\"a\\u0001b\""), std::string::npos) << j;
 }
 
-// A record filled by hand may hold any id: it is escaped like every text.
-TEST(ItemJson, ARecordIdOutsideTheIdShapeIsEscaped) {
-  char id[] = "a\"b";
-  char name[] = "n";
-  lvemby_item e = {};
-  e.id = id;
-  e.name = name;
-  e.size = -1;
-  lvemby_buf b = {};
-  ASSERT_EQ(lvemby_item_json(&b, &e), 0);
-  std::string j = b.p;
-  lvemby_buf_free(&b);
-  EXPECT_NE(j.find("\"path\":\"a\\\"b\",\"folder\""), std::string::npos) << j;
-  EXPECT_NE(j.find("\"id\":\"a\\\"b\",\"parent_id\""), std::string::npos) << j;
+// The writer writes ids as they stand: an id that would need an escape is
+// never an Emby item id, so no item carries one into the list.
+TEST(ItemJson, IdsOutsideTheIdShapeNeverReachTheList) {
+  for (const char *id : {"a\\\"b", "1\\\\2", "12\\n", "\\u00011"}) {
+    const std::string body = std::string("{\"Id\":\"") + id + "\",\"Name\":\"n\"}";
+    EXPECT_EQ(listed(body), "") << body;
+    EXPECT_EQ(Item(body).rc, LVRCH_E_PROTOCOL) << body;
+  }
 }
 
-// The item writer escapes every byte as lvemby_buf_json_str does, alone and
-// inside runs long enough for the word-at-a-time scan.
+// A short valid UTF-8 text that holds byte `c`, or "" for the bytes that
+// strict UTF-8 never holds (0, 0xC0, 0xC1, 0xF5 and above).
+std::string text_holding(int c) {
+  std::string b(1, (char)c);
+  if (c < 0x80) return c ? b : "";
+  if (c < 0xC0) return "\xC2" + b;
+  if (c < 0xC2) return "";
+  if (c < 0xE0) return b + "\x80";
+  if (c == 0xE0) return b + "\xA0\x80";
+  if (c < 0xF0) return b + "\x80\x80";
+  if (c == 0xF0) return b + "\x90\x80\x80";
+  if (c < 0xF5) return b + "\x80\x80\x80";
+  return "";
+}
+
+// The item writer escapes every byte that a text can hold as
+// lvemby_buf_json_str does, alone and inside runs long enough for the
+// word-at-a-time scan.
 TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
   for (int c = 1; c < 256; c++) {
-    for (std::string title :
-         {std::string(1, (char)c), "abcdefgh" + std::string(1, (char)c) + "ijklmnopq",
-          std::string(9, (char)c)}) {
-      char id[] = "1";
-      lvemby_item e = {};
-      e.id = id;
-      e.name = id;
-      e.title = title.data();
-      lvemby_buf got = {}, want = {};
-      ASSERT_EQ(lvemby_item_json(&got, &e), 0);
+    const std::string one = text_holding(c);
+    if (one.empty()) continue;
+    std::string nine;
+    for (int i = 0; i < 9; i++) nine += one;
+    for (const std::string &title : {one, "abcdefgh" + one + "ijklmnopq", nine}) {
+      lvemby_buf answer = {}, want = {};
+      ASSERT_EQ(lvemby_buf_lit(&answer, "{\"Id\":\"1\",\"Name\":"), 0);
+      ASSERT_EQ(lvemby_buf_json_str(&answer, title.c_str()), 0);
+      ASSERT_EQ(lvemby_buf_lit(&answer, "}"), 0);
       ASSERT_EQ(lvemby_buf_lit(&want, ",\"title\":"), 0);
       ASSERT_EQ(lvemby_buf_json_str(&want, title.c_str()), 0);
       ASSERT_EQ(lvemby_buf_lit(&want, ",\"year\""), 0);
-      EXPECT_NE(strstr(got.p, want.p), nullptr) << "byte " << c << ": " << got.p;
-      lvemby_buf_free(&got);
+      const std::string got = listed(answer.p);
+      EXPECT_NE(got.find(want.p), std::string::npos) << "byte " << c << ": " << got;
+      lvemby_buf_free(&answer);
       lvemby_buf_free(&want);
     }
   }
@@ -317,7 +383,7 @@ TEST(ItemFields, ProductionYearKeptOnlyFrom1800To9999AndDecidesAvailability) {
   for (const Case &c : cases) {
     Item e(std::string("{\"Id\":\"1\",\"Name\":\"T\",\"ProductionYear\":") + c.value + "}");
     ASSERT_EQ(e.rc, LVRCH_OK) << c.value;
-    EXPECT_EQ(e.e.year, c.year) << c.value;
+    EXPECT_EQ(e.shown("year"), c.year ? std::to_string(c.year) : "null") << c.value;
     std::string j = e.json();
     std::string tail = c.year ? ",\"year\":" + std::to_string(c.year) : ",\"year\":null";
     EXPECT_NE(j.find(tail), std::string::npos) << c.value << " " << j;
@@ -347,8 +413,8 @@ TEST(ItemFields, ProviderIdsMatchKeysInAnyCaseWithNonEmptyStringValues) {
   for (const Case &c : cases) {
     Item e(std::string("{\"Id\":\"1\",\"ProviderIds\":") + c.ids + "}");
     ASSERT_EQ(e.rc, LVRCH_OK) << c.ids;
-    EXPECT_EQ(show(e.e.imdb), show(c.imdb)) << c.ids;
-    EXPECT_EQ(show(e.e.tmdb), show(c.tmdb)) << c.ids;
+    EXPECT_EQ(e.shown("imdb"), show(c.imdb)) << c.ids;
+    EXPECT_EQ(e.shown("tmdb"), show(c.tmdb)) << c.ids;
   }
 }
 
@@ -380,7 +446,7 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
     Item e(body);
     ASSERT_EQ(e.rc, LVRCH_OK) << body;
     EXPECT_STREQ(e.e.name, c.name.c_str()) << body;
-    EXPECT_EQ(show(e.e.title), show(c.title)) << body;
+    EXPECT_EQ(e.shown("title"), show(c.title)) << body;
   }
 }
 
@@ -406,7 +472,7 @@ TEST(ItemFields, ItemWithoutNameIsNamedByItsIdAndUnavailable) {
   Item e("{\"Id\":\"5\",\"ProductionYear\":2001}");
   ASSERT_EQ(e.rc, LVRCH_OK);
   EXPECT_STREQ(e.e.name, "5");
-  EXPECT_EQ(e.e.title, nullptr);
+  EXPECT_EQ(e.shown("title"), "null");
   std::string j = e.json();
   EXPECT_NE(j.find(",\"title\":null,\"year\":2001,"), std::string::npos) << j;
   EXPECT_NE(j.find(",\"available\":false}"), std::string::npos) << j;
@@ -414,11 +480,11 @@ TEST(ItemFields, ItemWithoutNameIsNamedByItsIdAndUnavailable) {
 
 TEST(ItemFields, ParentIdIsAnIntegerOrStringTakenAsIs) {
   Item number("{\"Id\":\"1\",\"ParentId\":45}");
-  EXPECT_STREQ(number.e.parent_id, "45");
+  EXPECT_EQ(number.shown("parent_id"), "\"45\"");
   Item word("{\"Id\":\"1\",\"ParentId\":\"not-an-id\"}");
-  EXPECT_STREQ(word.e.parent_id, "not-an-id");
+  EXPECT_EQ(word.shown("parent_id"), "\"not-an-id\"");
   Item real("{\"Id\":\"1\",\"ParentId\":4.5}");
-  EXPECT_EQ(real.e.parent_id, nullptr);
+  EXPECT_EQ(real.shown("parent_id"), "null");
 }
 
 // The first member of a repeated key is the one read, whatever its type.
@@ -427,7 +493,7 @@ TEST(ItemFields, FirstOfRepeatedKeysCountsEvenWithTheWrongType) {
       "{\"Id\":\"1\",\"Name\":5,\"Name\":\"late\",\"Size\":\"x\",\"Size\":9,"
       "\"IsFolder\":false,\"IsFolder\":true}");
   ASSERT_EQ(e.rc, LVRCH_OK);
-  EXPECT_EQ(e.e.title, nullptr);
+  EXPECT_EQ(e.shown("title"), "null");
   EXPECT_STREQ(e.e.name, "1");
   EXPECT_EQ(e.e.size, -1);
   EXPECT_EQ(e.e.is_folder, 0);
@@ -455,14 +521,11 @@ TEST(ItemFields, TextsHoldingANulAreRefusedOrAbsentNeverCut) {
   ASSERT_EQ(e.rc, LVRCH_OK) << e.msg;
   EXPECT_STREQ(e.e.id, "12");
   EXPECT_STREQ(e.e.name, "12");
-  EXPECT_EQ(e.e.title, nullptr);
   EXPECT_EQ(e.e.container, nullptr);
-  EXPECT_EQ(e.e.parent_id, nullptr);
-  EXPECT_EQ(e.e.type, nullptr);
-  EXPECT_EQ(e.e.media_type, nullptr);
   EXPECT_EQ(e.e.is_folder, 0);
-  EXPECT_STREQ(e.e.imdb, "tt3");
-  EXPECT_EQ(e.e.tmdb, nullptr);
+  for (const char *key : {"title", "container", "parent_id", "type", "media_type", "tmdb"})
+    EXPECT_EQ(e.shown(key), "null") << key;
+  EXPECT_EQ(e.shown("imdb"), "\"tt3\"");
   EXPECT_NE(e.json().find(",\"available\":false}"), std::string::npos) << e.json();
 
   List l;
@@ -493,7 +556,6 @@ TEST(ParseItem, AcceptsOnlyAnObjectWithAValidIdAndClearsTheRecordOtherwise) {
   for (const Case &c : cases) {
     lvemby_item e = {};
     e.is_folder = 1;
-    e.year = 2000;
     e.size = 5;
     char msg[256] = {0};
     EXPECT_EQ(lvemby_parse_item(c.body, strlen(c.body), &e, msg, sizeof msg), LVRCH_E_PROTOCOL)
@@ -502,7 +564,6 @@ TEST(ParseItem, AcceptsOnlyAnObjectWithAValidIdAndClearsTheRecordOtherwise) {
     EXPECT_EQ(e.id, nullptr);
     EXPECT_EQ(e.name, nullptr);
     EXPECT_EQ(e.is_folder, 0);
-    EXPECT_EQ(e.year, 0);
     EXPECT_EQ(e.size, 0);
   }
   lvemby_item e = {};
@@ -666,15 +727,13 @@ TEST(ItemsList, FreeZeroesTheListForReuse) {
   EXPECT_EQ(l.it.h, nullptr);
   EXPECT_EQ(l.it.n, 0u);
   EXPECT_EQ(l.it.hcap, 0u);
-  EXPECT_EQ(lvemby_items_has(&l.it, "1"), 0);
-  ASSERT_EQ(l.add(numbered_page(50, 2)).rc, LVRCH_OK);
-  EXPECT_EQ(l.ids(), "50,51");
+  // The ids read before are forgotten: "1" is new again.
+  ASSERT_EQ(l.add(page_of("{\"Id\":\"1\"},{\"Id\":\"50\"},{\"Id\":\"51\"}")).rc, LVRCH_OK);
+  EXPECT_EQ(l.ids(), "1,50,51");
 }
 
 TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
   List l;
-  lvemby_items zeroed = {};
-  EXPECT_EQ(lvemby_items_has(&zeroed, "1"), 0);
 
   // Numeric, compact hexadecimal and GUID ids over several growths of both
   // arrays; the scrambled high part spreads them over the table.
@@ -703,13 +762,22 @@ TEST(ItemsList, IdTableStaysHalfFullAndFindsEveryIdOfMixedShapes) {
   }
   ASSERT_EQ(l.it.n, ids.size());
   expect_list_sound(l.it);
-  ListDoc d(l.it);
-  for (size_t i = 0; i < ids.size(); i++) {
-    EXPECT_EQ(lvemby_items_has(&l.it, ids[i].c_str()), 1);
-    EXPECT_EQ(d.field(i, "id"), ids[i]);
+  {
+    ListDoc d(l.it);
+    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(d.field(i, "id"), ids[i]);
   }
-  for (const char *missing : {"3001", "1", "", "0123456789abcdef0123456789abcdef", "00"})
-    EXPECT_EQ(lvemby_items_has(&l.it, missing), 0) << missing;
+  // Ids close to held ones are not found among them: each is new.
+  const char *const missing[] = {"3001", "1", "", "0123456789abcdef0123456789abcdef", "00"};
+  std::string items;
+  for (const char *id : missing)
+    items += (items.empty() ? "" : ",") + ("{\"Id\":\"" + std::string(id) + "\"}");
+  ASSERT_EQ(l.add(page_of(items)).rc, LVRCH_OK);
+  ASSERT_EQ(l.it.n, ids.size() + 4);  // "" is no id
+  ListDoc d(l.it);
+  EXPECT_EQ(d.field(ids.size(), "id"), "3001");
+  EXPECT_EQ(d.field(ids.size() + 1, "id"), "1");
+  EXPECT_EQ(d.field(ids.size() + 2, "id"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(d.field(ids.size() + 3, "id"), "00");
 }
 
 // Numeric ids whose FNV-1a hashes (published offset basis) share their low
@@ -829,7 +897,6 @@ TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {
   EXPECT_EQ(over.msg, "folder has more than 100000 items");
   ASSERT_EQ(l.it.n, 100000u);
   EXPECT_EQ(ListDoc(l.it).field(99999, "id"), "100000");
-  EXPECT_EQ(lvemby_items_has(&l.it, "100001"), 0);
   expect_list_sound(l.it);
 
   // Repeats, bad ids and non-objects are still skipped quietly.
@@ -837,7 +904,7 @@ TEST(ItemsList, HoldsAtMostOneHundredThousandItems) {
   EXPECT_EQ(repeat.rc, LVRCH_OK) << repeat.msg;
   EXPECT_EQ(repeat.page_n, 3u);
 
-  PageResult one_more = l.add(page_of("{\"Id\":\"5\"},{\"Id\":\"123456\"}"));
+  PageResult one_more = l.add(page_of("{\"Id\":\"5\"},{\"Id\":\"100001\"}"));
   EXPECT_EQ(one_more.rc, LVRCH_E_PROTOCOL);
   EXPECT_EQ(one_more.msg, "folder has more than 100000 items");
   EXPECT_EQ(l.it.n, 100000u);
@@ -850,7 +917,12 @@ TEST(ItemsList, ExactlyOneHundredThousandItemsOnOnePageAreAccepted) {
   EXPECT_EQ(r.page_n, 100000u);
   EXPECT_EQ(l.it.n, 100000u);
   EXPECT_EQ(ListDoc(l.it).field(99999, "id"), "100000");
-  EXPECT_EQ(lvemby_items_has(&l.it, "100001"), 0);
+  // A full list still skips the ids it holds; "100001" is not one of them.
+  PageResult again = l.add(page_of("{\"Id\":\"100000\"},{\"Id\":\"1\"}"));
+  EXPECT_EQ(again.rc, LVRCH_OK) << again.msg;
+  PageResult more = l.add(page_of("{\"Id\":\"100001\"}"));
+  EXPECT_EQ(more.rc, LVRCH_E_PROTOCOL);
+  EXPECT_EQ(more.msg, "folder has more than 100000 items");
 }
 
 /* ----- hostile input -------------------------------------------------------- */
@@ -1138,15 +1210,13 @@ void expect_item_sound(const lvemby_item &e) {
   ASSERT_NE(e.name, nullptr);
   EXPECT_NE(e.name[0], '\0');
   EXPECT_TRUE(e.is_folder == 0 || e.is_folder == 1);
-  EXPECT_TRUE(e.year == 0 || (e.year >= 1800 && e.year <= 9999)) << e.year;
   EXPECT_GE(e.size, -1);
   if (e.is_folder) {
     EXPECT_EQ(e.size, -1);
   }
-  for (const char *t : {e.title, e.parent_id, e.type, e.media_type, e.container, e.imdb, e.tmdb})
-    if (t) {
-      EXPECT_NE(t[0], '\0');
-    }
+  if (e.container) {
+    EXPECT_NE(e.container[0], '\0');
+  }
 }
 
 // Item `i` of the written list keeps the rules of a filled record.
@@ -1225,12 +1295,16 @@ TEST(HostileWireInput, SingleItemsAreFilledOrCleared) {
     int rc = lvemby_parse_item(exact.data(), exact.size(), &e, msg, sizeof msg);
     if (rc == LVRCH_OK) {
       ASSERT_NO_FATAL_FAILURE(expect_item_sound(e));
-      lvemby_buf b = {};
-      ASSERT_EQ(lvemby_item_json(&b, &e), 0);
-      yyjson_doc *doc = yyjson_read(b.p, b.n, 0);
-      EXPECT_TRUE(yyjson_is_obj(yyjson_doc_get_root(doc))) << b.p;
-      yyjson_doc_free(doc);
-      lvemby_buf_free(&b);
+      // The same answer on a page is listed as one sound item that agrees
+      // with the record.
+      ListDoc d("{\"items\":[" + listed(body) + "]}");
+      ASSERT_EQ(d.size(), 1u);
+      ASSERT_NO_FATAL_FAILURE(expect_written_item_sound(d, 0));
+      EXPECT_EQ(d.field(0, "id"), e.id);
+      EXPECT_EQ(d.field(0, "name"), e.name);
+      EXPECT_EQ(d.field(0, "container"), e.container ? e.container : "null");
+      EXPECT_EQ(d.field(0, "folder"), e.is_folder ? "true" : "false");
+      EXPECT_EQ(d.field(0, "size"), std::to_string(e.size));
       lvemby_item_free(&e);
     } else {
       ASSERT_EQ(rc, LVRCH_E_PROTOCOL);

@@ -478,9 +478,8 @@ TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
     int rc = lvemby_parse_item(film.data(), film.size(), &e, m, sizeof m);
     g_countdown.store(-1);
     if (rc == LVRCH_OK) {
-      lvemby_buf b = {};
-      json = lvemby_item_json(&b, &e) ? "write failed" : b.p;
-      lvemby_buf_free(&b);
+      json = std::string(e.id) + "/" + e.name + "/" + (e.container ? e.container : "no container") +
+             "/" + std::to_string(e.size) + (e.is_folder ? "+" : "-");
       lvemby_item_free(&e);
     }
     *msg = m;
@@ -498,8 +497,8 @@ TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
     int rc = lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, m, sizeof m);
     g_countdown.store(-1);
     if (rc == LVRCH_OK) {
-      json = std::string(it.json.p) + (it.hit.title ? it.hit.title : "no title") +
-             (it.hit.parent_id ? it.hit.parent_id : "no parent") + (it.foreign ? "+" : "-");
+      json = std::string(it.json.p) + (it.hit.name ? it.hit.name : "no name") +
+             (it.hit.container ? it.hit.container : "no container") + (it.foreign ? "+" : "-");
     }
     lvemby_items_free(&it);
     *msg = m;
