@@ -857,7 +857,10 @@ std::string hash_in_another_process() {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "no program";
   self[n] = '\0';
-  std::string cmd = std::string("LVEMBY_ID_HASH_PROBE=1 '") + self + "'";
+  // A cross-built program runs under the emulator that CTest names.
+  const char *emulator = getenv("LVEMBY_TEST_EMULATOR");
+  std::string cmd =
+      std::string("LVEMBY_ID_HASH_PROBE=1 ") + (emulator ? emulator : "") + " '" + self + "'";
   FILE *f = popen(cmd.c_str(), "r");
   if (!f) return "no process";
   char line[64] = {0};
