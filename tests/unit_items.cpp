@@ -1313,8 +1313,12 @@ TEST(HostileWireInput, SingleItemsAreFilledOrCleared) {
       ASSERT_EQ(rc, LVRCH_E_PROTOCOL);
       EXPECT_TRUE(one_of(msg, {"item answer is not a JSON object", "item answer has no valid Id"}))
           << msg;
-      lvemby_item zero = {};
-      EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+      // A refused answer leaves the record cleared, whatever it held.
+      EXPECT_EQ(e.id, nullptr);
+      EXPECT_EQ(e.name, nullptr);
+      EXPECT_EQ(e.container, nullptr);
+      EXPECT_EQ(e.is_folder, 0);
+      EXPECT_EQ(e.size, 0);
     }
   }
 }
