@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,19 +98,65 @@ inline std::string pct(const std::string &s) {
 // The library masks secrets of 4 bytes and more; shorter ones stay.
 inline bool maskable(const std::string &secret) { return secret.size() >= 4; }
 
-// No secret, plain or percent-encoded, occurs in `text`.
-inline void require_no_secret(const char *where, const std::string &text,
-                              const std::vector<std::string> &secrets) {
-  for (const std::string &s : secrets) {
-    if (!maskable(s)) continue;
-    if (text.find(s) != std::string::npos) violated(where, text + "\n  secret: " + s);
-    std::string enc = pct(s);
-    if (text.find(enc) != std::string::npos) violated(where, text + "\n  secret: " + enc);
-  }
-}
-
 inline bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hex digit, or -1 for any other byte.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that "%XX" at `at` of `text` stands for, or -1 when no "%" and
+// two hex digits stand there.
+inline int coded_byte(const std::string &text, size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%' || !is_hex(text[at + 1]) || !is_hex(text[at + 2]))
+    return -1;
+  return hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]);
+}
+
+// True when the text from offset `from` on begins with a spelling of
+// `secret`: each byte plain or as "%XX" (hex digits in either case). Only a
+// "%" of the secret can be read both ways, so the offsets where a partial
+// spelling may go on stay few.
+inline bool spelled_at(const std::string &text, size_t from, const std::string &secret) {
+  std::vector<size_t> ends{from}, next;
+  for (char c : secret) {
+    next.clear();
+    for (size_t at : ends) {
+      if (at < text.size() && text[at] == c) next.push_back(at + 1);
+      if (coded_byte(text, at) == (unsigned char)c) next.push_back(at + 3);
+    }
+    if (next.empty()) return false;
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ends.swap(next);
+  }
+  return true;
+}
+
+// True when some stretch of `text` spells the non-empty `secret` with each
+// byte plain or as "%XX" in either case; a "%" of the secret thus also
+// shows as "%25".
+inline bool holds_some_encoding(const std::string &text, const std::string &secret) {
+  if (secret.empty()) return false;
+  const unsigned char first = (unsigned char)secret[0];
+  for (size_t at = 0; at < text.size(); at++) {
+    bool starts = (unsigned char)text[at] == first || coded_byte(text, at) == first;
+    if (starts && spelled_at(text, at, secret)) return true;
+  }
+  return false;
+}
+
+// No maskable secret occurs in `text` in any spelling: plain, percent-encoded
+// as the library encodes, or any mix of plain bytes and "%XX" in either case.
+inline void require_no_secret(const char *where, const std::string &text,
+                              const std::vector<std::string> &secrets) {
+  for (const std::string &s : secrets)
+    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
 }
 
 // RFC 3986: unreserved, gen-delims, sub-delims, and "%" with two hex digits.

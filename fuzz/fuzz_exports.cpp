@@ -11,9 +11,10 @@
 // What must hold for every call: a status code from the documented set; an
 // output buffer that holds a whole JSON text or the empty text, and a
 // failure's envelope that is {"error":<the last error>}; a result slot that
-// is JSON or empty; no password, API key or token that the call held, plain
-// or percent-encoded, in a message or an envelope; request URLs that are
-// URL-safe and at most 8192 bytes, POST bodies that are JSON.
+// is JSON or empty; no password, API key or token that the call held, in a
+// message or an envelope, in any spelling (each byte plain or "%XX" in
+// either case); request URLs that are URL-safe and at most 8192 bytes, POST
+// bodies that are JSON.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -210,13 +211,6 @@ struct Served {
 };
 
 thread_local Served t_served;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string pct_decode(const std::string &s) {
   std::string out;

@@ -52,13 +52,6 @@ struct Flow {
 
 /* ----- checks on requests ------------------------------------------------ */
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string pct_decode(const std::string &s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
@@ -348,38 +341,6 @@ void fake_free(void *, void *p) { free(p); }
 
 /* ----- checks on results ------------------------------------------------- */
 
-// True when some stretch of `text` spells `secret` with each byte plain or
-// as "%XX" (hex digits in either case). Worked backwards over the text:
-// row[o][j] tells that the text from offset o on begins with a spelling of
-// the secret's bytes from j on.
-bool holds_some_encoding(const std::string &text, const std::string &secret) {
-  const size_t n = secret.size(), t = text.size();
-  std::vector<std::vector<char>> row(4, std::vector<char>(n + 1, 0));
-  for (size_t o = t + 1; o-- > 0;) {
-    std::vector<char> &here = row[o % 4];
-    const std::vector<char> &next1 = row[(o + 1) % 4], &next3 = row[(o + 3) % 4];
-    here.assign(n + 1, 0);
-    here[n] = 1;
-    bool coded = o + 2 < t && text[o] == '%' && is_hex(text[o + 1]) && is_hex(text[o + 2]);
-    int byte = coded ? hex_value(text[o + 1]) * 16 + hex_value(text[o + 2]) : -1;
-    for (size_t j = n; j-- > 0;) {
-      bool plain = o < t && text[o] == secret[j] && next1[j + 1];
-      bool encoded = coded && byte == (unsigned char)secret[j] && next3[j + 1];
-      here[j] = (plain || encoded) ? 1 : 0;
-    }
-    if (here[0] && n) return true;
-  }
-  return false;
-}
-
-// No maskable secret occurs in `text` in any of its forms (the plain one
-// and the fully encoded one among them).
-void require_no_secret_form(const char *where, const std::string &text,
-                            const std::vector<std::string> &secret_list) {
-  for (const std::string &s : secret_list)
-    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
-}
-
 std::vector<std::string> secrets(const Flow &f) {
   std::vector<std::string> s = f.held;
   if (f.has_password) s.push_back(f.password);
@@ -408,7 +369,7 @@ void check_message(const Flow &f, int rc, const std::string &err) {
   require(utf8_ok(err), "the last error is not UTF-8", err);
   if (rc != LVRCH_OK) require(!err.empty(), "a failure without a message");
   std::vector<std::string> s = secrets(f);
-  require_no_secret_form("a secret in the last error", err, s);
+  require_no_secret("a secret in the last error", err, s);
   require_no_cut_secret(f, err, s);
 }
 
@@ -441,7 +402,7 @@ void check_envelope(const Flow &f, const std::string &env, const std::string &er
           "an error envelope that is not {\"error\":...}", env);
   require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
           "the envelope's message is not the last error", env);
-  require_no_secret_form("a secret in an error envelope", env, secrets(f));
+  require_no_secret("a secret in an error envelope", env, secrets(f));
 }
 
 void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
