@@ -110,6 +110,37 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// `s` with every "%" and two hex digits turned into its byte; any other "%"
+// stays as it is.
+inline std::string pct_decode(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The decoded values of the "api_key" parameters of the URL's query, in
+// order: the tokens a request carries.
+inline std::vector<std::string> api_key_values(const std::string &url) {
+  std::vector<std::string> out;
+  size_t q = url.find('?');
+  while (q != std::string::npos) {
+    size_t start = q + 1;
+    size_t end = url.find_first_of("&#", start);
+    std::string param =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (param.compare(0, 8, "api_key=") == 0) out.push_back(pct_decode(param.substr(8)));
+    q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
+  }
+  return out;
+}
+
 // The byte that "%XX" at `at` of `text` stands for, or -1 when no "%" and
 // two hex digits stand there.
 inline int coded_byte(const std::string &text, size_t at) {
@@ -159,6 +190,41 @@ inline void require_no_secret(const char *where, const std::string &text,
     if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
 }
 
+// A failure's envelope: the JSON text {"error":<the last error `err`>},
+// with no secret in any spelling.
+inline void require_envelope(const std::string &env, const std::string &err,
+                             const std::vector<std::string> &secrets) {
+  Doc d(env);
+  require(d.doc != nullptr, "an error envelope that is not JSON", env);
+  yyjson_val *root = d.root();
+  yyjson_val *msg = yyjson_obj_get(root, "error");
+  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_str(msg),
+          "an error envelope that is not {\"error\":...}", env);
+  require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
+          "the envelope's message is not the last error", env);
+  require_no_secret("a secret in an error envelope", env, secrets);
+}
+
+// A malloc()ed copy of `s` for the library to free through the transport.
+inline char *heap_copy(const std::string &s) {
+  char *p = (char *)malloc(s.size() + 1);
+  if (!p) violated("out of memory in the fuzz target");
+  memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// What a scripted transport gives back: a body that fits the request, a
+// raw body from the input, an empty body, a failure with a text of its own,
+// a failure with a body and no text, or a "success" without a body.
+enum Reply { R_FITTING, R_RAW, R_EMPTY, R_FAIL_TEXT, R_FAIL_BODY, R_NO_BODY };
+
+// The reply that `pick` (0 to 15) stands for: up to `last_fitting` a fitting
+// body, up to 11 a raw one, then one each of the others.
+inline Reply reply_of(int pick, int last_fitting) {
+  static const Reply rest[] = {R_EMPTY, R_FAIL_TEXT, R_FAIL_BODY, R_NO_BODY};
+  return pick <= last_fitting ? R_FITTING : pick <= 11 ? R_RAW : rest[(pick - 12) & 3];
+}
+
 // RFC 3986: unreserved, gen-delims, sub-delims, and "%" with two hex digits.
 inline bool url_safe(const std::string &u) {
   static const char delims[] = ":/?#[]@!$&'()*+,;=";
@@ -173,6 +239,20 @@ inline bool url_safe(const std::string &u) {
     return false;
   }
   return true;
+}
+
+// A request as every scripted transport must see it: a URL of at most 8192
+// URL-safe bytes, and a POST body (when `body` is not NULL) that is JSON
+// sent as application/json.
+inline void require_request(const char *url, const char *body, const char *ct) {
+  require(url != nullptr, "a request without a URL");
+  std::string u = url;
+  require(u.size() <= 8192, "a request URL longer than 8192 bytes");
+  require(url_safe(u), "a request URL holds a byte that is not URL-safe", u);
+  if (body) {
+    require(ct && !strcmp(ct, "application/json"), "a POST that is not application/json");
+    require_json("a POST body that is not JSON", body);
+  }
 }
 
 // An Emby item id as the library documents it: 1-20 digits, 32 hex digits,

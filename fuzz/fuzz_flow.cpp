@@ -52,44 +52,15 @@ struct Flow {
 
 /* ----- checks on requests ------------------------------------------------ */
 
-std::string pct_decode(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Every "api_key" value of the query is a token the operation holds.
-void note_tokens(Flow *f, const std::string &url) {
-  size_t q = url.find('?');
-  while (q != std::string::npos) {
-    size_t start = q + 1;
-    size_t end = url.find_first_of("&#", start);
-    std::string param =
-        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (param.compare(0, 8, "api_key=") == 0) f->held.push_back(pct_decode(param.substr(8)));
-    q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
-  }
-}
-
+// The request's own checks, a URL under the base URL, and every token its
+// query carries is one the operation holds.
 void check_request(Flow *f, const char *url, const char *body, const char *ct) {
-  require(url != nullptr, "a request without a URL");
+  require_request(url, body, ct);
   std::string u = url;
   require(!f->base.empty(), "a request although the settings were refused", u);
   require(u.compare(0, f->base.size(), f->base) == 0, "a request URL outside the base URL", u);
-  require(u.size() <= 8192, "a request URL longer than 8192 bytes");
-  require(url_safe(u), "a request URL holds a byte that is not URL-safe", u);
-  if (body) {
-    require(ct && !strcmp(ct, "application/json"), "a POST that is not application/json");
-    require_json("a POST body that is not JSON", body);
-  }
-  note_tokens(f, u);
+  std::vector<std::string> tokens = api_key_values(u);
+  f->held.insert(f->held.end(), tokens.begin(), tokens.end());
 }
 
 /* ----- scripted answers -------------------------------------------------- */
@@ -262,13 +233,6 @@ std::string fitting_answer(Flow *f, bool success) {
   return "{}";
 }
 
-char *heap_copy(const std::string &s) {
-  char *p = (char *)malloc(s.size() + 1);
-  if (!p) violated("out of memory in the fuzz target");
-  memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 const long k_statuses[] = {200, 200, 200, 204, 301, 400, 401, 403,
                            404, 405, 408, 410, 429, 500, 503, 0};
 
@@ -284,34 +248,24 @@ int answer(Flow *f, char **b, long *code, char **e) {
   long status = k_statuses[how & 15];
   if (status == 0 && f->in->ConsumeBool()) status = f->in->ConsumeIntegral<int16_t>();
   bool success = status >= 200 && status <= 299;
-  switch (how >> 4) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
+  switch (reply_of(how >> 4, 8)) {
+    case R_FITTING:
       *b = heap_copy(fitting_answer(f, success));
       break;
-    case 9:
-    case 10:
-    case 11:
+    case R_RAW:
       *b = heap_copy(raw_text(f, MAX_RAW));
       break;
-    case 12:
+    case R_EMPTY:
       *b = heap_copy("");
       break;
-    case 13:  // failure with a text of the transport's own
+    case R_FAIL_TEXT:  // failure with a text of the transport's own
       *e = heap_copy(raw_text(f, MAX_RAW));
       f->sent.push_back(*e);
       return 1;
-    case 14:  // failure with a body and no text
+    case R_FAIL_BODY:  // failure with a body and no text
       *b = heap_copy(raw_text(f, 64));
       return 1;
-    default:  // "success" without a body
+    case R_NO_BODY:  // "success" without a body
       *code = status;
       return 0;
   }
@@ -393,18 +347,6 @@ void check_success(const Flow &f, Op op, const std::string &json) {
   }
 }
 
-void check_envelope(const Flow &f, const std::string &env, const std::string &err) {
-  Doc d(env);
-  require(d.doc != nullptr, "an error envelope that is not JSON", env);
-  yyjson_val *root = d.root();
-  yyjson_val *msg = yyjson_obj_get(root, "error");
-  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_str(msg),
-          "an error envelope that is not {\"error\":...}", env);
-  require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
-          "the envelope's message is not the last error", env);
-  require_no_secret("a secret in an error envelope", env, secrets(f));
-}
-
 void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
   static const int codes[] = {
       LVRCH_OK,         LVRCH_E_AUTH,         LVRCH_E_NOTFOUND, LVRCH_E_RATE,  LVRCH_E_NETWORK,
@@ -423,7 +365,7 @@ void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
     return;
   }
   require(result.empty(), "a failure leaves a result", result);
-  if (has_buf && out[0]) check_envelope(f, out, err);
+  if (has_buf && out[0]) require_envelope(out, err, secrets(f));
 }
 
 /* ----- the run ----------------------------------------------------------- */
