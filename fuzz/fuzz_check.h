@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,19 +98,131 @@ inline std::string pct(const std::string &s) {
 // The library masks secrets of 4 bytes and more; shorter ones stay.
 inline bool maskable(const std::string &secret) { return secret.size() >= 4; }
 
-// No secret, plain or percent-encoded, occurs in `text`.
-inline void require_no_secret(const char *where, const std::string &text,
-                              const std::vector<std::string> &secrets) {
-  for (const std::string &s : secrets) {
-    if (!maskable(s)) continue;
-    if (text.find(s) != std::string::npos) violated(where, text + "\n  secret: " + s);
-    std::string enc = pct(s);
-    if (text.find(enc) != std::string::npos) violated(where, text + "\n  secret: " + enc);
-  }
-}
-
 inline bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hex digit, or -1 for any other byte.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `s` with every "%" and two hex digits turned into its byte; any other "%"
+// stays as it is.
+inline std::string pct_decode(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The decoded values of the "api_key" parameters of the URL's query, in
+// order: the tokens a request carries.
+inline std::vector<std::string> api_key_values(const std::string &url) {
+  std::vector<std::string> out;
+  size_t q = url.find('?');
+  while (q != std::string::npos) {
+    size_t start = q + 1;
+    size_t end = url.find_first_of("&#", start);
+    std::string param =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (param.compare(0, 8, "api_key=") == 0) out.push_back(pct_decode(param.substr(8)));
+    q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
+  }
+  return out;
+}
+
+// The byte that "%XX" at `at` of `text` stands for, or -1 when no "%" and
+// two hex digits stand there.
+inline int coded_byte(const std::string &text, size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%' || !is_hex(text[at + 1]) || !is_hex(text[at + 2]))
+    return -1;
+  return hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]);
+}
+
+// True when the text from offset `from` on begins with a spelling of
+// `secret`: each byte plain or as "%XX" (hex digits in either case). Only a
+// "%" of the secret can be read both ways, so the offsets where a partial
+// spelling may go on stay few.
+inline bool spelled_at(const std::string &text, size_t from, const std::string &secret) {
+  std::vector<size_t> ends{from}, next;
+  for (char c : secret) {
+    next.clear();
+    for (size_t at : ends) {
+      if (at < text.size() && text[at] == c) next.push_back(at + 1);
+      if (coded_byte(text, at) == (unsigned char)c) next.push_back(at + 3);
+    }
+    if (next.empty()) return false;
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ends.swap(next);
+  }
+  return true;
+}
+
+// True when some stretch of `text` spells the non-empty `secret` with each
+// byte plain or as "%XX" in either case; a "%" of the secret thus also
+// shows as "%25".
+inline bool holds_some_encoding(const std::string &text, const std::string &secret) {
+  if (secret.empty()) return false;
+  const unsigned char first = (unsigned char)secret[0];
+  for (size_t at = 0; at < text.size(); at++) {
+    bool starts = (unsigned char)text[at] == first || coded_byte(text, at) == first;
+    if (starts && spelled_at(text, at, secret)) return true;
+  }
+  return false;
+}
+
+// No maskable secret occurs in `text` in any spelling: plain, percent-encoded
+// as the library encodes, or any mix of plain bytes and "%XX" in either case.
+inline void require_no_secret(const char *where, const std::string &text,
+                              const std::vector<std::string> &secrets) {
+  for (const std::string &s : secrets)
+    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
+}
+
+// A failure's envelope: the JSON text {"error":<the last error `err`>},
+// with no secret in any spelling.
+inline void require_envelope(const std::string &env, const std::string &err,
+                             const std::vector<std::string> &secrets) {
+  Doc d(env);
+  require(d.doc != nullptr, "an error envelope that is not JSON", env);
+  yyjson_val *root = d.root();
+  yyjson_val *msg = yyjson_obj_get(root, "error");
+  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_str(msg),
+          "an error envelope that is not {\"error\":...}", env);
+  require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
+          "the envelope's message is not the last error", env);
+  require_no_secret("a secret in an error envelope", env, secrets);
+}
+
+// A malloc()ed copy of `s` for the library to free through the transport.
+inline char *heap_copy(const std::string &s) {
+  char *p = (char *)malloc(s.size() + 1);
+  if (!p) violated("out of memory in the fuzz target");
+  memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+// What a scripted transport gives back: a body that fits the request, a
+// raw body from the input, an empty body, a failure with a text of its own,
+// a failure with a body and no text, or a "success" without a body.
+enum Reply { R_FITTING, R_RAW, R_EMPTY, R_FAIL_TEXT, R_FAIL_BODY, R_NO_BODY };
+
+// The reply that `pick` (0 to 15) stands for: up to `last_fitting` a fitting
+// body, up to 11 a raw one, then one each of the others.
+inline Reply reply_of(int pick, int last_fitting) {
+  static const Reply rest[] = {R_EMPTY, R_FAIL_TEXT, R_FAIL_BODY, R_NO_BODY};
+  return pick <= last_fitting ? R_FITTING : pick <= 11 ? R_RAW : rest[(pick - 12) & 3];
 }
 
 // RFC 3986: unreserved, gen-delims, sub-delims, and "%" with two hex digits.
@@ -126,6 +239,20 @@ inline bool url_safe(const std::string &u) {
     return false;
   }
   return true;
+}
+
+// A request as every scripted transport must see it: a URL of at most 8192
+// URL-safe bytes, and a POST body (when `body` is not NULL) that is JSON
+// sent as application/json.
+inline void require_request(const char *url, const char *body, const char *ct) {
+  require(url != nullptr, "a request without a URL");
+  std::string u = url;
+  require(u.size() <= 8192, "a request URL longer than 8192 bytes");
+  require(url_safe(u), "a request URL holds a byte that is not URL-safe", u);
+  if (body) {
+    require(ct && !strcmp(ct, "application/json"), "a POST that is not application/json");
+    require_json("a POST body that is not JSON", body);
+  }
 }
 
 // An Emby item id as the library documents it: 1-20 digits, 32 hex digits,

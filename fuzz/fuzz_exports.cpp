@@ -11,9 +11,10 @@
 // What must hold for every call: a status code from the documented set; an
 // output buffer that holds a whole JSON text or the empty text, and a
 // failure's envelope that is {"error":<the last error>}; a result slot that
-// is JSON or empty; no password, API key or token that the call held, plain
-// or percent-encoded, in a message or an envelope; request URLs that are
-// URL-safe and at most 8192 bytes, POST bodies that are JSON.
+// is JSON or empty; no password, API key or token that the call held, in a
+// message or an envelope, in any spelling (each byte plain or "%XX" in
+// either case); request URLs that are URL-safe and at most 8192 bytes, POST
+// bodies that are JSON.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -211,50 +212,13 @@ struct Served {
 
 thread_local Served t_served;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string pct_decode(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Every "api_key" value of the query is a token the call holds (one that a
-// session took from the cache, which another thread filled, included).
-void note_tokens(const std::string &url) {
-  size_t q = url.find('?');
-  while (q != std::string::npos) {
-    size_t start = q + 1;
-    size_t end = url.find_first_of("&#", start);
-    std::string param =
-        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (param.compare(0, 8, "api_key=") == 0) t_served.held.push_back(pct_decode(param.substr(8)));
-    q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
-  }
-}
-
+// The request's own checks, and every token its query carries is one the
+// call holds (one that a session took from the cache, which another thread
+// filled, included).
 void check_request(const char *url, const char *body, const char *ct) {
-  require(url != nullptr, "a request without a URL");
-  std::string u = url;
-  require(u.size() <= 8192, "a request URL longer than 8192 bytes");
-  require(url_safe(u), "a request URL holds a byte that is not URL-safe", u);
-  if (body) {
-    require(ct && !strcmp(ct, "application/json"), "a POST that is not application/json");
-    require_json("a POST body that is not JSON", body);
-  }
-  note_tokens(u);
+  require_request(url, body, ct);
+  std::vector<std::string> tokens = api_key_values(url);
+  t_served.held.insert(t_served.held.end(), tokens.begin(), tokens.end());
 }
 
 std::string item_id(const Answer &a, int i) {
@@ -320,13 +284,6 @@ std::string echo_token(const std::string &raw) {
   return out;
 }
 
-char *heap_copy(const std::string &s) {
-  char *p = (char *)malloc(s.size() + 1);
-  if (!p) violated("out of memory in the fuzz target");
-  memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 const long k_statuses[] = {200, 200, 200, 204, 301, 400, 401, 403,
                            404, 408, 410, 429, 500, 503, 200, 0};
 
@@ -339,33 +296,23 @@ int answer(const std::string &url, char **b, long *code, char **e) {
   const Answer &a = (*s.answers)[s.next++];
   long status = k_statuses[a.how & 15];
   bool success = status >= 200 && status <= 299;
-  switch (a.how >> 4) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
+  switch (reply_of(a.how >> 4, 9)) {
+    case R_FITTING:
       *b = heap_copy(fitting_body(a, url, success));
       break;
-    case 10:
-    case 11:
+    case R_RAW:  // with the last token put in
       *b = heap_copy(echo_token(a.raw));
       break;
-    case 12:
+    case R_EMPTY:
       *b = heap_copy("");
       break;
-    case 13:  // a failure with a text of the transport's own
+    case R_FAIL_TEXT:  // a failure with a text of the transport's own
       *e = heap_copy(echo_token(a.raw));
       return 1;
-    case 14:  // a failure with a body and no text
+    case R_FAIL_BODY:  // a failure with a body and no text
       *b = heap_copy(a.raw);
       return 1;
-    default:  // a "success" without a body
+    case R_NO_BODY:  // a "success" without a body
       *code = status;
       return 0;
   }
@@ -437,13 +384,7 @@ void check_answer(const char *what, int rc, const char *out, int cap, const Sett
     require(got == result, "a success whose buffer is not its result", got);
     return;
   }
-  require_no_secret("a secret in an error envelope", got, secrets);
-  yyjson_val *root = d.root();
-  yyjson_val *msg = yyjson_obj_get(root, "error");
-  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_str(msg),
-          "an error envelope that is not {\"error\":...}", got);
-  require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
-          "the envelope's message is not the last error", got);
+  require_envelope(got, err, secrets);
 }
 
 /* ----- the calls --------------------------------------------------------- */

@@ -52,51 +52,15 @@ struct Flow {
 
 /* ----- checks on requests ------------------------------------------------ */
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string pct_decode(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Every "api_key" value of the query is a token the operation holds.
-void note_tokens(Flow *f, const std::string &url) {
-  size_t q = url.find('?');
-  while (q != std::string::npos) {
-    size_t start = q + 1;
-    size_t end = url.find_first_of("&#", start);
-    std::string param =
-        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (param.compare(0, 8, "api_key=") == 0) f->held.push_back(pct_decode(param.substr(8)));
-    q = end == std::string::npos || url[end] == '#' ? std::string::npos : end;
-  }
-}
-
+// The request's own checks, a URL under the base URL, and every token its
+// query carries is one the operation holds.
 void check_request(Flow *f, const char *url, const char *body, const char *ct) {
-  require(url != nullptr, "a request without a URL");
+  require_request(url, body, ct);
   std::string u = url;
   require(!f->base.empty(), "a request although the settings were refused", u);
   require(u.compare(0, f->base.size(), f->base) == 0, "a request URL outside the base URL", u);
-  require(u.size() <= 8192, "a request URL longer than 8192 bytes");
-  require(url_safe(u), "a request URL holds a byte that is not URL-safe", u);
-  if (body) {
-    require(ct && !strcmp(ct, "application/json"), "a POST that is not application/json");
-    require_json("a POST body that is not JSON", body);
-  }
-  note_tokens(f, u);
+  std::vector<std::string> tokens = api_key_values(u);
+  f->held.insert(f->held.end(), tokens.begin(), tokens.end());
 }
 
 /* ----- scripted answers -------------------------------------------------- */
@@ -269,13 +233,6 @@ std::string fitting_answer(Flow *f, bool success) {
   return "{}";
 }
 
-char *heap_copy(const std::string &s) {
-  char *p = (char *)malloc(s.size() + 1);
-  if (!p) violated("out of memory in the fuzz target");
-  memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 const long k_statuses[] = {200, 200, 200, 204, 301, 400, 401, 403,
                            404, 405, 408, 410, 429, 500, 503, 0};
 
@@ -291,34 +248,24 @@ int answer(Flow *f, char **b, long *code, char **e) {
   long status = k_statuses[how & 15];
   if (status == 0 && f->in->ConsumeBool()) status = f->in->ConsumeIntegral<int16_t>();
   bool success = status >= 200 && status <= 299;
-  switch (how >> 4) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
+  switch (reply_of(how >> 4, 8)) {
+    case R_FITTING:
       *b = heap_copy(fitting_answer(f, success));
       break;
-    case 9:
-    case 10:
-    case 11:
+    case R_RAW:
       *b = heap_copy(raw_text(f, MAX_RAW));
       break;
-    case 12:
+    case R_EMPTY:
       *b = heap_copy("");
       break;
-    case 13:  // failure with a text of the transport's own
+    case R_FAIL_TEXT:  // failure with a text of the transport's own
       *e = heap_copy(raw_text(f, MAX_RAW));
       f->sent.push_back(*e);
       return 1;
-    case 14:  // failure with a body and no text
+    case R_FAIL_BODY:  // failure with a body and no text
       *b = heap_copy(raw_text(f, 64));
       return 1;
-    default:  // "success" without a body
+    case R_NO_BODY:  // "success" without a body
       *code = status;
       return 0;
   }
@@ -348,38 +295,6 @@ void fake_free(void *, void *p) { free(p); }
 
 /* ----- checks on results ------------------------------------------------- */
 
-// True when some stretch of `text` spells `secret` with each byte plain or
-// as "%XX" (hex digits in either case). Worked backwards over the text:
-// row[o][j] tells that the text from offset o on begins with a spelling of
-// the secret's bytes from j on.
-bool holds_some_encoding(const std::string &text, const std::string &secret) {
-  const size_t n = secret.size(), t = text.size();
-  std::vector<std::vector<char>> row(4, std::vector<char>(n + 1, 0));
-  for (size_t o = t + 1; o-- > 0;) {
-    std::vector<char> &here = row[o % 4];
-    const std::vector<char> &next1 = row[(o + 1) % 4], &next3 = row[(o + 3) % 4];
-    here.assign(n + 1, 0);
-    here[n] = 1;
-    bool coded = o + 2 < t && text[o] == '%' && is_hex(text[o + 1]) && is_hex(text[o + 2]);
-    int byte = coded ? hex_value(text[o + 1]) * 16 + hex_value(text[o + 2]) : -1;
-    for (size_t j = n; j-- > 0;) {
-      bool plain = o < t && text[o] == secret[j] && next1[j + 1];
-      bool encoded = coded && byte == (unsigned char)secret[j] && next3[j + 1];
-      here[j] = (plain || encoded) ? 1 : 0;
-    }
-    if (here[0] && n) return true;
-  }
-  return false;
-}
-
-// No maskable secret occurs in `text` in any of its forms (the plain one
-// and the fully encoded one among them).
-void require_no_secret_form(const char *where, const std::string &text,
-                            const std::vector<std::string> &secret_list) {
-  for (const std::string &s : secret_list)
-    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
-}
-
 std::vector<std::string> secrets(const Flow &f) {
   std::vector<std::string> s = f.held;
   if (f.has_password) s.push_back(f.password);
@@ -408,7 +323,7 @@ void check_message(const Flow &f, int rc, const std::string &err) {
   require(utf8_ok(err), "the last error is not UTF-8", err);
   if (rc != LVRCH_OK) require(!err.empty(), "a failure without a message");
   std::vector<std::string> s = secrets(f);
-  require_no_secret_form("a secret in the last error", err, s);
+  require_no_secret("a secret in the last error", err, s);
   require_no_cut_secret(f, err, s);
 }
 
@@ -432,18 +347,6 @@ void check_success(const Flow &f, Op op, const std::string &json) {
   }
 }
 
-void check_envelope(const Flow &f, const std::string &env, const std::string &err) {
-  Doc d(env);
-  require(d.doc != nullptr, "an error envelope that is not JSON", env);
-  yyjson_val *root = d.root();
-  yyjson_val *msg = yyjson_obj_get(root, "error");
-  require(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_str(msg),
-          "an error envelope that is not {\"error\":...}", env);
-  require(err == std::string(yyjson_get_str(msg), yyjson_get_len(msg)),
-          "the envelope's message is not the last error", env);
-  require_no_secret_form("a secret in an error envelope", env, secrets(f));
-}
-
 void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
   static const int codes[] = {
       LVRCH_OK,         LVRCH_E_AUTH,         LVRCH_E_NOTFOUND, LVRCH_E_RATE,  LVRCH_E_NETWORK,
@@ -462,7 +365,7 @@ void check_outcome(const Flow &f, Op op, int rc, const char *out, int cap) {
     return;
   }
   require(result.empty(), "a failure leaves a result", result);
-  if (has_buf && out[0]) check_envelope(f, out, err);
+  if (has_buf && out[0]) require_envelope(out, err, secrets(f));
 }
 
 /* ----- the run ----------------------------------------------------------- */

@@ -240,4 +240,32 @@ TEST(NameClean, AppendsAfterWhatTheBufferHolds) {
   EXPECT_EQ("x:42", clean("..", "42", "x:"));
 }
 
+// ----- the fuzz targets' secret check -------------------------------------------------
+
+// The fuzz targets call a message a leak when it spells a secret with each
+// byte plain or as "%XX" in either case; a fault here would hide leaks.
+TEST(SecretSpelling, FindsEveryMixOfPlainAndEncodedBytes) {
+  struct Case {
+    const char *what, *text, *secret;
+    bool found;
+  };
+  const Case cases[] = {
+      {"plain", "x abcd y", "abcd", true},
+      {"encoded upper case", "x%61%62%63%64", "abcd", true},
+      {"mixed, lower-case hex", "a%62c%6a!", "abcj", true},
+      {"a % of the secret plain", "p%41x", "p%41x", true},
+      {"a % of the secret as %25", "p%2541x", "p%41x", true},
+      {"a % as %25, then an encoded byte", "p%2541%78", "p%41x", true},
+      {"the start of the secret only", "xabc", "abcd", false},
+      {"an escape cut off at the end", "abc%6", "abcd", false},
+      {"no hex digit after the %", "abc%6g", "abcd", false},
+      {"a byte that decodes to another", "abc%65", "abcd", false},
+      {"the empty secret", "abc", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.found, fuzzcheck::holds_some_encoding(c.text, c.secret));
+  }
+}
+
 }  // namespace
