@@ -607,6 +607,8 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
     if (rc != LVRCH_OK) return rc;
     if (listing_complete(start, page_n, total)) break;
+    // A full first page shows what the folder's total will take.
+    if (pages == 0 && page_n == PAGE_SIZE) lvemby_items_expect(out, total);
     if (++pages >= MAX_PAGES) {
       lvemby_msgf(msg, mn, "folder needs more than %d pages", MAX_PAGES);
       return LVRCH_E_PROTOCOL;

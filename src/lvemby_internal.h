@@ -443,6 +443,10 @@ void lvemby_item_free(lvemby_item *e);
  * failure `acc` holds the items stored before it. */
 int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
                             long long *total, char *msg, size_t mn);
+/* Sizes the list's JSON and id table for `items` items in all, at the size
+ * of the items it holds; a hint that changes no content. Nothing is
+ * reserved for an empty list or a count above LVEMBY_MAX_ITEMS. */
+void lvemby_items_expect(lvemby_items *it, long long items);
 /* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
  * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);

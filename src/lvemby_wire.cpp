@@ -1010,21 +1010,26 @@ void ask_huge_pages(const char *p, size_t n) {
   if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
 }
 
-// Makes room for `items` items in all, at the size of those held so far and
-// an eighth more (for longer ids later on). Only a hint: without the memory
-// the buffer simply grows as it goes.
-void reserve_items(lvemby_buf *json, size_t held_n, long long items) {
+// Makes room for `items` items in all (at most LVEMBY_MAX_ITEMS), at the
+// size of those held so far and `margin`ths more for longer texts later on.
+// Only a hint: without the memory the buffer simply grows as it goes.
+void reserve_items(lvemby_buf *json, size_t held_n, long long items, size_t margin) {
   if (!held_n || items <= (long long)held_n) return;
   size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
   size_t per_item = json->n / held_n + 1;
   size_t want;
-  if (__builtin_mul_overflow(per_item, count + count / 8, &want) || want <= json->cap) return;
+  if (__builtin_mul_overflow(per_item, count + count / margin, &want) || want <= json->cap) return;
   char *p = (char *)realloc(json->p, want);
   if (!p) return;
   json->p = p;
   json->cap = want;
   ask_huge_pages(p, want);
 }
+
+// The room kept beyond what the items held so far take, in parts of their
+// size: a page's first item stands for the page less well than a whole page
+// stands for the folder's later pages.
+constexpr size_t PAGE_MARGIN = 8, FOLDER_MARGIN = 16;
 
 // The next object element of the array, or NULL.
 yyjson_val *next_object(yyjson_arr_iter *it) {
@@ -1036,8 +1041,7 @@ yyjson_val *next_object(yyjson_arr_iter *it) {
 
 // Reads the elements of an "Items" array into `acc`; elements that are not
 // objects are skipped uncounted.
-int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n, char *msg,
-                  size_t mn) {
+int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *msg, size_t mn) {
   const sip_key *key = hash_key();
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
@@ -1054,7 +1058,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
       rc = add_element(cur, acc, parent, &scratch, msg, mn);
       // The list's first item shows what this page will take.
       if (first_page && acc->n == 1 && *page_n == 1) {
-        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
+        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
         presize_table(acc, (long long)yyjson_arr_size(items));
       }
     }
@@ -1062,13 +1066,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     cur = &ahead[k];
   }
   lvemby_buf_free(&scratch);
-  if (rc != LVRCH_OK) return rc;
-  // The first page shows what the listing will take.
-  if (first_page && acc->n) {
-    reserve_items(&acc->json, acc->n, total);
-    presize_table(acc, total);
-  }
-  return LVRCH_OK;
+  return rc;
 }
 }  // namespace
 
@@ -1136,10 +1134,18 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
     lvemby_msgf(msg, mn, "/Items answer has no Items array");
   } else {
     *total = num_of(root, "TotalRecordCount", -1);
-    rc = read_elements(items, *total, acc, page_n, msg, mn);
+    rc = read_elements(items, acc, page_n, msg, mn);
   }
   yyjson_doc_free(doc);
   return rc;
+}
+
+void lvemby_items_expect(lvemby_items *it, long long items) {
+  // A total above the cap can only end in a refusal (or a server that
+  // repeats itself): it reserves nothing.
+  if (!it->n || items > (long long)LVEMBY_MAX_ITEMS) return;
+  reserve_items(&it->json, it->n, items, FOLDER_MARGIN);
+  presize_table(it, items);
 }
 
 void lvemby_items_free(lvemby_items *it) {
