@@ -757,12 +757,29 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
   return o;
 }
 
+// Makes room for `room` more bytes and the NUL in the list's JSON. A large
+// list (reserved for its folder, or grown that far) grows by an eighth, not
+// by doubling: the last growth of a 30 MB listing would otherwise leave up
+// to as much again unused. 0, or -1 with the buffer unchanged.
+int grow_list(lvemby_buf *b, size_t room) {
+  constexpr size_t STEP_FROM = (size_t)1 << 20;
+  if (b->cap < STEP_FROM) return lvemby_buf_reserve(b, room);
+  size_t need = b->n + room + 1;
+  size_t cap = b->cap + b->cap / 8;
+  if (cap < need) cap = need;
+  char *p = (char *)realloc(b->p, cap);
+  if (!p) return -1;
+  b->p = p;
+  b->cap = cap;
+  return 0;
+}
+
 // Appends `lead` and the item object; *id_at is the offset of the id text
 // written for "path". 0, or -1 with the buffer unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   // Most items fit: that is tested first, without the call.
   size_t room = lead.n + ITEM_FIXED_ROOM + text_room(v);
-  if (b->cap - b->n <= room && lvemby_buf_reserve(b, room)) return -1;
+  if (b->cap - b->n <= room && grow_list(b, room)) return -1;
   item_marks m;
   char *o = write_fields(put(b->p + b->n, lead), v, &m);
   *o++ = '}';
