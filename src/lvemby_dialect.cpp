@@ -228,7 +228,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   int rc = session_get(s, &u, "lookup", LVRCH_E_NOTFOUND, msg, mn, [&](const lvemby_resp *r) {
     size_t page_n;
     long long total;
-    return lvemby_parse_items_page(r->body, r->len, out, &page_n, &total, msg, mn);
+    return lvemby_parse_items_page_in_place(r->body, r->len, out, &page_n, &total, msg, mn);
   });
   if (rc != LVRCH_OK) return rc;
   return out->hit.id ? 1 : 0;
@@ -263,7 +263,7 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   }
   int not_found = folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL;
   return session_get(s, &u, "list", not_found, msg, mn, [&](const lvemby_resp *r) {
-    return lvemby_parse_items_page(r->body, r->len, out, page_n, total, msg, mn);
+    return lvemby_parse_items_page_in_place(r->body, r->len, out, page_n, total, msg, mn);
   });
 }
 

@@ -202,13 +202,29 @@ const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 }  // namespace
 
-int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+namespace {
+
+int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc, char *msg,
+              size_t mn) {
   *doc = nullptr;
   if (!text) return 0;
   yyjson_read_err err;
-  *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
+  *doc = yyjson_read_opts(text, len, flags, &JSON_ALLOCATOR, &err);
   if (*doc) return 1;
   return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? lvemby_oom(msg, mn) : 0;
+}
+
+}  // namespace
+
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  // Without YYJSON_READ_INSITU yyjson reads a copy of its own.
+  return json_read(const_cast<char *>(text), len, 0, doc, msg, mn);
+}
+
+static_assert(LVEMBY_READ_PADDING == YYJSON_PADDING_SIZE, "the padding that yyjson reads past");
+
+int lvemby_json_read_in_place(char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  return json_read(text, len, YYJSON_READ_INSITU, doc, msg, mn);
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -1075,8 +1091,13 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   }
   io_release(io, e);
   size_t len = strlen(b);
-  char *copy = (char *)malloc(len + 1);
-  if (copy) memcpy(copy, b, len + 1);
+  char *copy = len < SIZE_MAX - 1 - LVEMBY_READ_PADDING
+                   ? (char *)malloc(len + 1 + LVEMBY_READ_PADDING)
+                   : nullptr;
+  if (copy) {
+    memcpy(copy, b, len + 1);
+    memset(copy + len + 1, 0, LVEMBY_READ_PADDING);
+  }
   io_release(io, b);
   if (!copy) {
     lvemby_oom(msg, mn);

@@ -1135,12 +1135,15 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   return rc;
 }
 
-int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
-                            long long *total, char *msg, size_t mn) {
+namespace {
+
+// Reads one /Items page from the document `doc` (read by the caller, NULL
+// when the page is not JSON; `got` is lvemby_json_read's result) into `acc`,
+// then frees it.
+int read_page(int got, yyjson_doc *doc, lvemby_items *acc, size_t *page_n, long long *total,
+              char *msg, size_t mn) {
   *page_n = 0;
   *total = -1;
-  yyjson_doc *doc;
-  int got = lvemby_json_read(body, len, &doc, msg, mn);
   if (got < 0) return got;
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
@@ -1155,6 +1158,22 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
   }
   yyjson_doc_free(doc);
   return rc;
+}
+
+}  // namespace
+
+int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                            long long *total, char *msg, size_t mn) {
+  yyjson_doc *doc;
+  int got = lvemby_json_read(body, len, &doc, msg, mn);
+  return read_page(got, doc, acc, page_n, total, msg, mn);
+}
+
+int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                                     long long *total, char *msg, size_t mn) {
+  yyjson_doc *doc;
+  int got = lvemby_json_read_in_place(body, len, &doc, msg, mn);
+  return read_page(got, doc, acc, page_n, total, msg, mn);
 }
 
 void lvemby_items_expect(lvemby_items *it, long long items) {
