@@ -401,17 +401,16 @@ void providers(yyjson_val *ids, item_view *v) {
   }
 }
 
-// True when `name` (not empty) passes unchanged through lvemby_name_clean():
-// the display-name rule, with the bytes it replaces tested 8 at a time.
+// True when `name` (not empty, a string of a yyjson document) passes
+// unchanged through lvemby_name_clean(): the display-name rule, with the
+// bytes it replaces tested 8 at a time. Its UTF-8 test is yyjson's: a strict
+// read refuses every string that lvemby_utf8_ok() refuses (overlong forms,
+// surrogates, code points above U+10FFFF, cut sequences), raw or escaped.
 bool name_needs_nothing(text name) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
-  bool ascii = true;
-  bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
-    if (w & BYTE_HIGHS) ascii = false;
+  return !any_word(name.p, name.n, [](uint64_t w) {
     return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
   });
-  if (refused) return false;
-  return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
 // The display name: the title when it needs no cleaning, the id when there
