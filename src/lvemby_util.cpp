@@ -1055,6 +1055,30 @@ void io_release(const corvane_io *io, char *p) {
     free(p);
 }
 
+// The transport's body `b` of `len` bytes as a block of the library's own,
+// with the padding that lvemby_json_read_in_place() reads past; `b` is
+// released or taken over in any case. A body from malloc() (no free_buf) is
+// taken over and grown in place where its block has room; any other is
+// copied. NULL out of memory.
+char *take_body(const corvane_io *io, char *b, size_t len) {
+  if (len >= SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
+    io_release(io, b);
+    return nullptr;
+  }
+  size_t size = len + 1 + LVEMBY_READ_PADDING;
+  char *own;
+  if (!io->free_buf) {
+    own = (char *)realloc(b, size);
+    if (!own) free(b);
+  } else {
+    own = (char *)malloc(size);
+    if (own) memcpy(own, b, len + 1);
+    io_release(io, b);
+  }
+  if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
+  return own;
+}
+
 }  // namespace
 
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
@@ -1091,14 +1115,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   }
   io_release(io, e);
   size_t len = strlen(b);
-  char *copy = len < SIZE_MAX - 1 - LVEMBY_READ_PADDING
-                   ? (char *)malloc(len + 1 + LVEMBY_READ_PADDING)
-                   : nullptr;
-  if (copy) {
-    memcpy(copy, b, len + 1);
-    memset(copy + len + 1, 0, LVEMBY_READ_PADDING);
-  }
-  io_release(io, b);
+  char *copy = take_body(io, b, len);
   if (!copy) {
     lvemby_oom(msg, mn);
     return -1;
