@@ -105,6 +105,18 @@ inline text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
+// A non-empty string value as it stands, else absent. It may hold a NUL:
+// whole() takes it whole, and the writer writes such a text as null, so
+// that the common text needs no scan of its own before it is written.
+inline text raw_text(yyjson_val *v) {
+  if (!yyjson_is_str(v)) return {};
+  size_t n = yyjson_get_len(v);
+  return n ? text{yyjson_get_str(v), n} : text{};
+}
+
+// A raw text taken whole: absent when it holds a NUL.
+inline text whole(text t) { return (t.p && holds_nul(t.p, t.n)) ? text{} : t; }
+
 // `v` in decimal as "%lld" prints it, in `digits`.
 text decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *p = lvemby_decimal(v, digits);
@@ -370,7 +382,9 @@ static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
 
 // One item as it is written: for each field that writes a text, the text
 // (borrowed from the document, the digit buffer or the name scratch), and
-// the flag and numbers. The id is an Emby item id (checked before the item
+// the flag and numbers. The texts of FIELD_TEXT and FIELD_ID_LIKE fields
+// other than the title are raw (raw_text): one holding a NUL is written as
+// null, taken whole() for a record, and never equals the asked folder. The id is an Emby item id (checked before the item
 // is read), so it is written as it is, with no escape.
 struct item_view {
   text t[FIELD_COUNT];  // unused for fields of other kinds
@@ -415,11 +429,14 @@ bool name_needs_nothing(text name) {
 
 // The display name: the title when it needs no cleaning, the id when there
 // is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
-int display_name(text title, text id, lvemby_buf *scratch, text *name) {
-  if (title.p && name_needs_nothing(title)) {
-    *name = title;
+// The raw `title` is taken whole on the way: a title that needs nothing
+// holds no control byte, so no NUL.
+int display_name(text *raw_title, text id, lvemby_buf *scratch, text *name) {
+  if (raw_title->p && name_needs_nothing(*raw_title)) {
+    *name = *raw_title;
     return 0;
   }
+  text title = *raw_title = whole(*raw_title);
   if (!title.p) {
     *name = id;
     return 0;
@@ -437,8 +454,11 @@ inline void read_texts(const item_fields *f, text id, item_view *v) {
   if constexpr (I < FIELD_COUNT) {
     constexpr field_kind kind = ITEM_FIELDS[I].kind;
     if constexpr (kind == FIELD_ID) v->t[I] = id;
-    if constexpr (kind == FIELD_TEXT) v->t[I] = whole_text(input<I>(f));
-    if constexpr (kind == FIELD_ID_LIKE) v->t[I] = id_like(input<I>(f), v->digits);
+    if constexpr (kind == FIELD_TEXT) v->t[I] = raw_text(input<I>(f));
+    if constexpr (kind == FIELD_ID_LIKE) {
+      yyjson_val *val = input<I>(f);
+      v->t[I] = yyjson_is_int(val) ? decimal(int_val(val), v->digits) : raw_text(val);
+    }
     read_texts<I + 1>(f, id, v);
   }
 }
@@ -452,7 +472,7 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   long long year = num_val(input<field_of(FIELD_YEAR)>(f), 0);
   v->year = (year >= YEAR_MIN && year <= YEAR_MAX) ? (int)year : 0;
   providers(input<PROVIDERS.at[0]>(f), v);
-  return display_name(v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
+  return display_name(&v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
 }
 
 // A copy of `t` into *out (NULL for an absent text): 0, or -1 out of memory.
@@ -466,7 +486,7 @@ int copy_text(text t, char **out) {
 int record_of(const item_view *v, lvemby_item *e) {
   *e = lvemby_item{};
   if (copy_text(v->t[ID_FIELD], &e->id) || copy_text(v->t[NAME_FIELD], &e->name) ||
-      copy_text(v->t[CONTAINER_FIELD], &e->container)) {
+      copy_text(whole(v->t[CONTAINER_FIELD]), &e->container)) {
     lvemby_item_free(e);
     return -1;
   }
@@ -603,12 +623,12 @@ inline bool copy_plain(char *o, const char *s, size_t n) {
   return true;
 }
 
-// `t` as a JSON string (null when absent). Texts that need no escape (nearly
-// all) are copied whole, inline.
+// `t` as a JSON string (null when absent or holding a NUL). Texts that need
+// no escape (nearly all) are copied whole, inline; a NUL needs one.
 inline char *put_str(char *o, text t) {
   if (!t.p) return put(o, "null");
   *o = '"';
-  if (!copy_plain(o + 1, t.p, t.n)) return put_escaped(o, t);
+  if (!copy_plain(o + 1, t.p, t.n)) return holds_nul(t.p, t.n) ? put(o, "null") : put_escaped(o, t);
   o[t.n + 1] = '"';
   return o + t.n + 2;
 }
@@ -962,7 +982,8 @@ int keep_hit(lvemby_items *acc, const item_view *v) {
 }
 
 // Notes an item that does not name the asked folder (`parent`, the list's
-// own) as its parent.
+// own) as its parent. A raw parent holding a NUL never equals the folder's
+// id, just as an absent one.
 void note_parent(lvemby_items *acc, const item_view *v, text parent) {
   text of = v->t[PARENT_FIELD];
   if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
