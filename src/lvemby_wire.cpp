@@ -384,8 +384,8 @@ static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
 // (borrowed from the document, the digit buffer or the name scratch), and
 // the flag and numbers. The texts of FIELD_TEXT and FIELD_ID_LIKE fields
 // other than the title are raw (raw_text): one holding a NUL is written as
-// null, taken whole() for a record, and never equals the asked folder. The id is an Emby item id (checked before the item
-// is read), so it is written as it is, with no escape.
+// null, taken whole() for a record, and never equals the asked folder. The id is an Emby item id
+// (checked before the item is read), so it is written as it is, with no escape.
 struct item_view {
   text t[FIELD_COUNT];  // unused for fields of other kinds
   int is_folder;

@@ -216,8 +216,7 @@ TEST(HttpExchange, BodyCarriesZeroPaddingForReadingInPlace) {
       ASSERT_EQ(x.rc, 0) << x.msg;
       ASSERT_EQ(x.r.len, strlen(body));
       EXPECT_EQ(memcmp(x.r.body, body, x.r.len + 1), 0);
-      for (size_t i = 1; i <= LVEMBY_READ_PADDING; i++)
-        EXPECT_EQ(x.r.body[x.r.len + i], '\0') << i;
+      for (size_t i = 1; i <= LVEMBY_READ_PADDING; i++) EXPECT_EQ(x.r.body[x.r.len + i], '\0') << i;
       EXPECT_EQ(t.released, with_free_buf ? t.handed_out : 0);
       lvemby_resp_free(&x.r);
     }
