@@ -107,8 +107,8 @@ bool list_once(const corvane_io *io, char *out, int cap, benchmark::State *state
 // One 500-item page whose "TotalRecordCount" is `total`: the page alone (500)
 // or the first page of a large folder (100000), which must cost the same.
 void BM_ParsePage(benchmark::State &state, Shape shape, bench::Names names, long long total) {
-  const std::string page = bench::page_of(bench::plain_ids(bench::kPageSize), 0, bench::kPageSize,
-                                          total, shape, names);
+  const std::string page =
+      bench::page_of(bench::plain_ids(bench::kPageSize), 0, bench::kPageSize, total, shape, names);
   const std::vector<std::string> pages{page};
   std::vector<char> out(4 << 20);
   bench::side_by_side(
