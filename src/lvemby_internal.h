@@ -271,6 +271,30 @@ int lvemby_utf8_ok(const char *s, size_t n);
 /* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed
  * GUID (8-4-4-4-12 hex digits); 0 otherwise, also for NULL. */
 int lvemby_id_ok(const char *id);
+/* lvemby_id_ok() for the `n` bytes at `p` (not NULL) without looking for
+ * their end: 1 when they are an Emby item id. A NUL among them is no digit,
+ * so a text that holds one is refused. */
+static inline int lvemby_id_bytes_ok(const char *p, size_t n) {
+  const unsigned char *u = (const unsigned char *)p;
+  if (n >= 1 && n <= 20) {
+    for (size_t i = 0; i < n; i++)
+      if (!lvemby_is_digit(u[i])) return 0;
+    return 1;
+  }
+  if (n == 32) {
+    for (size_t i = 0; i < n; i++)
+      if (!lvemby_is_hex(u[i])) return 0;
+    return 1;
+  }
+  if (n == 36) {
+    for (size_t i = 0; i < n; i++) {
+      int dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_pos ? u[i] != '-' : !lvemby_is_hex(u[i])) return 0;
+    }
+    return 1;
+  }
+  return 0;
+}
 /*
  * The display-name rule. A name is usable when it is 1 to 1024 bytes of
  * strict UTF-8 other than "." and ".."; in a usable name "/" becomes U+2215

@@ -262,27 +262,8 @@ int lvemby_utf8_ok(const char *s, size_t n) {
 }
 
 int lvemby_id_ok(const char *id) {
-  if (!id) return 0;
-  size_t n = strnlen(id, 37);
-  const unsigned char *p = (const unsigned char *)id;
-  if (n >= 1 && n <= 20) {
-    for (size_t i = 0; i < n; i++)
-      if (!lvemby_is_digit(p[i])) return 0;
-    return 1;
-  }
-  if (n == 32) {
-    for (size_t i = 0; i < n; i++)
-      if (!lvemby_is_hex(p[i])) return 0;
-    return 1;
-  }
-  if (n == 36) {
-    for (size_t i = 0; i < n; i++) {
-      bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_pos ? p[i] != '-' : !lvemby_is_hex(p[i])) return 0;
-    }
-    return 1;
-  }
-  return 0;
+  // An id has at most 36 bytes: a longer text is refused by its first 37.
+  return id ? lvemby_id_bytes_ok(id, strnlen(id, 37)) : 0;
 }
 
 int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {

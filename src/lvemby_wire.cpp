@@ -130,10 +130,11 @@ text id_like(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
 }
 
 // The item's id: an id-like value that lvemby_id_ok accepts, else absent.
-// Both kinds of text are NUL-terminated right after their bytes.
+// Both kinds of text are NUL-terminated right after their bytes; a string
+// holding a NUL is refused by the id test itself.
 text item_id(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
-  text id = id_like(v, digits);
-  return (id.p && lvemby_id_ok(id.p)) ? id : text{};
+  text id = yyjson_is_int(v) ? decimal(int_val(v), digits) : raw_text(v);
+  return (id.p && lvemby_id_bytes_ok(id.p, id.n)) ? id : text{};
 }
 
 /* ----- the item fields ----------------------------------------------------- */
