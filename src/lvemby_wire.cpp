@@ -565,10 +565,11 @@ constexpr size_t worst_escape() {
 constexpr size_t WORST_ESCAPE = worst_escape();
 static_assert(WORST_ESCAPE == ESCAPED_LEN[2], "a control byte's escape is the longest");
 
-// The escaped JSON string of `t` (present) from its opening quote on: runs
-// of plain bytes are copied at once. At most WORST_ESCAPE bytes per byte of
-// `t`, plus 2.
+// The escaped JSON string of `t` (present) from its opening quote on, or
+// null when it holds a NUL: runs of plain bytes are copied at once. At
+// most WORST_ESCAPE bytes per byte of `t`, plus 2.
 __attribute__((noinline)) char *put_escaped(char *o, text t) {
+  if (holds_nul(t.p, t.n)) return put(o, "null");  // a raw text is never cut
   const char *hex = lvemby_hex_lower;
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
@@ -629,7 +630,7 @@ inline bool copy_plain(char *o, const char *s, size_t n) {
 inline char *put_str(char *o, text t) {
   if (!t.p) return put(o, "null");
   *o = '"';
-  if (!copy_plain(o + 1, t.p, t.n)) return holds_nul(t.p, t.n) ? put(o, "null") : put_escaped(o, t);
+  if (!copy_plain(o + 1, t.p, t.n)) return put_escaped(o, t);
   o[t.n + 1] = '"';
   return o + t.n + 2;
 }
