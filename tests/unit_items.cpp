@@ -1341,8 +1341,8 @@ TEST(HostileWireInput, SingleItemsAreFilledOrCleared) {
       ASSERT_EQ(rc, LVRCH_E_PROTOCOL);
       EXPECT_TRUE(one_of(msg, {"item answer is not a JSON object", "item answer has no valid Id"}))
           << msg;
-      lvemby_item zero = {};
-      EXPECT_EQ(memcmp(&e, &zero, sizeof e), 0);
+      // Cleared: every member as in a zeroed record.
+      EXPECT_TRUE(!e.id && !e.name && !e.container && e.is_folder == 0 && e.size == 0);
     }
   }
 }

@@ -586,9 +586,9 @@ TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
   corvane_io io = srv.table();
   ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
   auto list_peak = [&](long long total) {
-    for (int page = 0; page < 2; page++) {
+    for (long long page = 0; page < 2; page++) {
       srv.set("GET", support::page_url(kBase, "42", "7", page * 500, "tok-9999"), 200,
-              support::items_page(films_of_7(page * 500, 500), total));
+              support::items_page(films_of_7((int)page * 500, 500), total));
     }
     srv.set("GET", support::page_url(kBase, "42", "7", 1000, "tok-9999"), 200,
             support::items_page({}, total));
