@@ -1,6 +1,7 @@
 // Listing speed and memory, each figure beside its floor in the same run:
-// - lvemby_parse_items on one 500-item page (lean and realistic) against
-//   yyjson reading and releasing the same bytes;
+// - lvemby_parse_items on one 500-item page (lean, and realistic with ASCII,
+//   UTF-8 or \u-escaped titles, alone or as the first page of a 100000-item
+//   folder) against yyjson reading and releasing the same bytes;
 // - a 100000-item folder (200 realistic pages, the total given) through the
 //   handler table's list and an in-memory transport, against reading its 200
 //   pages; the same at 10000 items for the time per item;
@@ -103,9 +104,11 @@ bool list_once(const corvane_io *io, char *out, int cap, benchmark::State *state
 
 /* ----- target 1: one page -------------------------------------------------- */
 
-void BM_ParsePage(benchmark::State &state, Shape shape) {
-  const std::string page = bench::page_of(bench::plain_ids(bench::kPageSize), 0, bench::kPageSize,
-                                          bench::kPageSize, shape);
+// One 500-item page whose "TotalRecordCount" is `total`: the page alone (500)
+// or the first page of a large folder (100000), which must cost the same.
+void BM_ParsePage(benchmark::State &state, Shape shape, bench::Names names, long long total) {
+  const std::string page =
+      bench::page_of(bench::plain_ids(bench::kPageSize), 0, bench::kPageSize, total, shape, names);
   const std::vector<std::string> pages{page};
   std::vector<char> out(4 << 20);
   bench::side_by_side(
@@ -118,8 +121,17 @@ void BM_ParsePage(benchmark::State &state, Shape shape) {
   state.counters["page_bytes"] = (double)page.size();
   state.counters["json_bytes"] = (double)strlen(out.data());
 }
-BENCHMARK_CAPTURE(BM_ParsePage, lean, Shape::lean)->UseManualTime();
-BENCHMARK_CAPTURE(BM_ParsePage, realistic, Shape::realistic)->UseManualTime();
+using bench::Names;
+BENCHMARK_CAPTURE(BM_ParsePage, lean, Shape::lean, Names::ascii, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, realistic, Shape::realistic, Names::ascii, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, realistic_of_100k, Shape::realistic, Names::ascii, 100000)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, utf8, Shape::realistic, Names::utf8, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, utf8_of_100k, Shape::realistic, Names::utf8, 100000)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, escaped, Shape::realistic, Names::escaped, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, escaped_of_100k, Shape::realistic, Names::escaped, 100000)
+    ->UseManualTime();
 
 /* ----- target 2: a 100000-item listing ------------------------------------- */
 
@@ -308,7 +320,10 @@ void BM_ListThreads(benchmark::State &state) {
   state.counters["scaling"] = scaling;
   // The same for the floor alone: what the machine itself allows.
   double f8 = bench::median(floor_all);
-  state.counters["floor_scaling"] = f8 > 0 ? kThreads * bench::median(floor_one) / f8 : 0;
+  double floor_scaling = f8 > 0 ? kThreads * bench::median(floor_one) / f8 : 0;
+  state.counters["floor_scaling"] = floor_scaling;
+  // The listing's scaling as a share of what the machine allows the floor.
+  state.counters["scaling_ratio"] = floor_scaling > 0 ? scaling / floor_scaling : 0;
   state.SetLabel(cores >= kThreads ? "8 listings at once over one alone"
                                    : "fewer than 8 cores: not judged");
 }

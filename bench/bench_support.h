@@ -27,6 +27,21 @@ const char *const kFolder = "7";
 
 enum class Shape { lean, realistic };
 
+// How the realistic page writes its titles: plain ASCII, UTF-8 with
+// accented letters and a dash, or the same letters as \u escapes.
+enum class Names { ascii, utf8, escaped };
+
+inline std::string title_of(const std::string &id, Names names) {
+  switch (names) {
+    case Names::utf8:
+      return "F\xC3\xAFlm n\xC3\xBAmero " + id + " \xE2\x80\x94 \xC3\xA9t\xC3\xA9";
+    case Names::escaped:
+      return "F\\u00eflm n\\u00famero " + id + " \\u2014 \\u00e9t\\u00e9";
+    default:
+      return "Film number " + id;
+  }
+}
+
 // A film with the fields that a listing asks for.
 inline void lean_item(std::string &s, const std::string &id, long long n) {
   s += "{\"Name\":\"Film number " + id + "\",\"Id\":\"" + id + "\",\"ParentId\":\"7\"";
@@ -38,9 +53,10 @@ inline void lean_item(std::string &s, const std::string &id, long long n) {
 
 // The same film as Emby sends it: its base fields around the requested ones,
 // about 800 bytes.
-inline void realistic_item(std::string &s, const std::string &id, long long n) {
+inline void realistic_item(std::string &s, const std::string &id, long long n,
+                           Names names = Names::ascii) {
   std::string year = std::to_string(1950 + n % 70);
-  std::string title = "Film number " + id;
+  std::string title = title_of(id, names);
   s += "{\"Name\":\"" + title + "\",\"ServerId\":\"4f8a1c2e9b7d4e6fa1b2c3d4e5f60718\"";
   s += ",\"Id\":\"" + id + "\",\"Etag\":\"9f86d081884c7d659a2feaa0c55ad015\"";
   s += ",\"DateCreated\":\"2019-03-14T09:26:53.0000000Z\",\"CanDelete\":false";
@@ -62,14 +78,14 @@ inline void realistic_item(std::string &s, const std::string &id, long long n) {
 // One page holding the items with these ids; `total` < 0 leaves
 // "TotalRecordCount" out.
 inline std::string page_of(const std::vector<std::string> &ids, size_t first, size_t count,
-                           long long total, Shape shape) {
+                           long long total, Shape shape, Names names = Names::ascii) {
   std::string s = "{\"Items\":[";
   for (size_t i = first; i < first + count && i < ids.size(); i++) {
     if (i > first) s += ",";
     if (shape == Shape::lean)
       lean_item(s, ids[i], (long long)i);
     else
-      realistic_item(s, ids[i], (long long)i);
+      realistic_item(s, ids[i], (long long)i, names);
   }
   s += "]";
   if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "lvemby_internal.h"
@@ -146,6 +148,25 @@ void check_export(const char *body, int rc, const std::string &json) {
   require(xrc == LVRCH_E_BUFFER && small[0] == '\0', "a small buffer is not emptied");
 }
 
+// The same page read in place from a padded copy, as a listing reads its
+// bodies: the same status and, for a page read, the same counts and document.
+void check_in_place(const char *body, size_t size, int rc, size_t page_n, long long total,
+                    const std::string *json) {
+  std::vector<char> copy(body, body + size);
+  copy.resize(size + LVEMBY_READ_PADDING, '\0');
+  lvemby_items acc = {};
+  size_t n = 0;
+  long long t = 0;
+  char msg[768] = {0};
+  int irc = lvemby_parse_items_page_in_place(copy.data(), size, &acc, &n, &t, msg, sizeof msg);
+  require(irc == rc, "reading in place gives another status");
+  if (json) {
+    require(n == page_n && t == total, "reading in place counts another page");
+    require(write_items(&acc) == *json, "reading in place writes another document");
+  }
+  lvemby_items_free(&acc);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -167,11 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_stored(&acc, e, body, size);
     std::string json = write_items(&acc);
     check_written(e, json);
+    check_in_place(body, size, rc, page_n, total, &json);
     std::string cbody(body, size);
     if (strlen(cbody.c_str()) == size) check_export(cbody.c_str(), LVRCH_OK, json);
   }
   lvemby_items_free(&acc);
   if (!e.ok || rc != LVRCH_OK) {
+    check_in_place(body, size, rc, 0, 0, nullptr);
     std::string cbody(body, size);
     if (strlen(cbody.c_str()) == size) check_export(cbody.c_str(), LVRCH_E_PROTOCOL, "");
   }

@@ -228,7 +228,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   int rc = session_get(s, &u, "lookup", LVRCH_E_NOTFOUND, msg, mn, [&](const lvemby_resp *r) {
     size_t page_n;
     long long total;
-    return lvemby_parse_items_page(r->body, r->len, out, &page_n, &total, msg, mn);
+    return lvemby_parse_items_page_in_place(r->body, r->len, out, &page_n, &total, msg, mn);
   });
   if (rc != LVRCH_OK) return rc;
   return out->hit.id ? 1 : 0;
@@ -263,7 +263,7 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
   }
   int not_found = folder ? LVRCH_E_NOTFOUND : LVRCH_E_PROTOCOL;
   return session_get(s, &u, "list", not_found, msg, mn, [&](const lvemby_resp *r) {
-    return lvemby_parse_items_page(r->body, r->len, out, page_n, total, msg, mn);
+    return lvemby_parse_items_page_in_place(r->body, r->len, out, page_n, total, msg, mn);
   });
 }
 
@@ -607,6 +607,8 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
     if (rc != LVRCH_OK) return rc;
     if (listing_complete(start, page_n, total)) break;
+    // A full first page shows what the folder's total will take.
+    if (pages == 0 && page_n == PAGE_SIZE) lvemby_items_expect(out, total);
     if (++pages >= MAX_PAGES) {
       lvemby_msgf(msg, mn, "folder needs more than %d pages", MAX_PAGES);
       return LVRCH_E_PROTOCOL;

@@ -256,6 +256,12 @@ struct yyjson_doc;
  * yyjson_doc_free), 0 with *doc NULL for a NULL text or one that is not
  * JSON (nothing written), or lvemby_oom()'s status and message. */
 int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
+/* Zero bytes that a text read in place carries after its `len` bytes. */
+#define LVEMBY_READ_PADDING 4
+/* lvemby_json_read() on a text that it may overwrite: the document's strings
+ * then lie inside `text` (which must outlive it), and `text` holds
+ * LVEMBY_READ_PADDING zero bytes after its `len`. The same results. */
+int lvemby_json_read_in_place(char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
@@ -265,6 +271,30 @@ int lvemby_utf8_ok(const char *s, size_t n);
 /* 1 when `id` is an Emby item id: 1-20 digits, 32 hex digits, or a dashed
  * GUID (8-4-4-4-12 hex digits); 0 otherwise, also for NULL. */
 int lvemby_id_ok(const char *id);
+/* lvemby_id_ok() for the `n` bytes at `p` (not NULL) without looking for
+ * their end: 1 when they are an Emby item id. A NUL among them is no digit,
+ * so a text that holds one is refused. */
+static inline int lvemby_id_bytes_ok(const char *p, size_t n) {
+  const unsigned char *u = (const unsigned char *)p;
+  if (n >= 1 && n <= 20) {
+    for (size_t i = 0; i < n; i++)
+      if (!lvemby_is_digit(u[i])) return 0;
+    return 1;
+  }
+  if (n == 32) {
+    for (size_t i = 0; i < n; i++)
+      if (!lvemby_is_hex(u[i])) return 0;
+    return 1;
+  }
+  if (n == 36) {
+    for (size_t i = 0; i < n; i++) {
+      int dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_pos ? u[i] != '-' : !lvemby_is_hex(u[i])) return 0;
+    }
+    return 1;
+  }
+  return 0;
+}
 /*
  * The display-name rule. A name is usable when it is 1 to 1024 bytes of
  * strict UTF-8 other than "." and ".."; in a usable name "/" becomes U+2215
@@ -364,6 +394,8 @@ struct lvemby_resp {
  * or -1 with `r` zeroed and a message, in which the transport's error text
  * is redacted with the secrets `sec` (may be NULL) masked. Every text the
  * transport hands out is released within the call. `url` must not be NULL.
+ * The body carries LVEMBY_READ_PADDING zero bytes after its NUL, so that it
+ * can be read in place.
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
@@ -443,6 +475,15 @@ void lvemby_item_free(lvemby_item *e);
  * failure `acc` holds the items stored before it. */
 int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
                             long long *total, char *msg, size_t mn);
+/* lvemby_parse_items_page() on a body that it may overwrite, as
+ * lvemby_json_read_in_place() takes it (lvemby_http's bodies are such):
+ * the same results, without copying the page first. */
+int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                                     long long *total, char *msg, size_t mn);
+/* Sizes the list's JSON and id table for `items` items in all, at the size
+ * of the items it holds; a hint that changes no content. Nothing is
+ * reserved for an empty list or a count above LVEMBY_MAX_ITEMS. */
+void lvemby_items_expect(lvemby_items *it, long long items);
 /* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
  * The borrowed `parent` and `want` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);

@@ -202,13 +202,29 @@ const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 }  // namespace
 
-int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+namespace {
+
+int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc, char *msg,
+              size_t mn) {
   *doc = nullptr;
   if (!text) return 0;
   yyjson_read_err err;
-  *doc = yyjson_read_opts((char *)text, len, 0, &JSON_ALLOCATOR, &err);
+  *doc = yyjson_read_opts(text, len, flags, &JSON_ALLOCATOR, &err);
   if (*doc) return 1;
   return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? lvemby_oom(msg, mn) : 0;
+}
+
+}  // namespace
+
+int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  // Without YYJSON_READ_INSITU yyjson reads a copy of its own.
+  return json_read(const_cast<char *>(text), len, 0, doc, msg, mn);
+}
+
+static_assert(LVEMBY_READ_PADDING == YYJSON_PADDING_SIZE, "the padding that yyjson reads past");
+
+int lvemby_json_read_in_place(char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  return json_read(text, len, YYJSON_READ_INSITU, doc, msg, mn);
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -246,27 +262,8 @@ int lvemby_utf8_ok(const char *s, size_t n) {
 }
 
 int lvemby_id_ok(const char *id) {
-  if (!id) return 0;
-  size_t n = strnlen(id, 37);
-  const unsigned char *p = (const unsigned char *)id;
-  if (n >= 1 && n <= 20) {
-    for (size_t i = 0; i < n; i++)
-      if (!lvemby_is_digit(p[i])) return 0;
-    return 1;
-  }
-  if (n == 32) {
-    for (size_t i = 0; i < n; i++)
-      if (!lvemby_is_hex(p[i])) return 0;
-    return 1;
-  }
-  if (n == 36) {
-    for (size_t i = 0; i < n; i++) {
-      bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_pos ? p[i] != '-' : !lvemby_is_hex(p[i])) return 0;
-    }
-    return 1;
-  }
-  return 0;
+  // An id has at most 36 bytes: a longer text is refused by its first 37.
+  return id ? lvemby_id_bytes_ok(id, strnlen(id, 37)) : 0;
 }
 
 int lvemby_name_clean(lvemby_buf *out, const char *name, const char *fallback) {
@@ -1039,6 +1036,30 @@ void io_release(const corvane_io *io, char *p) {
     free(p);
 }
 
+// The transport's body `b` of `len` bytes as a block of the library's own,
+// with the padding that lvemby_json_read_in_place() reads past; `b` is
+// released or taken over in any case. A body from malloc() (no free_buf) is
+// taken over and grown in place where its block has room; any other is
+// copied. NULL out of memory.
+char *take_body(const corvane_io *io, char *b, size_t len) {
+  if (len >= SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
+    io_release(io, b);
+    return nullptr;
+  }
+  size_t size = len + 1 + LVEMBY_READ_PADDING;
+  char *own;
+  if (!io->free_buf) {
+    own = (char *)realloc(b, size);
+    if (!own) free(b);
+  } else {
+    own = (char *)malloc(size);
+    if (own) memcpy(own, b, len + 1);
+    io_release(io, b);
+  }
+  if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
+  return own;
+}
+
 }  // namespace
 
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
@@ -1075,9 +1096,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   }
   io_release(io, e);
   size_t len = strlen(b);
-  char *copy = (char *)malloc(len + 1);
-  if (copy) memcpy(copy, b, len + 1);
-  io_release(io, b);
+  char *copy = take_body(io, b, len);
   if (!copy) {
     lvemby_oom(msg, mn);
     return -1;

@@ -105,6 +105,18 @@ inline text whole_text(yyjson_val *v) {
   return {s, n};
 }
 
+// A non-empty string value as it stands, else absent. It may hold a NUL:
+// whole() takes it whole, and the writer writes such a text as null, so
+// that the common text needs no scan of its own before it is written.
+inline text raw_text(yyjson_val *v) {
+  if (!yyjson_is_str(v)) return {};
+  size_t n = yyjson_get_len(v);
+  return n ? text{yyjson_get_str(v), n} : text{};
+}
+
+// A raw text taken whole: absent when it holds a NUL.
+inline text whole(text t) { return (t.p && holds_nul(t.p, t.n)) ? text{} : t; }
+
 // `v` in decimal as "%lld" prints it, in `digits`.
 text decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
   const char *p = lvemby_decimal(v, digits);
@@ -118,10 +130,11 @@ text id_like(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
 }
 
 // The item's id: an id-like value that lvemby_id_ok accepts, else absent.
-// Both kinds of text are NUL-terminated right after their bytes.
+// Both kinds of text are NUL-terminated right after their bytes; a string
+// holding a NUL is refused by the id test itself.
 text item_id(yyjson_val *v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
-  text id = id_like(v, digits);
-  return (id.p && lvemby_id_ok(id.p)) ? id : text{};
+  text id = yyjson_is_int(v) ? decimal(int_val(v), digits) : raw_text(v);
+  return (id.p && lvemby_id_bytes_ok(id.p, id.n)) ? id : text{};
 }
 
 /* ----- the item fields ----------------------------------------------------- */
@@ -370,8 +383,10 @@ static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
 
 // One item as it is written: for each field that writes a text, the text
 // (borrowed from the document, the digit buffer or the name scratch), and
-// the flag and numbers. The id is an Emby item id (checked before the item
-// is read), so it is written as it is, with no escape.
+// the flag and numbers. The texts of FIELD_TEXT and FIELD_ID_LIKE fields
+// other than the title are raw (raw_text): one holding a NUL is written as
+// null, taken whole() for a record, and never equals the asked folder. The id is an Emby item id
+// (checked before the item is read), so it is written as it is, with no escape.
 struct item_view {
   text t[FIELD_COUNT];  // unused for fields of other kinds
   int is_folder;
@@ -401,26 +416,28 @@ void providers(yyjson_val *ids, item_view *v) {
   }
 }
 
-// True when `name` (not empty) passes unchanged through lvemby_name_clean():
-// the display-name rule, with the bytes it replaces tested 8 at a time.
+// True when `name` (not empty, a string of a yyjson document) passes
+// unchanged through lvemby_name_clean(): the display-name rule, with the
+// bytes it replaces tested 8 at a time. Its UTF-8 test is yyjson's: a strict
+// read refuses every string that lvemby_utf8_ok() refuses (overlong forms,
+// surrogates, code points above U+10FFFF, cut sequences), raw or escaped.
 bool name_needs_nothing(text name) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
-  bool ascii = true;
-  bool refused = any_word(name.p, name.n, [&ascii](uint64_t w) {
-    if (w & BYTE_HIGHS) ascii = false;
+  return !any_word(name.p, name.n, [](uint64_t w) {
     return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
   });
-  if (refused) return false;
-  return ascii || lvemby_utf8_ok(name.p, name.n);
 }
 
 // The display name: the title when it needs no cleaning, the id when there
 // is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
-int display_name(text title, text id, lvemby_buf *scratch, text *name) {
-  if (title.p && name_needs_nothing(title)) {
-    *name = title;
+// The raw `title` is taken whole on the way: a title that needs nothing
+// holds no control byte, so no NUL.
+int display_name(text *raw_title, text id, lvemby_buf *scratch, text *name) {
+  if (raw_title->p && name_needs_nothing(*raw_title)) {
+    *name = *raw_title;
     return 0;
   }
+  text title = *raw_title = whole(*raw_title);
   if (!title.p) {
     *name = id;
     return 0;
@@ -438,8 +455,11 @@ inline void read_texts(const item_fields *f, text id, item_view *v) {
   if constexpr (I < FIELD_COUNT) {
     constexpr field_kind kind = ITEM_FIELDS[I].kind;
     if constexpr (kind == FIELD_ID) v->t[I] = id;
-    if constexpr (kind == FIELD_TEXT) v->t[I] = whole_text(input<I>(f));
-    if constexpr (kind == FIELD_ID_LIKE) v->t[I] = id_like(input<I>(f), v->digits);
+    if constexpr (kind == FIELD_TEXT) v->t[I] = raw_text(input<I>(f));
+    if constexpr (kind == FIELD_ID_LIKE) {
+      yyjson_val *val = input<I>(f);
+      v->t[I] = yyjson_is_int(val) ? decimal(int_val(val), v->digits) : raw_text(val);
+    }
     read_texts<I + 1>(f, id, v);
   }
 }
@@ -453,7 +473,7 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   long long year = num_val(input<field_of(FIELD_YEAR)>(f), 0);
   v->year = (year >= YEAR_MIN && year <= YEAR_MAX) ? (int)year : 0;
   providers(input<PROVIDERS.at[0]>(f), v);
-  return display_name(v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
+  return display_name(&v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
 }
 
 // A copy of `t` into *out (NULL for an absent text): 0, or -1 out of memory.
@@ -467,7 +487,7 @@ int copy_text(text t, char **out) {
 int record_of(const item_view *v, lvemby_item *e) {
   *e = lvemby_item{};
   if (copy_text(v->t[ID_FIELD], &e->id) || copy_text(v->t[NAME_FIELD], &e->name) ||
-      copy_text(v->t[CONTAINER_FIELD], &e->container)) {
+      copy_text(whole(v->t[CONTAINER_FIELD]), &e->container)) {
     lvemby_item_free(e);
     return -1;
   }
@@ -545,10 +565,11 @@ constexpr size_t worst_escape() {
 constexpr size_t WORST_ESCAPE = worst_escape();
 static_assert(WORST_ESCAPE == ESCAPED_LEN[2], "a control byte's escape is the longest");
 
-// The escaped JSON string of `t` (present) from its opening quote on: runs
-// of plain bytes are copied at once. At most WORST_ESCAPE bytes per byte of
-// `t`, plus 2.
+// The escaped JSON string of `t` (present) from its opening quote on, or
+// null when it holds a NUL: runs of plain bytes are copied at once. At
+// most WORST_ESCAPE bytes per byte of `t`, plus 2.
 __attribute__((noinline)) char *put_escaped(char *o, text t) {
+  if (holds_nul(t.p, t.n)) return put(o, "null");  // a raw text is never cut
   const char *hex = lvemby_hex_lower;
   *o++ = '"';
   const unsigned char *s = (const unsigned char *)t.p;
@@ -604,8 +625,8 @@ inline bool copy_plain(char *o, const char *s, size_t n) {
   return true;
 }
 
-// `t` as a JSON string (null when absent). Texts that need no escape (nearly
-// all) are copied whole, inline.
+// `t` as a JSON string (null when absent or holding a NUL). Texts that need
+// no escape (nearly all) are copied whole, inline; a NUL needs one.
 inline char *put_str(char *o, text t) {
   if (!t.p) return put(o, "null");
   *o = '"';
@@ -757,12 +778,29 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
   return o;
 }
 
+// Makes room for `room` more bytes and the NUL in the list's JSON. A large
+// list (reserved for its folder, or grown that far) grows by an eighth, not
+// by doubling: the last growth of a 30 MB listing would otherwise leave up
+// to as much again unused. 0, or -1 with the buffer unchanged.
+int grow_list(lvemby_buf *b, size_t room) {
+  constexpr size_t STEP_FROM = (size_t)1 << 20;
+  if (b->cap < STEP_FROM) return lvemby_buf_reserve(b, room);
+  size_t need = b->n + room + 1;
+  size_t cap = b->cap + b->cap / 8;
+  if (cap < need) cap = need;
+  char *p = (char *)realloc(b->p, cap);
+  if (!p) return -1;
+  b->p = p;
+  b->cap = cap;
+  return 0;
+}
+
 // Appends `lead` and the item object; *id_at is the offset of the id text
 // written for "path". 0, or -1 with the buffer unchanged.
 int write_item(lvemby_buf *b, const item_view *v, text lead, size_t *id_at) {
   // Most items fit: that is tested first, without the call.
   size_t room = lead.n + ITEM_FIXED_ROOM + text_room(v);
-  if (b->cap - b->n <= room && lvemby_buf_reserve(b, room)) return -1;
+  if (b->cap - b->n <= room && grow_list(b, room)) return -1;
   item_marks m;
   char *o = write_fields(put(b->p + b->n, lead), v, &m);
   *o++ = '}';
@@ -946,7 +984,8 @@ int keep_hit(lvemby_items *acc, const item_view *v) {
 }
 
 // Notes an item that does not name the asked folder (`parent`, the list's
-// own) as its parent.
+// own) as its parent. A raw parent holding a NUL never equals the folder's
+// id, just as an absent one.
 void note_parent(lvemby_items *acc, const item_view *v, text parent) {
   text of = v->t[PARENT_FIELD];
   if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
@@ -1010,21 +1049,26 @@ void ask_huge_pages(const char *p, size_t n) {
   if (to > from) madvise((void *)from, to - from, MADV_HUGEPAGE);
 }
 
-// Makes room for `items` items in all, at the size of those held so far and
-// an eighth more (for longer ids later on). Only a hint: without the memory
-// the buffer simply grows as it goes.
-void reserve_items(lvemby_buf *json, size_t held_n, long long items) {
+// Makes room for `items` items in all (at most LVEMBY_MAX_ITEMS), at the
+// size of those held so far and `margin`ths more for longer texts later on.
+// Only a hint: without the memory the buffer simply grows as it goes.
+void reserve_items(lvemby_buf *json, size_t held_n, long long items, size_t margin) {
   if (!held_n || items <= (long long)held_n) return;
   size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
   size_t per_item = json->n / held_n + 1;
   size_t want;
-  if (__builtin_mul_overflow(per_item, count + count / 8, &want) || want <= json->cap) return;
+  if (__builtin_mul_overflow(per_item, count + count / margin, &want) || want <= json->cap) return;
   char *p = (char *)realloc(json->p, want);
   if (!p) return;
   json->p = p;
   json->cap = want;
   ask_huge_pages(p, want);
 }
+
+// The room kept beyond what the items held so far take, in parts of their
+// size: a page's first item stands for the page less well than a whole page
+// stands for the folder's later pages.
+constexpr size_t PAGE_MARGIN = 8, FOLDER_MARGIN = 16;
 
 // The next object element of the array, or NULL.
 yyjson_val *next_object(yyjson_arr_iter *it) {
@@ -1036,8 +1080,7 @@ yyjson_val *next_object(yyjson_arr_iter *it) {
 
 // Reads the elements of an "Items" array into `acc`; elements that are not
 // objects are skipped uncounted.
-int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t *page_n, char *msg,
-                  size_t mn) {
+int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *msg, size_t mn) {
   const sip_key *key = hash_key();
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
@@ -1054,7 +1097,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
       rc = add_element(cur, acc, parent, &scratch, msg, mn);
       // The list's first item shows what this page will take.
       if (first_page && acc->n == 1 && *page_n == 1) {
-        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items));
+        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
         presize_table(acc, (long long)yyjson_arr_size(items));
       }
     }
@@ -1062,13 +1105,7 @@ int read_elements(yyjson_val *items, long long total, lvemby_items *acc, size_t 
     cur = &ahead[k];
   }
   lvemby_buf_free(&scratch);
-  if (rc != LVRCH_OK) return rc;
-  // The first page shows what the listing will take.
-  if (first_page && acc->n) {
-    reserve_items(&acc->json, acc->n, total);
-    presize_table(acc, total);
-  }
-  return LVRCH_OK;
+  return rc;
 }
 }  // namespace
 
@@ -1120,12 +1157,15 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
   return rc;
 }
 
-int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
-                            long long *total, char *msg, size_t mn) {
+namespace {
+
+// Reads one /Items page from the document `doc` (read by the caller, NULL
+// when the page is not JSON; `got` is lvemby_json_read's result) into `acc`,
+// then frees it.
+int read_page(int got, yyjson_doc *doc, lvemby_items *acc, size_t *page_n, long long *total,
+              char *msg, size_t mn) {
   *page_n = 0;
   *total = -1;
-  yyjson_doc *doc;
-  int got = lvemby_json_read(body, len, &doc, msg, mn);
   if (got < 0) return got;
   yyjson_val *root = yyjson_doc_get_root(doc);
   int rc = LVRCH_E_PROTOCOL;
@@ -1136,10 +1176,34 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
     lvemby_msgf(msg, mn, "/Items answer has no Items array");
   } else {
     *total = num_of(root, "TotalRecordCount", -1);
-    rc = read_elements(items, *total, acc, page_n, msg, mn);
+    rc = read_elements(items, acc, page_n, msg, mn);
   }
   yyjson_doc_free(doc);
   return rc;
+}
+
+}  // namespace
+
+int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                            long long *total, char *msg, size_t mn) {
+  yyjson_doc *doc;
+  int got = lvemby_json_read(body, len, &doc, msg, mn);
+  return read_page(got, doc, acc, page_n, total, msg, mn);
+}
+
+int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
+                                     long long *total, char *msg, size_t mn) {
+  yyjson_doc *doc;
+  int got = lvemby_json_read_in_place(body, len, &doc, msg, mn);
+  return read_page(got, doc, acc, page_n, total, msg, mn);
+}
+
+void lvemby_items_expect(lvemby_items *it, long long items) {
+  // A total above the cap can only end in a refusal (or a server that
+  // repeats itself): it reserves nothing.
+  if (!it->n || items > (long long)LVEMBY_MAX_ITEMS) return;
+  reserve_items(&it->json, it->n, items, FOLDER_MARGIN);
+  presize_table(it, items);
 }
 
 void lvemby_items_free(lvemby_items *it) {

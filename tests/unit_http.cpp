@@ -201,6 +201,28 @@ TEST(HttpExchange, ResponseIsTheLibrarysOwnCopyWithAnyStatus) {
   }
 }
 
+// The body is read in place, so the record's block goes LVEMBY_READ_PADDING
+// zero bytes past its NUL, whether the body was copied (free_buf) or taken
+// over from malloc() (none); AddressSanitizer reports a shorter block.
+TEST(HttpExchange, BodyCarriesZeroPaddingForReadingInPlace) {
+  const std::string long_body = "[" + std::string(300000, '1') + "]";
+  for (bool with_free_buf : {true, false}) {
+    for (const char *body : {"", "{\"Items\":[]}", long_body.c_str()}) {
+      SCOPED_TRACE(std::string(with_free_buf ? "free_buf, " : "free, ") + body[0]);
+      support::CountingTransport t;
+      t.with_free_buf = with_free_buf;
+      script(t, 0, body, "ignored on success");
+      Exchange x = exchange(t, "http://nas/Items", nullptr);
+      ASSERT_EQ(x.rc, 0) << x.msg;
+      ASSERT_EQ(x.r.len, strlen(body));
+      EXPECT_EQ(memcmp(x.r.body, body, x.r.len + 1), 0);
+      for (size_t i = 1; i <= LVEMBY_READ_PADDING; i++) EXPECT_EQ(x.r.body[x.r.len + i], '\0') << i;
+      EXPECT_EQ(t.released, with_free_buf ? t.handed_out : 0);
+      lvemby_resp_free(&x.r);
+    }
+  }
+}
+
 // A transport of its own: checks that the out-variables arrive cleared and
 // hands out a body with a NUL byte inside, released through free_buf.
 struct InnerNulTransport {

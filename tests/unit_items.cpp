@@ -450,6 +450,34 @@ TEST(ItemFields, DisplayNameIsCleanedWhileTitleKeepsTheRawName) {
   }
 }
 
+// The name rule takes its UTF-8 test from the JSON reader: a name that
+// strict UTF-8 refuses, raw or as escapes, makes the whole answer unreadable,
+// on a page and alone, and a name that it accepts is shown as it is.
+TEST(ItemFields, NamesOutsideStrictUtf8NeverReachTheNameRule) {
+  const char *const refused[] = {
+      "\xC0\x80",          // overlong NUL
+      "\xE0\x9F\xBF",      // overlong U+07FF
+      "\xED\xA0\x80",      // a surrogate, raw
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "ab\xC3",            // a cut sequence
+      "\x80",              // a lone continuation byte
+      "\\ud800",           // a lone high surrogate, escaped
+      "\\udc00x",          // a lone low surrogate, escaped
+  };
+  for (const char *name : refused) {
+    const std::string body = std::string("{\"Id\":\"1\",\"Name\":\"") + name + "\"}";
+    EXPECT_EQ(listed(body), "") << body;
+    EXPECT_EQ(Item(body).rc, LVRCH_E_PROTOCOL) << body;
+  }
+  const char *const shown[] = {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", "\\udbff\\udfff"};
+  const char *const raw[] = {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  for (size_t i = 0; i < sizeof shown / sizeof shown[0]; i++) {
+    Item e(std::string("{\"Id\":\"1\",\"Name\":\"") + shown[i] + "\"}");
+    ASSERT_EQ(e.rc, LVRCH_OK) << shown[i];
+    EXPECT_STREQ(e.e.name, raw[i]) << shown[i];
+  }
+}
+
 // A key is a field's only when every byte matches: keys that differ from
 // one only in their last byte, or only in their first, name nothing.
 TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {

@@ -48,6 +48,19 @@ std::atomic<long> g_live{0};        // blocks handed out through the hook and no
 std::atomic<long> g_countdown{-1};  // allocations left before the first that fails; -1 off
 std::atomic<bool> g_sticky{false};  // whether every allocation after that one fails too
 std::atomic<bool> g_failed{false};  // whether an armed failure happened
+// Bytes in the blocks handed out through the hook (as malloc_usable_size
+// counts them) and their highest point since it was last reset.
+std::atomic<long long> g_bytes{0};
+std::atomic<long long> g_peak_bytes{0};
+
+void count_bytes(long long delta) {
+  long long now = g_bytes.fetch_add(delta) + delta;
+  long long peak = g_peak_bytes.load();
+  while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+long long usable(void *p) { return p ? (long long)malloc_usable_size(p) : 0; }
 
 // The free hook also looks into every block it releases for a password that
 // should have been wiped: a copy of it alone (the settings' or a cache
@@ -82,6 +95,7 @@ extern "C" void *__wrap_malloc(size_t n) {
   if (fail_now()) return nullptr;
   void *p = __real_malloc(n);
   if (p) g_live++;
+  count_bytes(usable(p));
   return p;
 }
 
@@ -89,13 +103,16 @@ extern "C" void *__wrap_calloc(size_t n, size_t size) {
   if (fail_now()) return nullptr;
   void *p = __real_calloc(n, size);
   if (p) g_live++;
+  count_bytes(usable(p));
   return p;
 }
 
 extern "C" void *__wrap_realloc(void *p, size_t n) {
   if (fail_now()) return nullptr;
+  long long before = usable(p);
   void *q = __real_realloc(p, n);
   if (!p && q) g_live++;
+  if (q) count_bytes(usable(q) - before);
   return q;
 }
 
@@ -103,6 +120,7 @@ extern "C" void __wrap_free(void *p) {
   const char *pw = g_watched.load();
   if (p && pw && holds_password(p, pw)) g_unwiped++;
   if (p) g_live--;
+  count_bytes(-usable(p));
   __real_free(p);
 }
 // NOLINTEND(bugprone-reserved-identifier)
@@ -524,3 +542,64 @@ TEST(OutOfMemoryItems, ItemTextsAreWholeOrTheReadFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most bytes held at once while `run` runs, beyond those held before.
+long long peak_during(const std::function<void()> &run) {
+  long long start = g_bytes.load();
+  g_peak_bytes.store(start);
+  run();
+  return g_peak_bytes.load() - start;
+}
+
+// `count` films of folder 7 whose ids start after `first`.
+std::vector<std::string> films_of_7(int first, int count) {
+  std::vector<std::string> films;
+  for (int i = first + 1; i <= first + count; i++) {
+    films.push_back("{\"Id\":\"" + std::to_string(1000 + i) + "\",\"Name\":\"Film " +
+                    std::to_string(i) + "\",\"ParentId\":\"7\",\"Size\":1024}");
+  }
+  return films;
+}
+
+}  // namespace
+
+// A "TotalRecordCount" is the server's word: one page read alone never
+// reserves room for the folder it names, and a total that no listing can
+// hold reserves nothing. Each run's peak stays near that of the true total.
+TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
+  const long long kTotals[] = {100000, 1000000000};
+  const std::vector<std::string> films = films_of_7(0, 500);
+  auto parse_peak = [&](long long total) {
+    const std::string page = support::items_page(films, total);
+    return peak_during([&] { lvemby_parse_items(page.c_str(), nullptr, 0); });
+  };
+  const long long page_alone = parse_peak(500);
+  for (long long total : kTotals)
+    EXPECT_LE(parse_peak(total), page_alone * 3 / 2) << "one page of a folder of " << total;
+
+  // A listing of 1000 items in two full pages, the third empty; only the
+  // lying total reserves nothing beyond what 1000 items take.
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  auto list_peak = [&](long long total) {
+    for (long long page = 0; page < 2; page++) {
+      srv.set("GET", support::page_url(kBase, "42", "7", page * 500, "tok-9999"), 200,
+              support::items_page(films_of_7((int)page * 500, 500), total));
+    }
+    srv.set("GET", support::page_url(kBase, "42", "7", 1000, "tok-9999"), 200,
+            support::items_page({}, total));
+    settle();
+    int rc = LVRCH_OK;
+    long long peak = peak_during([&] { rc = lvemby_list(kUserSettings, "7", nullptr, 0); });
+    EXPECT_EQ(LVRCH_OK, rc) << lvemby_last_error();
+    return peak;
+  };
+  const long long true_total = list_peak(1000);
+  EXPECT_LE(list_peak(1000000000), true_total * 3 / 2);
+  lvemby_set_io(nullptr);
+  lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
+}
