@@ -95,13 +95,21 @@ inline bool holds_nul(const char *s, size_t n) {
   return any_word(s, n, [](uint64_t w) { return byte_is(w, 0) != 0; });
 }
 
+// True when the string `v` was read without an escape: yyjson marks it so
+// (YYJSON_SUBTYPE_NOESC, never on a string with a control byte), and a
+// strict read refuses raw control bytes, so such a string holds no NUL.
+inline bool unescaped(yyjson_val *v) {
+  return (unsafe_yyjson_get_tag(v) & YYJSON_SUBTYPE_MASK) == YYJSON_SUBTYPE_NOESC;
+}
+
 // A string value taken whole: absent when it is not a string, is empty or
-// holds a NUL (a text is never cut at an embedded NUL).
+// holds a NUL (a text is never cut at an embedded NUL). Only a string read
+// with an escape is scanned for one.
 inline text whole_text(yyjson_val *v) {
   if (!yyjson_is_str(v)) return {};
   const char *s = yyjson_get_str(v);
   size_t n = yyjson_get_len(v);
-  if (!n || holds_nul(s, n)) return {};
+  if (!n || (!unescaped(v) && holds_nul(s, n))) return {};
   return {s, n};
 }
 
