@@ -95,13 +95,21 @@ inline bool holds_nul(const char *s, size_t n) {
   return any_word(s, n, [](uint64_t w) { return byte_is(w, 0) != 0; });
 }
 
+// True when the string `v` was read without an escape: yyjson marks it so
+// (YYJSON_SUBTYPE_NOESC, never on a string with a control byte), and a
+// strict read refuses raw control bytes, so such a string holds no NUL.
+inline bool unescaped(yyjson_val *v) {
+  return (unsafe_yyjson_get_tag(v) & YYJSON_SUBTYPE_MASK) == YYJSON_SUBTYPE_NOESC;
+}
+
 // A string value taken whole: absent when it is not a string, is empty or
-// holds a NUL (a text is never cut at an embedded NUL).
+// holds a NUL (a text is never cut at an embedded NUL). Only a string read
+// with an escape is scanned for one.
 inline text whole_text(yyjson_val *v) {
   if (!yyjson_is_str(v)) return {};
   const char *s = yyjson_get_str(v);
   size_t n = yyjson_get_len(v);
-  if (!n || holds_nul(s, n)) return {};
+  if (!n || (!unescaped(v) && holds_nul(s, n))) return {};
   return {s, n};
 }
 
@@ -267,8 +275,10 @@ struct item_fields {
 // The input keys, found by one table lookup on a key's first and middle
 // bytes, then compared whole: a walk over an item's members takes no jump
 // that depends on each key's length.
+constexpr size_t NO_KEY = ~(size_t)0;  // the length of an empty bucket: no key has it
+
 struct field_key {
-  size_t len = 0;  // 0: an empty bucket (keys shorter than 2 are never looked up)
+  size_t len = NO_KEY;
   char lit[16] = {};
   size_t slot = 0;  // the key's place in item_fields
 };
@@ -290,7 +300,7 @@ struct field_keys {
         continue;
       }
       field_key &e = at[key_bucket(INPUTS.key[k], n)];
-      if (e.len) fit = false;
+      if (e.len != NO_KEY) fit = false;
       e.len = n;
       for (size_t i = 0; i < n; i++) e.lit[i] = INPUTS.key[k][i];
       e.slot = k;
@@ -315,9 +325,10 @@ inline bool key_equals(const char *k, const char *lit, size_t n) {
   return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
 }
 
-// The value slot that the key `k` of `klen` bytes names, or NULL.
+// The value slot that the key `k` of `klen` bytes names, or NULL. A key of
+// 0 or 1 bytes reads its NUL terminator for the bucket (yyjson ends every
+// string with one) and matches no bucket's length.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
-  if (klen < 2) return nullptr;
   const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
   if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
   return &f->at[e.slot];
@@ -330,12 +341,13 @@ void collect(yyjson_val *obj, item_fields *f) {
   // then its value.
   size_t left = unsafe_yyjson_get_len(obj);
   yyjson_val *key = left ? unsafe_yyjson_get_first(obj) : nullptr;
-  for (size_t found = 0; found < INPUTS.n && left; left--) {
+  size_t found = 0;
+  for (; left; left--) {
     yyjson_val *val = key + 1;
     yyjson_val **slot = field_slot(f, unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key));
     if (slot && !*slot) {
       *slot = val;
-      found++;
+      if (++found == INPUTS.n) return;  // the rest can only repeat a key
     }
     key = unsafe_yyjson_get_next(val);
   }
