@@ -272,8 +272,8 @@ struct item_fields {
   yyjson_val *at[INPUTS.n];
 };
 
-// The input keys, found by one table lookup on a key's first and middle
-// bytes, then compared whole: a walk over an item's members takes no jump
+// The input keys, found by one table lookup on a key's first byte and its
+// length, then compared whole: a walk over an item's members takes no jump
 // that depends on each key's length.
 constexpr size_t NO_KEY = ~(size_t)0;  // the length of an empty bucket: no key has it
 
@@ -283,10 +283,10 @@ struct field_key {
   size_t slot = 0;  // the key's place in item_fields
 };
 
-constexpr unsigned KEY_BUCKETS = 16;
+constexpr unsigned KEY_BUCKETS = 32;
 
 constexpr unsigned key_bucket(const char *k, size_t n) {
-  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (KEY_BUCKETS - 1);
+  return ((unsigned char)k[0] + 2 * (unsigned)n) & (KEY_BUCKETS - 1);
 }
 
 struct field_keys {
@@ -325,9 +325,9 @@ inline bool key_equals(const char *k, const char *lit, size_t n) {
   return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
 }
 
-// The value slot that the key `k` of `klen` bytes names, or NULL. A key of
-// 0 or 1 bytes reads its NUL terminator for the bucket (yyjson ends every
-// string with one) and matches no bucket's length.
+// The value slot that the key `k` of `klen` bytes names, or NULL. An empty
+// key reads its NUL terminator for the bucket (yyjson ends every string
+// with one); keys of 0 or 1 bytes match no bucket's length.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
   const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
   if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
@@ -416,19 +416,21 @@ void providers(yyjson_val *ids, item_view *v) {
   size_t left = 0;
   for (size_t i : PROVIDERS.at) v->t[i] = text{}, left++;
   if (!yyjson_is_obj(ids)) return;
-  yyjson_obj_iter it = yyjson_obj_iter_with(ids);
-  yyjson_val *key;
-  while (left && (key = yyjson_obj_iter_next(&it)) != nullptr) {
-    const char *k = yyjson_get_str(key);
-    size_t klen = yyjson_get_len(key);
+  // The members of an object lie in order: each key, then its value.
+  size_t members = unsafe_yyjson_get_len(ids);
+  yyjson_val *key = members ? unsafe_yyjson_get_first(ids) : nullptr;
+  for (; members && left; members--) {
+    yyjson_val *val = key + 1;
+    const char *k = unsafe_yyjson_get_str(key);
+    size_t klen = unsafe_yyjson_get_len(key);
     for (size_t i : PROVIDERS.at) {
       if (v->t[i].p || !lowered4_is(k, klen, ITEM_FIELDS[i].out)) continue;
-      yyjson_val *val = yyjson_obj_iter_get_val(key);
       v->t[i] = whole_text(val);
       if (v->t[i].p && unescaped(val)) v->unescaped |= 1u << i;
       left -= v->t[i].p ? 1 : 0;
       break;
     }
+    key = unsafe_yyjson_get_next(val);
   }
 }
 
@@ -700,7 +702,7 @@ inline char *put_quoted(char *o, text t) {
 
 // A field's text as a JSON string: tested for DEL alone when it was read
 // without an escape.
-inline char *put_field_str(char *o, text t, bool unescaped) {
+__attribute__((always_inline)) inline char *put_field_str(char *o, text t, bool unescaped) {
   return unescaped ? put_str(o, t, del_in{}) : put_str(o, t);
 }
 
@@ -797,22 +799,68 @@ constexpr size_t value_room(field_kind kind) {
 // then the quoted key and ":".
 constexpr size_t key_len(size_t i) { return text_len(ITEM_FIELDS[i].out) + 4; }
 
-template <size_t I>
-struct key_piece {
+// The value of a field that depends on nothing or only on whether the item
+// is a folder, else NULL.
+constexpr const char *fixed_value(field_kind kind, bool folder) {
+  switch (kind) {
+    case FIELD_FOLDER:
+      return folder ? JSON_TRUE : JSON_FALSE;
+    case FIELD_KIND:
+      return folder ? KIND_DIR : KIND_FILE;
+    case FIELD_NO_MTIME:
+      return NO_MTIME;
+    default:
+      return nullptr;
+  }
+}
+
+// The first field from `i` on whose value is not fixed: the keys and the
+// fixed values from field `i` up to that field's key are one piece.
+constexpr size_t run_end(size_t i) {
+  while (i < FIELD_COUNT && fixed_value(ITEM_FIELDS[i].kind, false)) i++;
+  return i;
+}
+static_assert(run_end(FIELD_COUNT - 1) == FIELD_COUNT - 1, "the last value is not fixed");
+
+// The bytes of the piece from field I's key to field run_end(I)'s key.
+constexpr size_t run_len(size_t i, bool folder) {
+  size_t n = key_len(i);
+  for (; i < run_end(i); i++) n += text_len(fixed_value(ITEM_FIELDS[i].kind, folder)) + key_len(i + 1);
+  return n;
+}
+
+// That piece as one literal, for a folder or not.
+template <size_t I, bool Folder>
+struct key_run {
   struct bytes {
-    char c[key_len(I)];
+    char c[run_len(I, Folder)];
   };
+  static constexpr void add_key(bytes &b, size_t &at, size_t i) {
+    b.c[at++] = i ? ',' : '{';
+    b.c[at++] = '"';
+    for (const char *k = ITEM_FIELDS[i].out; *k; k++) b.c[at++] = *k;
+    b.c[at++] = '"';
+    b.c[at++] = ':';
+  }
   static constexpr bytes make() {
     bytes b = {};
-    b.c[0] = I ? ',' : '{';
-    b.c[1] = '"';
-    for (size_t i = 0; i + 4 < key_len(I); i++) b.c[2 + i] = ITEM_FIELDS[I].out[i];
-    b.c[key_len(I) - 2] = '"';
-    b.c[key_len(I) - 1] = ':';
+    size_t at = 0;
+    add_key(b, at, I);
+    for (size_t i = I; i < run_end(I); i++) {
+      for (const char *c = fixed_value(ITEM_FIELDS[i].kind, Folder); *c; c++) b.c[at++] = *c;
+      add_key(b, at, i + 1);
+    }
     return b;
   }
   static constexpr bytes lit = make();
 };
+
+// Writes the piece of field I's key on.
+template <size_t I, bool Folder>
+inline char *put_run(char *o) {
+  memcpy(o, key_run<I, Folder>::lit.c, sizeof key_run<I, Folder>::lit.c);
+  return o + sizeof key_run<I, Folder>::lit.c;
+}
 
 // The most bytes of an item object beside per_byte() for each byte of its
 // texts: every key, every value's fixed part and the closing brace.
@@ -842,13 +890,29 @@ struct item_marks {
   text name, id;
 };
 
+template <size_t I>
+char *write_value(char *o, const item_view *v, item_marks *m);
+
 // Writes the keys and values of fields I and on at `o`; returns the end.
 template <size_t I = 0>
 inline char *write_fields(char *o, const item_view *v, item_marks *m) {
-  if constexpr (I < FIELD_COUNT) {
+  if constexpr (I < FIELD_COUNT && run_end(I) != I) {
+    // Keys and fixed values up to the next key whose value is not fixed.
+    o = v->is_folder ? put_run<I, true>(o) : put_run<I, false>(o);
+    return write_value<run_end(I)>(o, v, m);
+  } else if constexpr (I < FIELD_COUNT) {
+    o = put_run<I, false>(o);
+    return write_value<I>(o, v, m);
+  }
+  return o;
+}
+
+// Writes the value of field I (not fixed), then the fields after it.
+template <size_t I>
+inline char *write_value(char *o, const item_view *v, item_marks *m) {
+  {
     constexpr field_kind kind = ITEM_FIELDS[I].kind;
-    memcpy(o, key_piece<I>::lit.c, key_len(I));
-    o += key_len(I);
+    static_assert(!fixed_value(kind, false), "fixed values are written with the keys");
     if constexpr (kind == FIELD_NAME) {
       char *at = o;
       o = v->name_plain ? put_quoted(o, v->t[I]) : put_str(o, v->t[I]);
@@ -861,14 +925,8 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
       m->id = {at, (size_t)(o - at)};
     } else if constexpr (kind == FIELD_ID) {
       o = put(o, m->id);
-    } else if constexpr (kind == FIELD_FOLDER) {
-      o = v->is_folder ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
-    } else if constexpr (kind == FIELD_KIND) {
-      o = v->is_folder ? put(o, KIND_DIR) : put(o, KIND_FILE);
     } else if constexpr (kind == FIELD_SIZE) {
       o = put_decimal(o, v->size);
-    } else if constexpr (kind == FIELD_NO_MTIME) {
-      o = put(o, NO_MTIME);
     } else if constexpr (kind == FIELD_YEAR) {
       o = v->year ? put_decimal(o, v->year) : put(o, JSON_NULL);
     } else if constexpr (kind == FIELD_AVAILABLE) {
@@ -880,9 +938,8 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
     } else {
       o = put_field_str(o, v->t[I], (v->unescaped >> I) & 1);
     }
-    return write_fields<I + 1>(o, v, m);
   }
-  return o;
+  return write_fields<I + 1>(o, v, m);
 }
 
 // Makes room for `room` more bytes and the NUL in the list's JSON. A large
