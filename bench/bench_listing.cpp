@@ -141,7 +141,7 @@ void BM_List100k(benchmark::State &state, Shape shape) {
   std::unique_ptr<char[]> out(new char[kOutCap]);
   bench::side_by_side(
       state, [&] { bench::read_floor(pages); },
-      [&] { return list_once(&server.io, out.get(), kOutCap, &state); });
+      [&] { return list_once(&server.io, out.get(), kOutCap, &state); }, &server);
   state.counters["served_bytes"] = (double)bytes_of(pages);
   state.counters["json_bytes"] = (double)strlen(out.get());
 }
