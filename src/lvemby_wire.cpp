@@ -1170,9 +1170,10 @@ void note_parent(lvemby_items *acc, const item_view *v, text parent) {
   if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
 }
 
-// One element of an "Items" array with its id and the id's hash, read one
-// element ahead so that the id's table slot is fetched from memory while
-// the element before it is written.
+// One element of an "Items" array with its id and the id's hash, read a few
+// elements ahead so that the id's table slot is fetched from memory while
+// the elements before it are written: a large folder's table does not stay
+// in the cache, and one element's work is too short to wait out a miss.
 struct element {
   item_fields f;
   char digits[LVEMBY_DIGITS_SIZE];
@@ -1266,22 +1267,24 @@ int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *ms
   lvemby_buf scratch = {};
   int rc = LVRCH_OK;
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
-  element ahead[2];
-  element *cur = nullptr;
-  for (int k = 0; rc == LVRCH_OK; k ^= 1) {
-    yyjson_val *el = next_object(&it);
-    if (el) read_ahead(el, acc, key, &ahead[k]);
-    if (cur) {
-      ++*page_n;
-      rc = add_element(cur, acc, parent, &scratch, msg, mn);
-      // The list's first item shows what this page will take.
-      if (first_page && acc->n == 1 && *page_n == 1) {
-        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
-        presize_table(acc, (long long)yyjson_arr_size(items));
-      }
+  constexpr size_t AHEAD = 4;  // elements read, the one being added included
+  element ring[AHEAD];
+  size_t read = 0, added = 0;
+  bool more = true;
+  while (rc == LVRCH_OK) {
+    for (yyjson_val *el; more && read - added < AHEAD; read++) {
+      more = (el = next_object(&it)) != nullptr;
+      if (!more) break;
+      read_ahead(el, acc, key, &ring[read % AHEAD]);
     }
-    if (!el) break;
-    cur = &ahead[k];
+    if (added == read) break;
+    ++*page_n;
+    rc = add_element(&ring[added++ % AHEAD], acc, parent, &scratch, msg, mn);
+    // The list's first item shows what this page will take.
+    if (first_page && acc->n == 1 && *page_n == 1) {
+      reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
+      presize_table(acc, (long long)yyjson_arr_size(items));
+    }
   }
   lvemby_buf_free(&scratch);
   return rc;
