@@ -42,7 +42,6 @@ struct text {
   size_t n;
 };
 
-inline bool same(text a, text b) { return a.n == b.n && !memcmp(a.p, b.p, a.n); }
 inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
 // Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
@@ -88,6 +87,20 @@ inline bool any_word(const char *s, size_t n, Test test) {
   const unsigned char *u = (const unsigned char *)s;
   w = u[0] | (uint32_t)u[n / 2] << 8 | (uint32_t)u[n - 1] << 16 | (uint32_t)u[0] << 24;
   return test((uint64_t)w | (uint64_t)w << 32);
+}
+
+// True when two texts hold the same bytes. Short ones (ids, most names) are
+// compared in two overlapping words, each inside the `n` bytes, without a
+// call.
+inline bool same(text a, text b) {
+  if (a.n != b.n) return false;
+  size_t n = a.n;
+  if (n > 16) return !memcmp(a.p, b.p, n);
+  if (n >= 8) return load8(a.p) == load8(b.p) && load8(a.p + n - 8) == load8(b.p + n - 8);
+  if (n >= 4) return load4(a.p) == load4(b.p) && load4(a.p + n - 4) == load4(b.p + n - 4);
+  for (size_t i = 0; i < n; i++)
+    if (a.p[i] != b.p[i]) return false;
+  return true;
 }
 
 // True when the `n` bytes at `s` hold a NUL.
