@@ -1199,7 +1199,12 @@ void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, el
   e->id = item_id(input<ID_FIELD>(&e->f), e->digits);
   if (!e->id.p) return;
   e->hash = id_hash(key, e->id);
-  if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
+  if (!acc->hcap) return;
+  // The probe may run on into the next cache line, 64 bytes on.
+  size_t at = (size_t)e->hash & (acc->hcap - 1);
+  constexpr size_t LINE_SLOTS = 64 / sizeof(lvemby_id_slot);
+  __builtin_prefetch(&acc->h[at]);
+  if (at + LINE_SLOTS < acc->hcap) __builtin_prefetch(&acc->h[at + LINE_SLOTS]);
 }
 
 // Adds one element to `acc` unless it has no valid id or repeats one
