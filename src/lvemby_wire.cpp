@@ -838,7 +838,8 @@ static_assert(run_end(FIELD_COUNT - 1) == FIELD_COUNT - 1, "the last value is no
 // The bytes of the piece from field I's key to field run_end(I)'s key.
 constexpr size_t run_len(size_t i, bool folder) {
   size_t n = key_len(i);
-  for (; i < run_end(i); i++) n += text_len(fixed_value(ITEM_FIELDS[i].kind, folder)) + key_len(i + 1);
+  for (size_t end = run_end(i); i < end; i++)
+    n += text_len(fixed_value(ITEM_FIELDS[i].kind, folder)) + key_len(i + 1);
   return n;
 }
 

@@ -538,7 +538,7 @@ TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {
       "\"TypX\":\"Movie\"",      "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
       "\"SizX\":1024",           "\"ProductionYeaX\":2001", "\"ProviderIdX\":{\"Imdb\":\"tt1\"}",
       "\"XediaType\":\"Video\"", "\"XroductionYear\":2001", "\"Xd\":\"2\"",
-      "\"\":\"Film\"",           "\"N\":\"Film\"",           "\"I\":\"2\"",
+      "\"\":\"Film\"",           "\"N\":\"Film\"",          "\"I\":\"2\"",
   };
   for (const char *m : members) {
     const std::string body = std::string("{\"Id\":\"1\",") + m + "}";
