@@ -4,7 +4,9 @@
 //   folder) against yyjson reading and releasing the same bytes;
 // - a 100000-item folder (200 realistic pages, the total given) through the
 //   handler table's list and an in-memory transport, against reading its 200
-//   pages; the same at 10000 items for the time per item;
+//   pages, without the time the transport spends copying its pages out
+//   ("ratio") and with it ("ratio_with_transport"); the same at 10000 items
+//   for the time per item;
 // - the heap in use at the highest point of one such listing (a counting
 //   allocator) and the resident-set growth, against the returned JSON read
 //   from lvemby_result_json;
@@ -141,7 +143,7 @@ void BM_List100k(benchmark::State &state, Shape shape) {
   std::unique_ptr<char[]> out(new char[kOutCap]);
   bench::side_by_side(
       state, [&] { bench::read_floor(pages); },
-      [&] { return list_once(&server.io, out.get(), kOutCap, &state); });
+      [&] { return list_once(&server.io, out.get(), kOutCap, &state); }, &server);
   state.counters["served_bytes"] = (double)bytes_of(pages);
   state.counters["json_bytes"] = (double)strlen(out.get());
 }

@@ -108,12 +108,18 @@ inline std::vector<std::string> folder_pages(const std::vector<std::string> &ids
 
 /* ----- in-memory transport ------------------------------------------------ */
 
+inline double now_s();
+
 // Serves page StartIndex/500 of `pages` (modulo their number, so that a few
 // pages can stand for a long listing) as a malloc'd copy. Lock-free: each
-// caller owns its server; the pages are only read.
+// caller owns its server; the pages are only read. `serving_s` adds up the
+// time spent in its GET: making the copy is the transport's work (a real
+// one writes the body as it arrives), which a figure of the library's own
+// time leaves out.
 struct MemServer {
   const std::vector<std::string> *pages = nullptr;
   corvane_io io{};
+  double serving_s = 0;
 
   explicit MemServer(const std::vector<std::string> *p) : pages(p) {
     io.ctx = this;
@@ -123,8 +129,14 @@ struct MemServer {
   }
 
   static int get(void *ctx, const char *url, char **body, long *code, char **err) {
-    const MemServer *m = (const MemServer *)ctx;
+    MemServer *m = (MemServer *)ctx;
+    double t0 = now_s();
+    int rc = serve(m, url, body, code);
     *err = nullptr;
+    m->serving_s += now_s() - t0;
+    return rc;
+  }
+  static int serve(const MemServer *m, const char *url, char **body, long *code) {
     const char *at = strstr(url, "StartIndex=");
     if (!at || m->pages->empty()) {
       *code = 404;
@@ -176,23 +188,34 @@ inline void read_floor(const std::vector<std::string> &pages) {
 // Times `floor` and `figure` alternately once per iteration (so that load
 // from elsewhere on the machine falls on both alike) and reports the medians
 // in milliseconds with their ratio. The iteration time is the figure's.
+// With `server`, the figure leaves out the time spent in its transport
+// ("ratio"), and "ratio_with_transport" keeps it in.
 template <class Floor, class Figure>
-void side_by_side(benchmark::State &state, Floor floor, Figure figure) {
-  std::vector<double> floors, figures;
+void side_by_side(benchmark::State &state, Floor floor, Figure figure,
+                  const MemServer *server = nullptr) {
+  std::vector<double> floors, figures, wholes;
   for (auto _ : state) {
+    double served = server ? server->serving_s : 0;
     double t0 = now_s();
     floor();
     double t1 = now_s();
     if (!figure()) break;
     double t2 = now_s();
+    double transport = server ? server->serving_s - served : 0;
     floors.push_back(t1 - t0);
-    figures.push_back(t2 - t1);
-    state.SetIterationTime(t2 - t1);
+    figures.push_back(t2 - t1 - transport);
+    wholes.push_back(t2 - t1);
+    state.SetIterationTime(t2 - t1 - transport);
   }
   double f = median(floors), g = median(figures);
   state.counters["floor_ms"] = f * 1e3;
   state.counters["figure_ms"] = g * 1e3;
   state.counters["ratio"] = f > 0 ? g / f : 0;
+  if (server) {
+    double w = median(wholes);
+    state.counters["transport_ms"] = (w - g) * 1e3;
+    state.counters["ratio_with_transport"] = f > 0 ? w / f : 0;
+  }
 }
 
 }  // namespace bench

@@ -177,18 +177,15 @@ LVEMBY_MUST_USE inline int lvemby_buf_lit(lvemby_buf *b, const char (&s)[N]) {
  * `b` unchanged. */
 LVEMBY_MUST_USE int lvemby_buf_ll(lvemby_buf *b, long long v);
 
-/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
- * text starts at the pointer returned and ends with the NUL in the last byte.
- * Eight digits at a time while more remain, then two at a time: the item
- * writer writes sizes and years with it. */
-static inline char *lvemby_decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
+/* Writes the digits of `u` in decimal so that they end just before `end`;
+ * returns where they start. Eight digits at a time while more remain, then
+ * two at a time: the item writer writes sizes and years with it. */
+static inline char *lvemby_digits_before(char *end, unsigned long long u) {
   static const char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char *p = digits + sizeof digits - 1;
-  *p = '\0';
-  unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+  char *p = end;
   while (u >= 100000000) {
     // Two halves of four digits, so that the divisions do not wait on each other.
     size_t w = (size_t)(u % 100000000), hi = w / 10000, lo = w % 10000;
@@ -210,6 +207,20 @@ static inline char *lvemby_decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZ
   } else {
     *--p = (char)('0' + w);
   }
+  return p;
+}
+
+/* The magnitude of `v` as an unsigned number (LLONG_MIN included). */
+static inline unsigned long long lvemby_magnitude(long long v) {
+  return v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+}
+
+/* Writes `v` in decimal, as "%lld" prints it, at the end of `digits`: the
+ * text starts at the pointer returned and ends with the NUL in the last byte. */
+static inline char *lvemby_decimal(long long v, char (&digits)[LVEMBY_DIGITS_SIZE]) {
+  char *p = digits + sizeof digits - 1;
+  *p = '\0';
+  p = lvemby_digits_before(p, lvemby_magnitude(v));
   if (v < 0) *--p = '-';
   return p;
 }

@@ -42,7 +42,6 @@ struct text {
   size_t n;
 };
 
-inline bool same(text a, text b) { return a.n == b.n && !memcmp(a.p, b.p, a.n); }
 inline text text_of(const char *s) { return s ? text{s, strlen(s)} : text{}; }
 
 // Tests on 8 bytes at once. Each is exact as a whole (non-zero exactly when
@@ -88,6 +87,20 @@ inline bool any_word(const char *s, size_t n, Test test) {
   const unsigned char *u = (const unsigned char *)s;
   w = u[0] | (uint32_t)u[n / 2] << 8 | (uint32_t)u[n - 1] << 16 | (uint32_t)u[0] << 24;
   return test((uint64_t)w | (uint64_t)w << 32);
+}
+
+// True when two texts hold the same bytes. Short ones (ids, most names) are
+// compared in two overlapping words, each inside the `n` bytes, without a
+// call.
+inline bool same(text a, text b) {
+  if (a.n != b.n) return false;
+  size_t n = a.n;
+  if (n > 16) return !memcmp(a.p, b.p, n);
+  if (n >= 8) return load8(a.p) == load8(b.p) && load8(a.p + n - 8) == load8(b.p + n - 8);
+  if (n >= 4) return load4(a.p) == load4(b.p) && load4(a.p + n - 4) == load4(b.p + n - 4);
+  for (size_t i = 0; i < n; i++)
+    if (a.p[i] != b.p[i]) return false;
+  return true;
 }
 
 // True when the `n` bytes at `s` hold a NUL.
@@ -272,8 +285,8 @@ struct item_fields {
   yyjson_val *at[INPUTS.n];
 };
 
-// The input keys, found by one table lookup on a key's first and middle
-// bytes, then compared whole: a walk over an item's members takes no jump
+// The input keys, found by one table lookup on a key's first byte and its
+// length, then compared whole: a walk over an item's members takes no jump
 // that depends on each key's length.
 constexpr size_t NO_KEY = ~(size_t)0;  // the length of an empty bucket: no key has it
 
@@ -283,10 +296,10 @@ struct field_key {
   size_t slot = 0;  // the key's place in item_fields
 };
 
-constexpr unsigned KEY_BUCKETS = 16;
+constexpr unsigned KEY_BUCKETS = 32;
 
 constexpr unsigned key_bucket(const char *k, size_t n) {
-  return ((unsigned char)k[0] * 6u + (unsigned char)k[n / 2]) & (KEY_BUCKETS - 1);
+  return ((unsigned char)k[0] + 2 * (unsigned)n) & (KEY_BUCKETS - 1);
 }
 
 struct field_keys {
@@ -325,9 +338,9 @@ inline bool key_equals(const char *k, const char *lit, size_t n) {
   return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
 }
 
-// The value slot that the key `k` of `klen` bytes names, or NULL. A key of
-// 0 or 1 bytes reads its NUL terminator for the bucket (yyjson ends every
-// string with one) and matches no bucket's length.
+// The value slot that the key `k` of `klen` bytes names, or NULL. An empty
+// key reads its NUL terminator for the bucket (yyjson ends every string
+// with one); keys of 0 or 1 bytes match no bucket's length.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
   const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
   if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
@@ -401,6 +414,8 @@ static_assert(PROVIDERS.fit, "lowered4_is matches the provider ids");
 // (checked before the item is read), so it is written as it is, with no escape.
 struct item_view {
   text t[FIELD_COUNT];  // unused for fields of other kinds
+  uint32_t unescaped;   // bit I: field I's text was read without an escape
+  bool name_plain;      // the display name needs no escape at all
   int is_folder;
   int year;        // YEAR_MIN to YEAR_MAX, or 0
   long long size;  // -1 for folders and unknown sizes
@@ -414,17 +429,21 @@ void providers(yyjson_val *ids, item_view *v) {
   size_t left = 0;
   for (size_t i : PROVIDERS.at) v->t[i] = text{}, left++;
   if (!yyjson_is_obj(ids)) return;
-  yyjson_obj_iter it = yyjson_obj_iter_with(ids);
-  yyjson_val *key;
-  while (left && (key = yyjson_obj_iter_next(&it)) != nullptr) {
-    const char *k = yyjson_get_str(key);
-    size_t klen = yyjson_get_len(key);
+  // The members of an object lie in order: each key, then its value.
+  size_t members = unsafe_yyjson_get_len(ids);
+  yyjson_val *key = members ? unsafe_yyjson_get_first(ids) : nullptr;
+  for (; members && left; members--) {
+    yyjson_val *val = key + 1;
+    const char *k = unsafe_yyjson_get_str(key);
+    size_t klen = unsafe_yyjson_get_len(key);
     for (size_t i : PROVIDERS.at) {
       if (v->t[i].p || !lowered4_is(k, klen, ITEM_FIELDS[i].out)) continue;
-      v->t[i] = whole_text(yyjson_obj_iter_get_val(key));
+      v->t[i] = whole_text(val);
+      if (v->t[i].p && unescaped(val)) v->unescaped |= 1u << i;
       left -= v->t[i].p ? 1 : 0;
       break;
     }
+    key = unsafe_yyjson_get_next(val);
   }
 }
 
@@ -433,31 +452,49 @@ void providers(yyjson_val *ids, item_view *v) {
 // bytes it replaces tested 8 at a time. Its UTF-8 test is yyjson's: a strict
 // read refuses every string that lvemby_utf8_ok() refuses (overlong forms,
 // surrogates, code points above U+10FFFF, cut sequences), raw or escaped.
-bool name_needs_nothing(text name) {
+// A name read without an escape holds no control byte but DEL.
+bool name_needs_nothing(text name, bool read_unescaped) {
   if (!lvemby_name_shape_ok(name.p, name.n)) return false;
+  if (read_unescaped)
+    return !any_word(name.p, name.n,
+                     [](uint64_t w) { return (byte_is(w, 0x7F) | byte_is(w, '/')) != 0; });
   return !any_word(name.p, name.n, [](uint64_t w) {
     return (below_bytes(w, 0x20) | byte_is(w, 0x7F) | byte_is(w, '/')) != 0;
   });
 }
 
-// The display name: the title when it needs no cleaning, the id when there
-// is no title, else the title cleaned into `scratch`. 0, or -1 out of memory.
-// The raw `title` is taken whole on the way: a title that needs nothing
-// holds no control byte, so no NUL.
-int display_name(text *raw_title, text id, lvemby_buf *scratch, text *name) {
-  if (raw_title->p && name_needs_nothing(*raw_title)) {
+// The display name of `v`: the title when it needs no cleaning, the id when
+// there is no title, else the title cleaned into `scratch`. 0, or -1 out of
+// memory. The raw title is taken whole on the way: a title that needs
+// nothing holds no control byte, so no NUL. The name needs no escape when
+// it is the id or a title read without an escape (it holds no DEL either).
+int display_name(item_view *v, text id, lvemby_buf *scratch) {
+  text *raw_title = &v->t[TITLE_FIELD];
+  text *name = &v->t[NAME_FIELD];
+  bool title_unescaped = (v->unescaped >> TITLE_FIELD) & 1;
+  if (raw_title->p && name_needs_nothing(*raw_title, title_unescaped)) {
     *name = *raw_title;
+    v->name_plain = title_unescaped;
     return 0;
   }
   text title = *raw_title = whole(*raw_title);
   if (!title.p) {
     *name = id;
+    v->name_plain = true;
     return 0;
   }
   scratch->n = 0;  // whole texts hold no NUL, so both are C strings here
   if (lvemby_name_clean(scratch, title.p, id.p)) return -1;
   *name = {scratch->p, scratch->n};
+  v->name_plain = false;
   return 0;
+}
+
+// Field I's raw text from `val`, noting whether it was read without an escape.
+template <size_t I>
+inline void read_raw(yyjson_val *val, item_view *v) {
+  v->t[I] = raw_text(val);
+  if (v->t[I].p && unescaped(val)) v->unescaped |= 1u << I;
 }
 
 // Reads the texts of fields I and on; the display name and the provider ids
@@ -467,10 +504,15 @@ inline void read_texts(const item_fields *f, text id, item_view *v) {
   if constexpr (I < FIELD_COUNT) {
     constexpr field_kind kind = ITEM_FIELDS[I].kind;
     if constexpr (kind == FIELD_ID) v->t[I] = id;
-    if constexpr (kind == FIELD_TEXT) v->t[I] = raw_text(input<I>(f));
+    if constexpr (kind == FIELD_TEXT) read_raw<I>(input<I>(f), v);
     if constexpr (kind == FIELD_ID_LIKE) {
       yyjson_val *val = input<I>(f);
-      v->t[I] = yyjson_is_int(val) ? decimal(int_val(val), v->digits) : raw_text(val);
+      if (yyjson_is_int(val)) {
+        v->t[I] = decimal(int_val(val), v->digits);
+        v->unescaped |= 1u << I;
+      } else {
+        read_raw<I>(val, v);
+      }
     }
     read_texts<I + 1>(f, id, v);
   }
@@ -478,6 +520,8 @@ inline void read_texts(const item_fields *f, text id, item_view *v) {
 
 // Reads the collected fields of an item whose id is already checked.
 int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) {
+  static_assert(FIELD_COUNT <= 32, "item_view::unescaped holds a bit a field");
+  v->unescaped = 0;
   read_texts(f, id, v);
   v->is_folder = bool_of(input<field_of(FIELD_FOLDER)>(f));
   long long size = v->is_folder ? -1 : num_val(input<field_of(FIELD_SIZE)>(f), -1);
@@ -485,7 +529,7 @@ int view_item(const item_fields *f, text id, lvemby_buf *scratch, item_view *v) 
   long long year = num_val(input<field_of(FIELD_YEAR)>(f), 0);
   v->year = (year >= YEAR_MIN && year <= YEAR_MAX) ? (int)year : 0;
   providers(input<PROVIDERS.at[0]>(f), v);
-  return display_name(&v->t[TITLE_FIELD], id, scratch, &v->t[NAME_FIELD]);
+  return display_name(v, id, scratch);
 }
 
 // A copy of `t` into *out (NULL for an absent text): 0, or -1 out of memory.
@@ -607,24 +651,36 @@ __attribute__((noinline)) char *put_escaped(char *o, text t) {
   return o;
 }
 
-// Copies the `n` bytes at `s` to `o` when none needs escaping: true, or
-// false (with `o` partly written) when one does. Whole words are loaded,
-// tested and stored, overlapping at the end, each inside the `n` bytes.
-inline bool copy_plain(char *o, const char *s, size_t n) {
+// The tests of 8 bytes for a byte that a JSON string must escape: any
+// such byte, or only DEL in a text that yyjson read without an escape,
+// which can hold no control byte, quote or backslash.
+struct any_escape_in {
+  bool operator()(uint64_t w) const { return any_escape(w); }
+};
+struct del_in {
+  bool operator()(uint64_t w) const { return byte_is(w, 0x7F) != 0; }
+};
+
+// Copies the `n` bytes at `s` to `o` when `test` finds no byte that needs
+// escaping: true, or false (with `o` partly written) when one does. Whole
+// words are loaded, tested and stored, overlapping at the end, each inside
+// the `n` bytes.
+template <class Test>
+inline bool copy_plain(char *o, const char *s, size_t n, Test test) {
   if (n >= 8) {
     for (size_t i = 0; i + 8 < n; i += 8) {
       uint64_t w = load8(s + i);
-      if (any_escape(w)) return false;
+      if (test(w)) return false;
       memcpy(o + i, &w, 8);
     }
     uint64_t w = load8(s + n - 8);
-    if (any_escape(w)) return false;
+    if (test(w)) return false;
     memcpy(o + n - 8, &w, 8);
     return true;
   }
   if (n >= 4) {
     uint32_t a = load4(s), b = load4(s + n - 4);
-    if (any_escape(a | (uint64_t)b << 32)) return false;
+    if (test(a | (uint64_t)b << 32)) return false;
     memcpy(o, &a, 4);
     memcpy(o + n - 4, &b, 4);
     return true;
@@ -632,19 +688,74 @@ inline bool copy_plain(char *o, const char *s, size_t n) {
   if (!n) return true;
   unsigned char a = (unsigned char)s[0], m = (unsigned char)s[n / 2], z = (unsigned char)s[n - 1];
   uint32_t w = a | (uint32_t)m << 8 | (uint32_t)z << 16 | (uint32_t)a << 24;
-  if (any_escape(w | (uint64_t)w << 32)) return false;
+  if (test(w | (uint64_t)w << 32)) return false;
   o[0] = (char)a, o[n / 2] = (char)m, o[n - 1] = (char)z;
   return true;
 }
 
 // `t` as a JSON string (null when absent or holding a NUL). Texts that need
-// no escape (nearly all) are copied whole, inline; a NUL needs one.
-inline char *put_str(char *o, text t) {
+// no escape (nearly all) are copied whole, inline; a NUL needs one. `test`
+// is del_in for a text read without an escape.
+template <class Test = any_escape_in>
+inline char *put_str(char *o, text t, Test test = Test{}) {
   if (!t.p) return put(o, "null");
   *o = '"';
-  if (!copy_plain(o + 1, t.p, t.n)) return put_escaped(o, t);
+  if (!copy_plain(o + 1, t.p, t.n, test)) return put_escaped(o, t);
   o[t.n + 1] = '"';
   return o + t.n + 2;
+}
+
+// `t` (present) as a JSON string when it is known to need no escape.
+inline char *put_quoted(char *o, text t) {
+  *o = '"';
+  copy_bytes(o + 1, t.p, t.n);
+  o[t.n + 1] = '"';
+  return o + t.n + 2;
+}
+
+// A field's text as a JSON string: tested for DEL alone when it was read
+// without an escape.
+__attribute__((always_inline)) inline char *put_field_str(char *o, text t, bool unescaped) {
+  return unescaped ? put_str(o, t, del_in{}) : put_str(o, t);
+}
+
+// The number of decimal digits of `u`: floor(log10) estimated from the bit
+// length (1233 / 4096 is just above log10(2)), then corrected by a power.
+inline size_t digit_count(unsigned long long u) {
+  static constexpr unsigned long long POW10[20] = {1ULL,
+                                                   10ULL,
+                                                   100ULL,
+                                                   1000ULL,
+                                                   10000ULL,
+                                                   100000ULL,
+                                                   1000000ULL,
+                                                   10000000ULL,
+                                                   100000000ULL,
+                                                   1000000000ULL,
+                                                   10000000000ULL,
+                                                   100000000000ULL,
+                                                   1000000000000ULL,
+                                                   10000000000000ULL,
+                                                   100000000000000ULL,
+                                                   1000000000000000ULL,
+                                                   10000000000000000ULL,
+                                                   100000000000000000ULL,
+                                                   1000000000000000000ULL,
+                                                   10000000000000000000ULL};
+  unsigned long long v = u | 1;
+  size_t guess = (size_t)(64 - __builtin_clzll(v)) * 1233 >> 12;
+  return guess + 1 - (v < POW10[guess] ? 1 : 0);
+}
+
+// `v` in decimal as "%lld" prints it, written in place (a stack copy would
+// be read back in words right after its bytes were stored one pair at a
+// time, which the processor cannot forward).
+inline char *put_decimal(char *o, long long v) {
+  if (v < 0) *o++ = '-';
+  unsigned long long u = lvemby_magnitude(v);
+  char *end = o + digit_count(u);
+  lvemby_digits_before(end, u);
+  return end;
 }
 
 // The values that the writer writes as they stand.
@@ -701,22 +812,69 @@ constexpr size_t value_room(field_kind kind) {
 // then the quoted key and ":".
 constexpr size_t key_len(size_t i) { return text_len(ITEM_FIELDS[i].out) + 4; }
 
-template <size_t I>
-struct key_piece {
+// The value of a field that depends on nothing or only on whether the item
+// is a folder, else NULL.
+constexpr const char *fixed_value(field_kind kind, bool folder) {
+  switch (kind) {
+    case FIELD_FOLDER:
+      return folder ? JSON_TRUE : JSON_FALSE;
+    case FIELD_KIND:
+      return folder ? KIND_DIR : KIND_FILE;
+    case FIELD_NO_MTIME:
+      return NO_MTIME;
+    default:
+      return nullptr;
+  }
+}
+
+// The first field from `i` on whose value is not fixed: the keys and the
+// fixed values from field `i` up to that field's key are one piece.
+constexpr size_t run_end(size_t i) {
+  while (i < FIELD_COUNT && fixed_value(ITEM_FIELDS[i].kind, false)) i++;
+  return i;
+}
+static_assert(run_end(FIELD_COUNT - 1) == FIELD_COUNT - 1, "the last value is not fixed");
+
+// The bytes of the piece from field I's key to field run_end(I)'s key.
+constexpr size_t run_len(size_t i, bool folder) {
+  size_t n = key_len(i);
+  for (size_t end = run_end(i); i < end; i++)
+    n += text_len(fixed_value(ITEM_FIELDS[i].kind, folder)) + key_len(i + 1);
+  return n;
+}
+
+// That piece as one literal, for a folder or not.
+template <size_t I, bool Folder>
+struct key_run {
   struct bytes {
-    char c[key_len(I)];
+    char c[run_len(I, Folder)];
   };
+  static constexpr void add_key(bytes &b, size_t &at, size_t i) {
+    b.c[at++] = i ? ',' : '{';
+    b.c[at++] = '"';
+    for (const char *k = ITEM_FIELDS[i].out; *k; k++) b.c[at++] = *k;
+    b.c[at++] = '"';
+    b.c[at++] = ':';
+  }
   static constexpr bytes make() {
     bytes b = {};
-    b.c[0] = I ? ',' : '{';
-    b.c[1] = '"';
-    for (size_t i = 0; i + 4 < key_len(I); i++) b.c[2 + i] = ITEM_FIELDS[I].out[i];
-    b.c[key_len(I) - 2] = '"';
-    b.c[key_len(I) - 1] = ':';
+    size_t at = 0;
+    add_key(b, at, I);
+    for (size_t i = I; i < run_end(I); i++) {
+      for (const char *c = fixed_value(ITEM_FIELDS[i].kind, Folder); *c; c++) b.c[at++] = *c;
+      add_key(b, at, i + 1);
+    }
     return b;
   }
   static constexpr bytes lit = make();
 };
+
+// Writes the piece of field I's key on.
+template <size_t I, bool Folder>
+inline char *put_run(char *o) {
+  memcpy(o, key_run<I, Folder>::lit.c, sizeof key_run<I, Folder>::lit.c);
+  return o + sizeof key_run<I, Folder>::lit.c;
+}
 
 // The most bytes of an item object beside per_byte() for each byte of its
 // texts: every key, every value's fixed part and the closing brace.
@@ -741,22 +899,37 @@ inline size_t text_room(const item_view *v) {
 }
 
 // What the writer keeps while it writes one item: where the name's and the
-// id's JSON lie (the title and the second id copy them) and the digits.
+// id's JSON lie (the title and the second id copy them).
 struct item_marks {
   text name, id;
-  char digits[LVEMBY_DIGITS_SIZE];
 };
+
+template <size_t I>
+char *write_value(char *o, const item_view *v, item_marks *m);
 
 // Writes the keys and values of fields I and on at `o`; returns the end.
 template <size_t I = 0>
 inline char *write_fields(char *o, const item_view *v, item_marks *m) {
-  if constexpr (I < FIELD_COUNT) {
+  if constexpr (I < FIELD_COUNT && run_end(I) != I) {
+    // Keys and fixed values up to the next key whose value is not fixed.
+    o = v->is_folder ? put_run<I, true>(o) : put_run<I, false>(o);
+    return write_value<run_end(I)>(o, v, m);
+  } else if constexpr (I < FIELD_COUNT) {
+    o = put_run<I, false>(o);
+    return write_value<I>(o, v, m);
+  }
+  return o;
+}
+
+// Writes the value of field I (not fixed), then the fields after it.
+template <size_t I>
+inline char *write_value(char *o, const item_view *v, item_marks *m) {
+  {
     constexpr field_kind kind = ITEM_FIELDS[I].kind;
-    memcpy(o, key_piece<I>::lit.c, key_len(I));
-    o += key_len(I);
+    static_assert(!fixed_value(kind, false), "fixed values are written with the keys");
     if constexpr (kind == FIELD_NAME) {
       char *at = o;
-      o = put_str(o, v->t[I]);
+      o = v->name_plain ? put_quoted(o, v->t[I]) : put_str(o, v->t[I]);
       m->name = {at, (size_t)(o - at)};
     } else if constexpr (kind == FIELD_ID && I == ID_FIELD) {
       char *at = o;
@@ -766,28 +939,21 @@ inline char *write_fields(char *o, const item_view *v, item_marks *m) {
       m->id = {at, (size_t)(o - at)};
     } else if constexpr (kind == FIELD_ID) {
       o = put(o, m->id);
-    } else if constexpr (kind == FIELD_FOLDER) {
-      o = v->is_folder ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
-    } else if constexpr (kind == FIELD_KIND) {
-      o = v->is_folder ? put(o, KIND_DIR) : put(o, KIND_FILE);
     } else if constexpr (kind == FIELD_SIZE) {
-      o = put(o, decimal(v->size, m->digits));
-    } else if constexpr (kind == FIELD_NO_MTIME) {
-      o = put(o, NO_MTIME);
+      o = put_decimal(o, v->size);
     } else if constexpr (kind == FIELD_YEAR) {
-      o = v->year ? put(o, decimal(v->year, m->digits)) : put(o, JSON_NULL);
+      o = v->year ? put_decimal(o, v->year) : put(o, JSON_NULL);
     } else if constexpr (kind == FIELD_AVAILABLE) {
       o = (v->t[TITLE_FIELD].p && v->year) ? put(o, JSON_TRUE) : put(o, JSON_FALSE);
     } else if constexpr (I == TITLE_FIELD) {
       // Most titles are the name itself: its JSON is already written.
       bool as_name = v->t[I].p && v->t[I].p == v->t[NAME_FIELD].p;
-      o = as_name ? put(o, m->name) : put_str(o, v->t[I]);
+      o = as_name ? put(o, m->name) : put_field_str(o, v->t[I], (v->unescaped >> I) & 1);
     } else {
-      o = put_str(o, v->t[I]);
+      o = put_field_str(o, v->t[I], (v->unescaped >> I) & 1);
     }
-    return write_fields<I + 1>(o, v, m);
   }
-  return o;
+  return write_fields<I + 1>(o, v, m);
 }
 
 // Makes room for `room` more bytes and the NUL in the list's JSON. A large
@@ -915,6 +1081,23 @@ inline uint64_t load_le64(const unsigned char *p) {
   return m;
 }
 
+inline uint32_t load_le32(const unsigned char *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The last `r` (0 to 7) of the `n` bytes at `p` as a little-endian number,
+// read in words that stay inside the `n` bytes.
+inline uint64_t tail_bytes(const unsigned char *p, size_t n, size_t r) {
+  if (!r) return 0;
+  if (n >= 8) return load_le64(p + n - 8) >> (8 * (8 - r));
+  // Here the tail is the whole text: n == r.
+  if (r >= 4) {
+    uint64_t lo = load_le32(p), hi = load_le32(p + r - 4);
+    return lo | (hi >> (8 * (8 - r))) << 32;
+  }
+  return (uint64_t)p[0] | (uint64_t)p[r / 2] << (8 * (r / 2)) | (uint64_t)p[r - 1] << (8 * (r - 1));
+}
+
 // SipHash-1-3 of the id text under the process's key.
 uint64_t id_hash(const sip_key *k, text id) {
   sip_state s = {k->k0 ^ 0x736F6D6570736575ULL, k->k1 ^ 0x646F72616E646F6DULL,
@@ -922,9 +1105,7 @@ uint64_t id_hash(const sip_key *k, text id) {
   const unsigned char *p = (const unsigned char *)id.p;
   size_t whole = id.n & ~(size_t)7;
   for (size_t i = 0; i < whole; i += 8) s.absorb(load_le64(p + i));
-  uint64_t last = (uint64_t)id.n << 56;
-  for (size_t i = whole; i < id.n; i++) last |= (uint64_t)p[i] << (8 * (i - whole));
-  s.absorb(last);
+  s.absorb((uint64_t)id.n << 56 | tail_bytes(p, id.n, id.n - whole));
   s.v2 ^= 0xFF;
   s.round();
   s.round();
@@ -1003,9 +1184,10 @@ void note_parent(lvemby_items *acc, const item_view *v, text parent) {
   if (parent.p && !(of.p && same(of, parent))) acc->foreign = 1;
 }
 
-// One element of an "Items" array with its id and the id's hash, read one
-// element ahead so that the id's table slot is fetched from memory while
-// the element before it is written.
+// One element of an "Items" array with its id and the id's hash, read a few
+// elements ahead so that the id's table slot is fetched from memory while
+// the elements before it are written: a large folder's table does not stay
+// in the cache, and one element's work is too short to wait out a miss.
 struct element {
   item_fields f;
   char digits[LVEMBY_DIGITS_SIZE];
@@ -1018,7 +1200,12 @@ void read_ahead(yyjson_val *obj, const lvemby_items *acc, const sip_key *key, el
   e->id = item_id(input<ID_FIELD>(&e->f), e->digits);
   if (!e->id.p) return;
   e->hash = id_hash(key, e->id);
-  if (acc->hcap) __builtin_prefetch(&acc->h[(size_t)e->hash & (acc->hcap - 1)]);
+  if (!acc->hcap) return;
+  // The probe may run on into the next cache line, 64 bytes on.
+  size_t at = (size_t)e->hash & (acc->hcap - 1);
+  constexpr size_t LINE_SLOTS = 64 / sizeof(lvemby_id_slot);
+  __builtin_prefetch(&acc->h[at]);
+  if (at + LINE_SLOTS < acc->hcap) __builtin_prefetch(&acc->h[at + LINE_SLOTS]);
 }
 
 // Adds one element to `acc` unless it has no valid id or repeats one
@@ -1099,22 +1286,24 @@ int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *ms
   lvemby_buf scratch = {};
   int rc = LVRCH_OK;
   yyjson_arr_iter it = yyjson_arr_iter_with(items);
-  element ahead[2];
-  element *cur = nullptr;
-  for (int k = 0; rc == LVRCH_OK; k ^= 1) {
-    yyjson_val *el = next_object(&it);
-    if (el) read_ahead(el, acc, key, &ahead[k]);
-    if (cur) {
-      ++*page_n;
-      rc = add_element(cur, acc, parent, &scratch, msg, mn);
-      // The list's first item shows what this page will take.
-      if (first_page && acc->n == 1 && *page_n == 1) {
-        reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
-        presize_table(acc, (long long)yyjson_arr_size(items));
-      }
+  constexpr size_t AHEAD = 4;  // elements read, the one being added included
+  element ring[AHEAD];
+  size_t read = 0, added = 0;
+  bool more = true;
+  while (rc == LVRCH_OK) {
+    for (yyjson_val *el; more && read - added < AHEAD; read++) {
+      more = (el = next_object(&it)) != nullptr;
+      if (!more) break;
+      read_ahead(el, acc, key, &ring[read % AHEAD]);
     }
-    if (!el) break;
-    cur = &ahead[k];
+    if (added == read) break;
+    ++*page_n;
+    rc = add_element(&ring[added++ % AHEAD], acc, parent, &scratch, msg, mn);
+    // The list's first item shows what this page will take.
+    if (first_page && acc->n == 1 && *page_n == 1) {
+      reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
+      presize_table(acc, (long long)yyjson_arr_size(items));
+    }
   }
   lvemby_buf_free(&scratch);
   return rc;

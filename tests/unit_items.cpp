@@ -309,6 +309,57 @@ TEST(ItemJson, TextsAreEscapedByteForByteAsTheBufferEncoderDoes) {
   }
 }
 
+// yyjson marks a string read without an escape, and the writer then tests
+// it for DEL alone: every text written raw in the answer (where JSON lets it
+// stand raw) gives the item it gives when every byte below 0x80 is written
+// as a \u escape, in every text field and in the display name.
+TEST(ItemJson, TextsReadRawOrEscapedAreWrittenAlike) {
+  const char *const keys[] = {"Name", "Type", "MediaType", "Container", "ParentId"};
+  auto escaped = [](const std::string &t) {
+    std::string e;
+    for (unsigned char c : t) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\u%04x", c);
+      e += c < 0x80 ? std::string(hex) : std::string(1, (char)c);
+    }
+    return e;
+  };
+  for (int c = 0x20; c < 256; c++) {
+    const std::string one = text_holding(c);
+    if (one.empty() || c == '"' || c == '\\') continue;
+    std::string nine;
+    for (int i = 0; i < 9; i++) nine += one;
+    for (const std::string &text : {one, "abc" + one, "abcdefgh" + one + "ijklmnopq", nine}) {
+      for (const char *key : keys) {
+        const std::string head = std::string("{\"Id\":\"1\",\"") + key + "\":\"";
+        const std::string tail = "\",\"ProviderIds\":{\"Imdb\":\"";
+        const std::string raw = head + text + tail + text + "\"}}";
+        const std::string esc = head + escaped(text) + tail + escaped(text) + "\"}}";
+        const std::string want = listed(esc);
+        ASSERT_NE(want, "") << esc;
+        EXPECT_EQ(listed(raw), want) << "byte " << c << " in " << key;
+      }
+    }
+  }
+}
+
+// Sizes of every digit count, at both ends of it, are written as "%lld"
+// writes them.
+TEST(ItemJson, SizesOfEveryLengthAreWrittenAsPrintfWritesThem) {
+  std::vector<long long> sizes = {0, 9223372036854775807LL};
+  for (long long p = 10; p <= 1000000000000000000LL; p *= 10) {
+    sizes.push_back(p - 1);
+    sizes.push_back(p);
+    if (p == 1000000000000000000LL) break;
+  }
+  for (long long size : sizes) {
+    char want[64];
+    snprintf(want, sizeof want, "\"size\":%lld,", size);
+    const std::string j = Item("{\"Id\":\"1\",\"Size\":" + std::to_string(size) + "}").json();
+    EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
+  }
+}
+
 // Texts made only of bytes with the longest escape ("\u0001", 6 bytes for
 // one) fill the room the writer reserves for an item exactly; a smaller
 // reserve writes past the list's block (which AddressSanitizer reports).
@@ -487,6 +538,7 @@ TEST(ItemFields, KeysThatDifferInOneByteAreNotTheField) {
       "\"TypX\":\"Movie\"",      "\"MediaTypX\":\"Video\"", "\"ContaineX\":\"mkv\"",
       "\"SizX\":1024",           "\"ProductionYeaX\":2001", "\"ProviderIdX\":{\"Imdb\":\"tt1\"}",
       "\"XediaType\":\"Video\"", "\"XroductionYear\":2001", "\"Xd\":\"2\"",
+      "\"\":\"Film\"",           "\"N\":\"Film\"",          "\"I\":\"2\"",
   };
   for (const char *m : members) {
     const std::string body = std::string("{\"Id\":\"1\",") + m + "}";
