@@ -89,18 +89,29 @@ inline bool any_word(const char *s, size_t n, Test test) {
   return test((uint64_t)w | (uint64_t)w << 32);
 }
 
-// True when two texts hold the same bytes. Short ones (ids, most names) are
-// compared in two overlapping words, each inside the `n` bytes, without a
-// call.
+inline uint16_t load2(const char *s) {
+  uint16_t w;
+  memcpy(&w, s, 2);
+  return w;
+}
+
+// True when the `n` bytes (2 to 16) at `a` and at `b` are the same: the
+// first and the last bytes compared in overlapping words, each inside the
+// `n`.
+inline bool short_equal(const char *a, const char *b, size_t n) {
+  if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  return load2(a) == load2(b) && load2(a + n - 2) == load2(b + n - 2);
+}
+
+// True when two texts hold the same bytes; short ones (ids, most names)
+// without a call.
 inline bool same(text a, text b) {
   if (a.n != b.n) return false;
   size_t n = a.n;
   if (n > 16) return !memcmp(a.p, b.p, n);
-  if (n >= 8) return load8(a.p) == load8(b.p) && load8(a.p + n - 8) == load8(b.p + n - 8);
-  if (n >= 4) return load4(a.p) == load4(b.p) && load4(a.p + n - 4) == load4(b.p + n - 4);
-  for (size_t i = 0; i < n; i++)
-    if (a.p[i] != b.p[i]) return false;
-  return true;
+  if (n >= 2) return short_equal(a.p, b.p, n);
+  return !n || a.p[0] == b.p[0];
 }
 
 // True when the `n` bytes at `s` hold a NUL.
@@ -324,26 +335,12 @@ constexpr field_keys FIELD_KEYS;
 // A new key that shares a bucket needs other bytes in key_bucket.
 static_assert(FIELD_KEYS.fit, "two item keys share a bucket, or a key does not fit one");
 
-inline uint16_t load2(const char *s) {
-  uint16_t w;
-  memcpy(&w, s, 2);
-  return w;
-}
-
-// True when the `n` bytes at `k` (2 to 16) equal those of `lit`: the first
-// and the last bytes compared in overlapping words, each inside the `n`.
-inline bool key_equals(const char *k, const char *lit, size_t n) {
-  if (n >= 8) return load8(k) == load8(lit) && load8(k + n - 8) == load8(lit + n - 8);
-  if (n >= 4) return load4(k) == load4(lit) && load4(k + n - 4) == load4(lit + n - 4);
-  return load2(k) == load2(lit) && load2(k + n - 2) == load2(lit + n - 2);
-}
-
 // The value slot that the key `k` of `klen` bytes names, or NULL. An empty
 // key reads its NUL terminator for the bucket (yyjson ends every string
 // with one); keys of 0 or 1 bytes match no bucket's length.
 inline yyjson_val **field_slot(item_fields *f, const char *k, size_t klen) {
   const field_key &e = FIELD_KEYS.at[key_bucket(k, klen)];
-  if (klen != e.len || !key_equals(k, e.lit, klen)) return nullptr;
+  if (klen != e.len || !short_equal(k, e.lit, klen)) return nullptr;
   return &f->at[e.slot];
 }
 
