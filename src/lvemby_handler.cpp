@@ -154,11 +154,13 @@ int lvemby_deliver(const char *json, size_t len, char *out, int cap) {
 int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char *token, char *out,
            int cap) {
   if (rc == LVRCH_OK) {
-    const char *json = (ok && ok->p) ? ok->p : "{}";
-    bool delivered = lvemby_deliver(json, strlen(json), out, cap);
+    bool built = ok && ok->p;
+    const char *json = built ? ok->p : "{}";
+    // A built answer knows its length; a large listing is not scanned for it.
+    bool delivered = lvemby_deliver(json, built ? ok->n : strlen(json), out, cap);
     int status = delivered ? LVRCH_OK : LVRCH_E_BUFFER;
     const char *err = delivered ? nullptr : "output buffer too small";
-    if (ok && ok->p) {
+    if (built) {
       // The result slot takes the text over instead of copying it: a large
       // listing is then held twice (here and in the caller's buffer), not
       // three times.
