@@ -351,6 +351,10 @@ lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const c
  * "&quot;" and the like), hex digits in either case. NULL `s` or `sec` is
  * ignored; out of memory (secrets over 1 KiB) `s` becomes "***". */
 void lvemby_mask(char *s, const lvemby_secrets *sec);
+/* lvemby_redact_into() for a message: the secrets `sec` (may be NULL) are
+ * masked (lvemby_mask) in the whole redacted text before it is cut to n-1
+ * bytes. 0, or -1 when memory ran out. */
+int lvemby_redact_masked_into(const char *url, const lvemby_secrets *sec, char *out, size_t n);
 /* lvemby_mask() of `s` with the password and API key of settings `c` (may
  * be NULL) and `token` (may be NULL). */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);

@@ -620,17 +620,34 @@ bool mask_first(char *s, const lvemby_secrets *sec, reach_sets *r) {
 
 }  // namespace
 
-int lvemby_redact_into(const char *url, char *out, size_t n) {
+namespace {
+
+// lvemby_redact_into(), with the secrets `sec` (may be NULL) masked in the
+// whole redacted text before it is cut: a cut must not leave the start of a
+// secret that would have been recognised whole.
+int redact_cut(const char *url, const lvemby_secrets *sec, char *out, size_t n) {
   if (!n) return 0;
   out[0] = '\0';
   if (!url) return 0;
   lvemby_buf b = {};
   int rc = redact_to_buf(url, &b);
-  size_t len = b.n <= n - 1 ? b.n : lvemby_utf8_cut(b.p, n - 1);
+  if (b.p) lvemby_mask(b.p, sec);
+  size_t len = b.p ? strlen(b.p) : 0;
+  if (len > n - 1) len = lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
   out[len] = '\0';
   lvemby_buf_free(&b);
   return rc;
+}
+
+}  // namespace
+
+int lvemby_redact_into(const char *url, char *out, size_t n) {
+  return redact_cut(url, nullptr, out, n);
+}
+
+int lvemby_redact_masked_into(const char *url, const lvemby_secrets *sec, char *out, size_t n) {
+  return redact_cut(url, sec, out, n);
 }
 
 namespace {
@@ -1197,7 +1214,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     // like a URL and its secrets masked.
     char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
     lvemby_buf safe = {};
-    if (lvemby_redact_into(url, red, sizeof red) ||
+    if (lvemby_redact_masked_into(url, sec, red, sizeof red) ||
         redact_text(e ? e : "transport failure", &safe)) {
       lvemby_oom(msg, mn);
     } else {
