@@ -1246,14 +1246,17 @@ void ask_huge_pages(const char *p, size_t n) {
 }
 
 // Makes room for `items` items in all (at most LVEMBY_MAX_ITEMS), at the
-// size of those held so far and `margin`ths more for longer texts later on.
-// Only a hint: without the memory the buffer simply grows as it goes.
-void reserve_items(lvemby_buf *json, size_t held_n, long long items, size_t margin) {
+// size of those held so far and `margin`ths more for longer texts later on,
+// but for no more than `most` bytes. Only a hint: without the memory the
+// buffer simply grows as it goes.
+void reserve_items(lvemby_buf *json, size_t held_n, long long items, size_t margin, size_t most) {
   if (!held_n || items <= (long long)held_n) return;
   size_t count = items > (long long)LVEMBY_MAX_ITEMS ? LVEMBY_MAX_ITEMS : (size_t)items;
   size_t per_item = json->n / held_n + 1;
   size_t want;
-  if (__builtin_mul_overflow(per_item, count + count / margin, &want) || want <= json->cap) return;
+  if (__builtin_mul_overflow(per_item, count + count / margin, &want)) want = SIZE_MAX;
+  if (want > most) want = most;
+  if (want <= json->cap) return;
   char *p = (char *)realloc(json->p, want);
   if (!p) return;
   json->p = p;
@@ -1266,6 +1269,34 @@ void reserve_items(lvemby_buf *json, size_t held_n, long long items, size_t marg
 // stands for the folder's later pages.
 constexpr size_t PAGE_MARGIN = 8, FOLDER_MARGIN = 16;
 
+// What a page's reservation may take, measured in the page's bytes: its
+// first item and the length of its array are the server's to choose, its
+// bytes are what it sent. The list takes at most PAGE_ROOM_PER_BYTE bytes
+// for each (a page whose items write more grows the list as it goes), the
+// id table is made for no more items than the page can spell with an id
+// ({"Id":1} is the shortest).
+constexpr size_t PAGE_ROOM_PER_BYTE = 8, SHORTEST_ITEM = 8;
+
+// The number of objects among the elements of the array `items`: the items
+// a page can add (any other element is skipped).
+size_t count_objects(yyjson_val *items) {
+  size_t n = 0;
+  yyjson_arr_iter it = yyjson_arr_iter_with(items);
+  for (yyjson_val *el; (el = yyjson_arr_iter_next(&it)) != nullptr;) n += yyjson_is_obj(el);
+  return n;
+}
+
+// Reserves the list and the id table for the page `items` of `body_len`
+// bytes, from the size of its first item, which the list holds alone.
+void reserve_page(lvemby_items *acc, yyjson_val *items, size_t body_len) {
+  size_t objects = count_objects(items);
+  if (objects > body_len / SHORTEST_ITEM) objects = body_len / SHORTEST_ITEM;
+  size_t most;
+  if (__builtin_mul_overflow(body_len, PAGE_ROOM_PER_BYTE, &most)) most = SIZE_MAX;
+  reserve_items(&acc->json, 1, (long long)objects, PAGE_MARGIN, most);
+  presize_table(acc, (long long)objects);
+}
+
 // The next object element of the array, or NULL.
 yyjson_val *next_object(yyjson_arr_iter *it) {
   yyjson_val *el;
@@ -1276,7 +1307,8 @@ yyjson_val *next_object(yyjson_arr_iter *it) {
 
 // Reads the elements of an "Items" array into `acc`; elements that are not
 // objects are skipped uncounted.
-int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *msg, size_t mn) {
+int read_elements(yyjson_val *items, size_t body_len, lvemby_items *acc, size_t *page_n, char *msg,
+                  size_t mn) {
   const sip_key *key = hash_key();
   const text parent = text_of(acc->parent);
   bool first_page = acc->n == 0;
@@ -1297,10 +1329,7 @@ int read_elements(yyjson_val *items, lvemby_items *acc, size_t *page_n, char *ms
     ++*page_n;
     rc = add_element(&ring[added++ % AHEAD], acc, parent, &scratch, msg, mn);
     // The list's first item shows what this page will take.
-    if (first_page && acc->n == 1 && *page_n == 1) {
-      reserve_items(&acc->json, 1, (long long)yyjson_arr_size(items), PAGE_MARGIN);
-      presize_table(acc, (long long)yyjson_arr_size(items));
-    }
+    if (first_page && acc->n == 1 && *page_n == 1) reserve_page(acc, items, body_len);
   }
   lvemby_buf_free(&scratch);
   return rc;
@@ -1357,11 +1386,11 @@ int lvemby_parse_item(const char *body, size_t len, lvemby_item *out, char *msg,
 
 namespace {
 
-// Reads one /Items page from the document `doc` (read by the caller, NULL
-// when the page is not JSON; `got` is lvemby_json_read's result) into `acc`,
-// then frees it.
-int read_page(int got, yyjson_doc *doc, lvemby_items *acc, size_t *page_n, long long *total,
-              char *msg, size_t mn) {
+// Reads one /Items page of `len` bytes from the document `doc` (read by the
+// caller, NULL when the page is not JSON; `got` is lvemby_json_read's
+// result) into `acc`, then frees it.
+int read_page(int got, yyjson_doc *doc, size_t len, lvemby_items *acc, size_t *page_n,
+              long long *total, char *msg, size_t mn) {
   *page_n = 0;
   *total = -1;
   if (got < 0) return got;
@@ -1374,7 +1403,7 @@ int read_page(int got, yyjson_doc *doc, lvemby_items *acc, size_t *page_n, long 
     lvemby_msgf(msg, mn, "/Items answer has no Items array");
   } else {
     *total = num_of(root, "TotalRecordCount", -1);
-    rc = read_elements(items, acc, page_n, msg, mn);
+    rc = read_elements(items, len, acc, page_n, msg, mn);
   }
   yyjson_doc_free(doc);
   return rc;
@@ -1386,21 +1415,21 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
                             long long *total, char *msg, size_t mn) {
   yyjson_doc *doc;
   int got = lvemby_json_read(body, len, &doc, msg, mn);
-  return read_page(got, doc, acc, page_n, total, msg, mn);
+  return read_page(got, doc, len, acc, page_n, total, msg, mn);
 }
 
 int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
                                      long long *total, char *msg, size_t mn) {
   yyjson_doc *doc;
   int got = lvemby_json_read_in_place(body, len, &doc, msg, mn);
-  return read_page(got, doc, acc, page_n, total, msg, mn);
+  return read_page(got, doc, len, acc, page_n, total, msg, mn);
 }
 
 void lvemby_items_expect(lvemby_items *it, long long items) {
   // A total above the cap can only end in a refusal (or a server that
   // repeats itself): it reserves nothing.
   if (!it->n || items > (long long)LVEMBY_MAX_ITEMS) return;
-  reserve_items(&it->json, it->n, items, FOLDER_MARGIN);
+  reserve_items(&it->json, it->n, items, FOLDER_MARGIN, SIZE_MAX);
   presize_table(it, items);
 }
 

@@ -52,6 +52,14 @@ std::atomic<bool> g_failed{false};  // whether an armed failure happened
 // counts them) and their highest point since it was last reset.
 std::atomic<long long> g_bytes{0};
 std::atomic<long long> g_peak_bytes{0};
+// The largest block asked for since it was last reset.
+std::atomic<size_t> g_largest{0};
+
+void note_size(size_t n) {
+  size_t seen = g_largest.load();
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+  }
+}
 
 void count_bytes(long long delta) {
   long long now = g_bytes.fetch_add(delta) + delta;
@@ -92,6 +100,7 @@ bool fail_now() {
 
 // NOLINTBEGIN(bugprone-reserved-identifier): the hooks that --wrap names.
 extern "C" void *__wrap_malloc(size_t n) {
+  note_size(n);
   if (fail_now()) return nullptr;
   void *p = __real_malloc(n);
   if (p) g_live++;
@@ -100,6 +109,7 @@ extern "C" void *__wrap_malloc(size_t n) {
 }
 
 extern "C" void *__wrap_calloc(size_t n, size_t size) {
+  note_size(n * size);
   if (fail_now()) return nullptr;
   void *p = __real_calloc(n, size);
   if (p) g_live++;
@@ -108,6 +118,7 @@ extern "C" void *__wrap_calloc(size_t n, size_t size) {
 }
 
 extern "C" void *__wrap_realloc(void *p, size_t n) {
+  note_size(n);
   if (fail_now()) return nullptr;
   long long before = usable(p);
   void *q = __real_realloc(p, n);
@@ -600,6 +611,58 @@ TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
   };
   const long long true_total = list_peak(1000);
   EXPECT_LE(list_peak(1000000000), true_total * 3 / 2);
+  lvemby_set_io(nullptr);
+  lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
+}
+
+namespace {
+
+// The largest block asked for while `run` runs.
+size_t largest_during(const std::function<void()> &run) {
+  g_largest.store(0);
+  run();
+  return g_largest.load();
+}
+
+}  // namespace
+
+// A page's first item and the length of its array are the server's to
+// choose: whatever they claim, no block that reading the page asks for
+// (as a listing's first page, or alone) is larger than a small multiple of
+// the page's own bytes.
+TEST(Reservations, NoPageMakesTheReaderAskForMoreThanItsBytesCanFill) {
+  auto film = [](int id, size_t name_bytes) {
+    return "{\"Id\":\"" + std::to_string(id) + "\",\"Name\":\"" + std::string(name_bytes, 'n') +
+           "\",\"ParentId\":\"7\"}";
+  };
+  std::string zeros;
+  for (int i = 0; i < 99999; i++) zeros += ",0";
+  std::vector<std::string> many = {film(1, 8 << 20)};
+  for (int i = 2; i <= 500; i++) many.push_back(film(i, 8));
+  const struct {
+    const char *name;
+    std::string page;
+  } cases[] = {
+      {"one long item and 99999 zeros",
+       "{\"Items\":[" + film(1, 100000) + zeros + "],\"TotalRecordCount\":1}"},
+      {"500 items, the first of 8 MB", support::items_page(many, 500)},
+  };
+  Server srv;
+  script(srv);
+  corvane_io io = srv.table();
+  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999"), 200, c.page);
+    settle();
+    int listed = LVRCH_E_PROTOCOL, parsed = LVRCH_E_PROTOCOL;
+    size_t listing = largest_during([&] { listed = lvemby_list(kUserSettings, "7", nullptr, 0); });
+    size_t alone = largest_during([&] { parsed = lvemby_parse_items(c.page.c_str(), nullptr, 0); });
+    EXPECT_EQ(LVRCH_OK, listed) << lvemby_last_error();
+    EXPECT_EQ(LVRCH_OK, parsed) << lvemby_last_error();
+    EXPECT_LE(listing, 12 * c.page.size());
+    EXPECT_LE(alone, 12 * c.page.size());
+  }
   lvemby_set_io(nullptr);
   lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
 }
