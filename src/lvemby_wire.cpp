@@ -1490,14 +1490,13 @@ int take_id(yyjson_val *o, const char *k, char **out, char *msg, size_t mn) {
 // The worse of two take_str() results: lack of memory first, then a refusal.
 inline int worse(int a, int b) { return a < b ? a : b; }
 
-// Reads `body` as a JSON object: LVRCH_OK with the document in *doc and its
-// root in *root, or LVRCH_E_PROTOCOL with *doc NULL after writing the
-// out-of-memory message or "<what> answered something that is not a JSON
-// object".
-int read_object(const char *body, size_t len, const char *what, yyjson_doc **doc, yyjson_val **root,
-                char *msg, size_t mn) {
+// Takes the document that a read with result `got` left in *doc as a JSON
+// object: LVRCH_OK with its root in *root, or LVRCH_E_PROTOCOL with *doc
+// NULL after writing the out-of-memory message or "<what> answered
+// something that is not a JSON object".
+int object_root(int got, const char *what, yyjson_doc **doc, yyjson_val **root, char *msg,
+                size_t mn) {
   *root = nullptr;
-  int got = lvemby_json_read(body, len, doc, msg, mn);
   if (got < 0) return got;
   *root = yyjson_doc_get_root(*doc);
   if (yyjson_is_obj(*root)) return LVRCH_OK;
@@ -1505,6 +1504,40 @@ int read_object(const char *body, size_t len, const char *what, yyjson_doc **doc
   *doc = nullptr;
   lvemby_msgf(msg, mn, "%s answered something that is not a JSON object", what);
   return LVRCH_E_PROTOCOL;
+}
+
+// Reads `body` as a JSON object, as object_root() takes it.
+int read_object(const char *body, size_t len, const char *what, yyjson_doc **doc, yyjson_val **root,
+                char *msg, size_t mn) {
+  int got = lvemby_json_read(body, len, doc, msg, mn);
+  return object_root(got, what, doc, root, msg, mn);
+}
+
+// As read_object, for an answer that holds a secret: the reader works in a
+// padded copy of the body that *copy receives (NULL with no body), which the
+// caller wipes and frees once it is done with the document. A copy of the
+// reader's own would be released as it stands, the secret in it.
+int read_secret_object(const char *body, size_t len, const char *what, char **copy,
+                       yyjson_doc **doc, yyjson_val **root, char *msg, size_t mn) {
+  *copy = nullptr;
+  *doc = nullptr;
+  *root = nullptr;
+  if (body) {
+    if (len > SIZE_MAX - LVEMBY_READ_PADDING) return lvemby_oom(msg, mn);
+    *copy = (char *)malloc(len + LVEMBY_READ_PADDING);
+    if (!*copy) return lvemby_oom(msg, mn);
+    memcpy(*copy, body, len);
+    memset(*copy + len, 0, LVEMBY_READ_PADDING);
+  }
+  int got = lvemby_json_read_in_place(*copy, len, doc, msg, mn);
+  return object_root(got, what, doc, root, msg, mn);
+}
+
+// Wipes and frees read_secret_object's copy of a `len`-byte body.
+void free_secret_copy(char *copy, size_t len) {
+  if (!copy) return;
+  lvemby_wipe(copy, len);
+  free(copy);
 }
 
 // Checks a log-in answer's token `t` and user id `u`, taken with the
@@ -1528,12 +1561,17 @@ int lvemby_parse_auth(const char *body, size_t len, char **token, char **user_id
   *token = *user_id = nullptr;
   yyjson_doc *doc;
   yyjson_val *root;
-  int rc = read_object(body, len, "AuthenticateByName", &doc, &root, msg, mn);
-  if (rc != LVRCH_OK) return rc;
+  char *copy;
+  int rc = read_secret_object(body, len, "AuthenticateByName", &copy, &doc, &root, msg, mn);
+  if (rc != LVRCH_OK) {
+    free_secret_copy(copy, len);
+    return rc;
+  }
   char *t, *u;
   int trc = take_str(root, "AccessToken", &t, msg, mn);
   int urc = take_id(yyjson_obj_get(root, "User"), "Id", &u, msg, mn);
   yyjson_doc_free(doc);
+  free_secret_copy(copy, len);
   rc = check_auth(trc, urc, t, u, msg, mn);
   if (rc != LVRCH_OK) {
     lvemby_free_secret(t);

@@ -70,18 +70,21 @@ void count_bytes(long long delta) {
 
 long long usable(void *p) { return p ? (long long)malloc_usable_size(p) : 0; }
 
-// The free hook also looks into every block it releases for a password that
+// The free hook also looks into every block it releases for a secret that
 // should have been wiped: a copy of it alone (the settings' or a cache
-// slot's) or the log-in body that carries it.
+// slot's) or a JSON body that carries it with the member `g_carrier` (the
+// log-in request's "Pw", the log-in answer's "AccessToken"), as written or
+// as a reader leaves it in place (its quotes turned into NULs).
 std::atomic<const char *> g_watched{nullptr};
+std::atomic<const char *> g_carrier{"Pw"};
 std::atomic<int> g_unwiped{0};
 
-bool holds_password(const void *p, const char *pw) {
+bool holds_secret(const void *p, const char *secret) {
   size_t n = malloc_usable_size(const_cast<void *>(p));
-  size_t len = strlen(pw);
-  if (n > len && !memcmp(p, pw, len + 1)) return true;
-  const std::string body = std::string("\"Pw\":\"") + pw;
-  return memmem(p, n, body.data(), body.size()) != nullptr;
+  size_t len = strlen(secret);
+  if (n > len && !memcmp(p, secret, len + 1)) return true;
+  const std::string member = std::string("\"") + g_carrier.load();
+  return memmem(p, n, member.data(), member.size()) && memmem(p, n, secret, len);
 }
 
 bool fail_now() {
@@ -129,7 +132,7 @@ extern "C" void *__wrap_realloc(void *p, size_t n) {
 
 extern "C" void __wrap_free(void *p) {
   const char *pw = g_watched.load();
-  if (p && pw && holds_password(p, pw)) g_unwiped++;
+  if (p && pw && holds_secret(p, pw)) g_unwiped++;
   if (p) g_live--;
   count_bytes(-usable(p));
   __real_free(p);
@@ -401,22 +404,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_settings", op_bad_settings, nullptr, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
-// The log-in body and every copy of the password and of the API key are
-// wiped before they are released, on success and on failure, whatever
-// allocation fails.
-TEST(Wipes, PasswordAndApiKeyLeaveNoCopyInFreedMemory) {
+// The log-in request and answer and every copy of the password, of the API
+// key and of the access token are wiped before they are released, on
+// success and on failure, whatever allocation fails.
+TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
   Server srv;
   script(srv);
   corvane_io io = srv.table();
   ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
   const struct {
-    const char *secret;
+    const char *secret, *carrier;
     std::vector<operation> ops;
   } cases[] = {
-      {"pw-1234", {op_validate, op_list, op_validate_emby}},
-      {"key-5678", {op_validate_key, op_list_refused, op_stream}},
+      {"pw-1234", "Pw", {op_validate, op_list, op_validate_emby}},
+      {"key-5678", "Pw", {op_validate_key, op_list_refused, op_stream}},
+      {"tok-9999", "AccessToken", {op_validate, op_list, op_list_device}},
   };
   for (const auto &c : cases) {
+    g_carrier.store(c.carrier);
     for (operation op : c.ops) {
       for (long n = -1; n < 40; n++) {
         SCOPED_TRACE(std::string(c.secret) + ", allocation " + std::to_string(n));
@@ -434,12 +439,14 @@ TEST(Wipes, PasswordAndApiKeyLeaveNoCopyInFreedMemory) {
       }
     }
   }
-  // The hook sees a copy that is not wiped.
-  g_watched.store("pw-1234");
+  // The hook sees a copy or an answer that is not wiped.
+  g_watched.store("tok-9999");
   g_unwiped.store(0);
-  free(lvemby_strdup("pw-1234"));
+  free(lvemby_strdup("tok-9999"));
+  free(lvemby_strdup(support::login_answer("tok-9999", "42").c_str()));
   g_watched.store(nullptr);
-  EXPECT_EQ(1, g_unwiped.load());
+  g_carrier.store("Pw");
+  EXPECT_EQ(2, g_unwiped.load());
   lvemby_set_io(nullptr);
 }
 
