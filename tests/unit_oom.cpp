@@ -150,11 +150,14 @@ const char kDeviceSettings[] =
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
 const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}";
 
-// A scripted server whose texts come from the C library's own strdup, which
-// the hook does not see, so that the transport never fails for lack of memory.
+// A scripted server whose texts come from the real allocator, which no
+// failure reaches, so that the transport never fails for lack of memory.
+// With its free_buf the texts are its own; without one they come from
+// malloc and are the library's to release, so they count as live blocks.
 struct Server {
   std::mutex lock;
   std::map<std::string, std::pair<long, std::string>> routes;  // "METHOD url"
+  bool with_free_buf = true;
 
   // A `code` below 0 makes the route fail with `body` as the transport's text.
   void set(const std::string &method, const std::string &url, long code, const std::string &body) {
@@ -164,12 +167,20 @@ struct Server {
     std::lock_guard<std::mutex> g(lock);
     auto it = routes.find(std::string(method) + " " + url);
     if (it != routes.end() && it->second.first < 0) {  // a broken connection
-      *e = strdup(it->second.second.c_str());
+      *e = text(it->second.second);
       return -1;
     }
     *c = it == routes.end() ? 404 : it->second.first;
-    *b = strdup(it == routes.end() ? "not found" : it->second.second.c_str());
+    *b = text(it == routes.end() ? "not found" : it->second.second);
     return 0;
+  }
+  char *text(const std::string &s) const {
+    if (with_free_buf) return strdup(s.c_str());
+    char *p = static_cast<char *>(__real_malloc(s.size() + 1));
+    memcpy(p, s.c_str(), s.size() + 1);
+    g_live++;
+    count_bytes(usable(p));
+    return p;
   }
   static int get(void *ctx, const char *url, char **b, long *c, char **e) {
     return static_cast<Server *>(ctx)->answer("GET", url, b, c, e);
@@ -179,7 +190,7 @@ struct Server {
     return static_cast<Server *>(ctx)->answer("POST", url, b, c, e);
   }
   static void release(void *, void *p) { __real_free(p); }
-  corvane_io table() { return corvane_io{this, get, post, release}; }
+  corvane_io table() { return corvane_io{this, get, post, with_free_buf ? release : nullptr}; }
 };
 
 // A folder of 501 items (two pages, the second holding one item with another
@@ -369,22 +380,30 @@ long sweep(const Case &c, const Outcome &want, Mode mode) {
 
 class OutOfMemory : public ::testing::TestWithParam<Case> {};
 
+// Through a transport with its own free_buf, and through one without, whose
+// bodies the library takes over (and must release on every path).
 TEST_P(OutOfMemory, EveryFailingAllocationEndsInOutOfMemoryOrTheSameAnswer) {
-  Server srv;
-  script(srv);
-  corvane_io io = srv.table();
-  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
   const Case &c = GetParam();
-
-  settle();
-  bool injected;
-  Outcome want = run_failing(c, -1, SINGLE, &injected);
-  settle();
-  long single = sweep(c, want, SINGLE);
-  long from_n = HasFailure() ? 0 : sweep(c, want, FROM_N_ON);
-  printf("%s: allocations 0-%ld failed alone and 0-%ld failed with every later one\n",
-         GetParam().name, single - 1, from_n - 1);
-  lvemby_set_io(nullptr);
+  for (bool with_free_buf : {true, false}) {
+    SCOPED_TRACE(with_free_buf ? "a transport with free_buf" : "a transport without free_buf");
+    Server srv;
+    srv.with_free_buf = with_free_buf;
+    script(srv);
+    corvane_io io = srv.table();
+    ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+    settle();
+    bool injected;
+    Outcome want = run_failing(c, -1, SINGLE, &injected);
+    settle();
+    long single = sweep(c, want, SINGLE);
+    long from_n = HasFailure() ? 0 : sweep(c, want, FROM_N_ON);
+    printf(
+        "%s, %s free_buf: allocations 0-%ld failed alone and 0-%ld failed with every later "
+        "one\n",
+        c.name, with_free_buf ? "with" : "without", single - 1, from_n - 1);
+    lvemby_set_io(nullptr);
+    if (HasFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
