@@ -212,6 +212,35 @@ TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
   EXPECT_EQ(a.json, expected.data());
 }
 
+// A long list grows by a fraction of its size; an item that needs more than
+// that fraction (a container of 300,000 control characters, written as
+// 1.8 MB of escapes, after 20,000 small items) must still find its room,
+// counted or not.
+TEST(ListingPaging, AnItemLargerThanTheListsGrowthStepIsWrittenWhole) {
+  constexpr int kSmall = 20000;
+  std::string escaped;
+  for (int i = 0; i < 300000; i++) escaped += "\\u0001";
+  const std::string big =
+      "{\"Id\":\"9999999\",\"Name\":\"Big\",\"ParentId\":\"7\",\"Container\":\"" + escaped + "\"}";
+  for (long long total : {(long long)kSmall + 1, -1LL}) {
+    SCOPED_TRACE(total < 0 ? "without a total" : "with its total");
+    support::FakeServer fake;
+    const std::vector<std::string> all = items(1, kSmall, "7");
+    for (int start = 0; start < kSmall; start += 500) {
+      std::vector<std::string> slice(all.begin() + start, all.begin() + start + 500);
+      fake.get(page_url("", "7", start, kKey), 200, items_page(slice, total));
+    }
+    fake.get(page_url("", "7", kSmall, kKey), 200, items_page({big}, total));
+    fake.get(page_url("", "7", kSmall + 1, kKey), 200, items_page({}, total));
+
+    support::Answer a = support::list(key_settings(), "7");
+    ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+    EXPECT_EQ(listed(a), (size_t)kSmall + 1);
+    EXPECT_EQ(count_of(a.json, "\"container\":\"" + escaped + "\""), 1u);
+    EXPECT_EQ(a.json.substr(a.json.size() - 2), "]}");
+  }
+}
+
 TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOnes) {
   support::FakeServer fake;
   std::vector<std::string> first = items(1, 498, "");
