@@ -261,6 +261,32 @@ TEST(Secrets, EncodedSecretsHoldingPercentAreMasked) {
   }
 }
 
+// A server that echoes a refused password or key through its JSON (or HTML)
+// writer spells it escaped: every such spelling is masked as the plain one.
+TEST(Secrets, EscapedEchoesOfASecretAreMasked) {
+  const struct {
+    const char *name, *password, *echo;
+  } cases[] = {
+      {"quote and backslash", "Zq\"Xw\\Vb/Nm-long", "Zq\\\"Xw\\\\Vb/Nm-long"},
+      {"escaped solidus", "Zq\"Xw\\Vb/Nm-long", "Zq\\\"Xw\\\\Vb\\/Nm-long"},
+      {"\\u escapes, lower case", "Gr\u00fc\u00dfe-Passwort", "Gr\\u00fc\\u00dfe-Passwort"},
+      {"\\u escapes, upper case", "Gr\u00fc\u00dfe-Passwort", "Gr\\u00FC\\u00DFe-Passwort"},
+      {"every byte as \\u", "pwd1", "\\u0070\\u0077\\u0064\\u0031"},
+      {"a surrogate pair", "pw-\U0001F600-x", "pw-\\ud83d\\ude00-x"},
+      {"HTML references", "Zq\"Xw&Vb", "Zq&quot;Xw&#38;Vb"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeServer fake;
+    fake.post(kLogin, 401, std::string("{\"error\":\"Invalid password \\\"") + c.echo + "\\\"\"}");
+    support::Answer a = support::list(support::user_settings(kBase, "alice", c.password), nullptr);
+    EXPECT_EQ(a.rc, LVRCH_E_AUTH);
+    EXPECT_EQ(a.error, "login: " + kLogin +
+                           " answered HTTP 401: {\"error\":\"Invalid password \\\"***\\\"\"}");
+    EXPECT_EQ(a.json, support::envelope(a.error));
+  }
+}
+
 // A secret of three bytes is too short to mask, so it is left alone; from
 // four bytes on every occurrence goes.
 TEST(Secrets, PasswordsOfFourBytesAndMoreAreMasked) {
