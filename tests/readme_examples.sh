@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Compiles every ```c block of README.md on its own, as C99 with every
-# warning an error, so an example that lacks an include or a declaration
-# fails here before a reader copies it. Each block must be a complete
-# translation unit: its includes, then declarations and functions.
-# Usage: readme_examples.sh README.md INCLUDE_DIR [CC]
+# Compiles every ```c block of a Markdown file (README.md, docs/hosts.md)
+# on its own, as C99 with every warning an error, so an example that lacks
+# an include or a declaration fails here before a reader copies it. Each
+# block must be a complete translation unit: its includes, then
+# declarations and functions.
+# Usage: readme_examples.sh FILE.md INCLUDE_DIR [CC]
 set -euo pipefail
 readme=$1
 include_dir=$2
