@@ -10,11 +10,16 @@ bash tools/bootstrap.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build() { # build DIR [cmake options...]
-  local dir=$1
+build() { # build DIR [cmake options...] [-- targets...]
+  local dir=$1 options=() targets=()
   shift
-  cmake -S . -B "$dir" -G Ninja -DLVEMBY_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  while (($# > 0)) && [[ $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  (($# > 0)) && shift && targets=(--target "$@")
+  cmake -S . -B "$dir" -G Ninja -DLVEMBY_WERROR=ON "${options[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 echo "== plain build (g++) =="
@@ -22,8 +27,9 @@ build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLVEMBY_BUILD_BENCH=ON
 ctest --test-dir build/plain --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (clang) =="
+# Only what the "threads" label runs is built here.
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_SANITIZE=thread
+  -DCMAKE_CXX_COMPILER=clang++ -DLVEMBY_SANITIZE=thread -- lvemby_threads_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang) =="
