@@ -16,6 +16,10 @@ std::vector<std::string> g_secrets;  // distinct, none empty
 
 // A cut-off start of a secret this long is still masked at the end of a text.
 const size_t kMinCutLength = 4;
+// Shorter secrets are left as they stand, as the plug-in leaves them: one to
+// three bytes turn up in ordinary words, numbers and URLs, and masking each
+// occurrence would protect nothing and leave the text unreadable.
+const size_t kMinSecretLength = 4;
 // Masking again after masking: a replacement may bring parts of a secret
 // together. Each pass that changes the text is followed by one more.
 const int kMaxPasses = 4;
@@ -251,7 +255,7 @@ std::string mask_pass(const std::string &t, const std::vector<std::string> &secr
   std::vector<std::pair<size_t, size_t>> spans;
   std::vector<std::vector<size_t>> at;
   for (const std::string &s : secrets) {
-    if (s.empty()) continue;
+    if (s.size() < kMinSecretLength) continue;
     for (size_t i = 0; i < t.size(); i++) {
       size_t e = match_end(t, i, s, at);
       if (e != npos && e > i) spans.emplace_back(i, e);

@@ -21,8 +21,9 @@ void secret_add(const std::string &secret);
 // case), percent-decoded.
 void secrets_from_url(const char *url);
 
-// `text` with every remembered secret replaced by "***", in every spelling
-// a server or a JSON writer produces:
+// `text` with every remembered secret of four bytes or more replaced by
+// "***" (shorter ones stay as they stand: masking them protects nothing and
+// ruins the text), in every spelling a server or a JSON writer produces:
 // the secret as it is; percent-encoded in any mix (each byte plain, as %XX
 // in either hex case, or encoded twice as %25XX; a space also as "+");
 // JSON-escaped (\" \\ \/ \n ..., and \uXXXX in either hex case for any

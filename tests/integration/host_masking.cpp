@@ -60,18 +60,35 @@ TEST(MaskSecrets, EveryFormOfASecretBecomesThreeStars) {
 }
 
 TEST(MaskSecrets, OverlappingOccurrencesAndJoinedPartsGo) {
-  EXPECT_EQ(mask_secrets_in("aaaaa", {"aaa"}), "***");
+  EXPECT_EQ(mask_secrets_in("aaaaaaa", {"aaaa"}), "***");
   // The inner secret's replacement brings the outer one together.
   EXPECT_EQ(mask_secrets_in("xyinnerz", {"inner", "xy***z"}), "***");
-  EXPECT_EQ(mask_secrets_in("a*b", {"*"}), "a***b");
+  EXPECT_EQ(mask_secrets_in("a****b", {"****"}), "a***b");  // the stars it leaves are no secret
+}
+
+TEST(MaskSecrets, SecretsOfOneToThreeBytesStayAsTheyStand) {
+  struct short_case {
+    const char *text;
+    std::vector<std::string> secrets;
+    const char *masked;
+  };
+  const short_case cases[] = {
+      {"/Users/AuthenticateByName", {"e"}, "/Users/AuthenticateByName"},
+      {"{\"error\":\"Invalid password\"}", {"\"", "e", "or"}, "{\"error\":\"Invalid password\"}"},
+      {"at abc and abcd", {"abc"}, "at abc and abcd"},
+      {"at abc and abcd", {"abcd"}, "at abc and ***"},  // four bytes: the shortest masked
+      {"a*b", {"*"}, "a*b"},
+  };
+  for (const short_case &c : cases)
+    EXPECT_EQ(mask_secrets_in(c.text, c.secrets), c.masked) << c.text;
 }
 
 TEST(MaskSecrets, RemembersSecretsAndTheTokensOfUrls) {
   EXPECT_EQ(mask_secrets("k=0a1b2c3d4e"), "k=0a1b2c3d4e");
   secret_add("");
-  secrets_from_url("http://h/Items?UserId=u1&API_KEY=0a1b%2B2c3d4e&X-Emby-Token=t+1#frag");
+  secrets_from_url("http://h/Items?UserId=u1&API_KEY=0a1b%2B2c3d4e&X-Emby-Token=t+1x#frag");
   secrets_from_url("http://h/Items?name=visible&pw");
-  EXPECT_EQ(mask_secrets("k=0a1b+2c3d4e u=u1 t=t 1 n=visible"), "k=*** u=u1 t=*** n=visible");
+  EXPECT_EQ(mask_secrets("k=0a1b+2c3d4e u=u1 t=t 1x n=visible"), "k=*** u=u1 t=*** n=visible");
   EXPECT_EQ(mask_secrets("k=0a1b%2b2c3d4e"), "k=***");
 }
 
