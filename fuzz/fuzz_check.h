@@ -141,49 +141,116 @@ inline std::vector<std::string> api_key_values(const std::string &url) {
   return out;
 }
 
-// The byte that "%XX" at `at` of `text` stands for, or -1 when no "%" and
-// two hex digits stand there.
-inline int coded_byte(const std::string &text, size_t at) {
-  if (at + 2 >= text.size() || text[at] != '%' || !is_hex(text[at + 1]) || !is_hex(text[at + 2]))
-    return -1;
-  return hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]);
+// `cp` in UTF-8, or "" for a surrogate, NUL or a value past U+10FFFF.
+inline std::string utf8_of(unsigned long cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "";
+  std::string out;
+  if (cp < 0x80) return std::string(1, (char)cp);
+  int tail = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  static const unsigned char lead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += (char)(lead[tail] | (cp >> (6 * tail)));
+  for (int k = tail - 1; k >= 0; k--) out += (char)(0x80 | ((cp >> (6 * k)) & 0x3F));
+  return out;
+}
+
+// The value of the `n` hex digits at `at` of `text`, or -1.
+inline long hex_at(const std::string &text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  long v = 0;
+  for (size_t i = 0; i < n; i++) {
+    int d = hex_value(text[at + i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// One way of reading the text at an offset: `len` bytes of it that stand for
+// the bytes `is`.
+struct reading {
+  size_t len;
+  std::string is;
+};
+
+// The escape that begins at `at` of `text`, read as what a URL, a JSON
+// writer or an HTML writer means by it: "%XX"; "\"", "\\", "\/", "\b",
+// "\f", "\n", "\r", "\t", "\uXXXX" and a surrogate pair; "&#NNN;",
+// "&#xHHH;" (up to eight digits) and "&quot;", "&amp;", "&lt;", "&gt;",
+// "&apos;". An empty `is` when none begins there.
+inline reading escape_reading(const std::string &text, size_t at) {
+  const std::string rest = text.substr(at, 16);
+  if (rest.size() >= 3 && rest[0] == '%' && hex_at(rest, 1, 2) >= 0)
+    return {3, std::string(1, (char)hex_at(rest, 1, 2))};
+  if (rest.size() >= 2 && rest[0] == '\\') {
+    static const std::string from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+    size_t k = from.find(rest[1]);
+    if (k != std::string::npos) return {2, std::string(1, to[k])};
+    long hi = rest[1] == 'u' ? hex_at(rest, 2, 4) : -1;
+    long lo = rest.size() >= 12 && rest.compare(6, 2, "\\u") == 0 ? hex_at(rest, 8, 4) : -1;
+    if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF)
+      return {12, utf8_of(0x10000 + ((unsigned long)(hi - 0xD800) << 10) +
+                          (unsigned long)(lo - 0xDC00))};
+    if (hi > 0) return {6, utf8_of((unsigned long)hi)};
+    return {0, ""};
+  }
+  if (rest.empty() || rest[0] != '&') return {0, ""};
+  static const char *const names[][2] = {
+      {"&quot;", "\""}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&apos;", "'"}};
+  for (const auto &n : names)
+    if (rest.compare(0, strlen(n[0]), n[0]) == 0) return {strlen(n[0]), n[1]};
+  if (rest.compare(0, 2, "&#") != 0) return {0, ""};
+  bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
+  size_t from = hex ? 3 : 2, end = from;
+  while (end < rest.size() && end - from < 8 &&
+         (hex ? hex_value(rest[end]) >= 0 : rest[end] >= '0' && rest[end] <= '9'))
+    end++;
+  if (end == from || end >= rest.size() || rest[end] != ';') return {0, ""};
+  unsigned long cp = strtoul(rest.substr(from, end - from).c_str(), nullptr, hex ? 16 : 10);
+  return {end + 1, utf8_of(cp)};
 }
 
 // True when the text from offset `from` on begins with a spelling of
-// `secret`: each byte plain or as "%XX" (hex digits in either case). Only a
-// "%" of the secret can be read both ways, so the offsets where a partial
-// spelling may go on stay few.
+// `secret`: each byte plain or in an escape (escape_reading). A secret that
+// ends inside an escape's character counts as spelled: the library masks
+// the whole escape. Both ways of reading an escape are followed, as sets of
+// (text offset, bytes of the secret spelled) that stay small.
 inline bool spelled_at(const std::string &text, size_t from, const std::string &secret) {
-  std::vector<size_t> ends{from}, next;
-  for (char c : secret) {
+  std::vector<std::pair<size_t, size_t>> now{{from, 0}}, next;
+  while (!now.empty()) {
     next.clear();
-    for (size_t at : ends) {
-      if (at < text.size() && text[at] == c) next.push_back(at + 1);
-      if (coded_byte(text, at) == (unsigned char)c) next.push_back(at + 3);
+    for (auto [at, k] : now) {
+      if (at >= text.size()) continue;
+      if (text[at] == secret[k]) next.push_back({at + 1, k + 1});
+      reading r = escape_reading(text, at);
+      if (r.is.empty()) continue;
+      size_t n = std::min(r.is.size(), secret.size() - k);
+      if (secret.compare(k, n, r.is, 0, n) != 0) continue;
+      if (k + r.is.size() >= secret.size()) return true;
+      next.push_back({at + r.len, k + r.is.size()});
     }
-    if (next.empty()) return false;
+    for (auto [at, k] : next)
+      if (k == secret.size()) return true;
     std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
-    ends.swap(next);
+    now.swap(next);
   }
-  return true;
+  return false;
 }
 
 // True when some stretch of `text` spells the non-empty `secret` with each
-// byte plain or as "%XX" in either case; a "%" of the secret thus also
-// shows as "%25".
+// byte plain or in an escape; a "%" of the secret thus also shows as "%25".
 inline bool holds_some_encoding(const std::string &text, const std::string &secret) {
   if (secret.empty()) return false;
-  const unsigned char first = (unsigned char)secret[0];
+  const char first = secret[0];
   for (size_t at = 0; at < text.size(); at++) {
-    bool starts = (unsigned char)text[at] == first || coded_byte(text, at) == first;
+    bool starts = text[at] == first || !escape_reading(text, at).is.empty();
     if (starts && spelled_at(text, at, secret)) return true;
   }
   return false;
 }
 
 // No maskable secret occurs in `text` in any spelling: plain, percent-encoded
-// as the library encodes, or any mix of plain bytes and "%XX" in either case.
+// as the library encodes, or any mix of plain bytes and escapes.
 inline void require_no_secret(const char *where, const std::string &text,
                               const std::vector<std::string> &secrets) {
   for (const std::string &s : secrets)

@@ -7,10 +7,11 @@
 // holds only URL-safe bytes and is at most 8192 bytes; POST bodies are JSON;
 // every output is a whole JSON text or empty, and a failure's envelope is
 // {"error":<the last error>}; no message or envelope shows the password, the
-// API key or a token that the operation held, in any percent-encoded form
-// (each byte plain or "%XX" in either case, a "%" also as "%25"), nor the
-// cut-off start of one (secrets of 1 to 3 bytes are not masked, so they are
-// exempt); a malformed folder id is refused before anything is sent.
+// API key or a token that the operation held, in any spelling (each byte
+// plain, "%XX" in either case, a "%" also as "%25", a JSON escape or an
+// HTML reference), nor the cut-off start of one (secrets of 1 to 3 bytes
+// are not masked, so they are exempt); a malformed folder id is refused
+// before anything is sent.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,9 +26,20 @@ namespace {
 
 // The secrets of a run: the first of each list, or (when the settings byte
 // asks for it) one picked by the input: ones that hold "%", which travels as
-// "%25", and short ones, of which those below 4 bytes are not masked.
-const char *const k_passwords[] = {
-    "s3cr*t Pass/&=?q", "pw%41%42secret", "%25%", "a%2F", "p%", "x", "ab", "abc", "abcd", "%%%%"};
+// "%25", short ones, of which those below 4 bytes are not masked, and ones
+// that JSON and HTML writers escape.
+const char *const k_passwords[] = {"s3cr*t Pass/&=?q",
+                                   "pw%41%42secret",
+                                   "%25%",
+                                   "a%2F",
+                                   "p%",
+                                   "x",
+                                   "ab",
+                                   "abc",
+                                   "abcd",
+                                   "%%%%",
+                                   "pa\"ss\\wd/x-long",
+                                   "Gr\u00fc\u00dfe-\U0001F600-Pw&#"};
 const char *const k_apikeys[] = {
     "K3y+/=Zq9~ab&c", "key%20with%2Fesc", "%4b%", "K", "k%", "k3y", "k3y%", "%2525"};
 const char k_user[] = "fuzz user";
@@ -65,20 +77,76 @@ void check_request(Flow *f, const char *url, const char *body, const char *ct) {
 
 /* ----- scripted answers -------------------------------------------------- */
 
-// `s` with each byte plain or percent-encoded in upper or lower case, as the
-// input says.
+// The code point of the UTF-8 character at `s[i]` and its byte count, or
+// the byte itself and 1 where no well-formed character stands.
+std::pair<unsigned long, size_t> char_at(const std::string &s, size_t i) {
+  unsigned char c = (unsigned char)s[i];
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (n == 1 || i + n > s.size() || !utf8_ok(s.data() + i, n)) return {c, 1};
+  unsigned long cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) cp = cp << 6 | ((unsigned char)s[i + k] & 0x3F);
+  return {cp, n};
+}
+
+// The JSON "\u" escape of `cp` (a surrogate pair beyond U+FFFF), hex
+// digits in upper or lower case.
+std::string json_u(unsigned long cp, bool upper) {
+  auto spell = [upper](unsigned long unit) {
+    char piece[16];
+    snprintf(piece, sizeof piece, upper ? "\\u%04lX" : "\\u%04lx", unit);
+    return std::string(piece);
+  };
+  if (cp < 0x10000) return spell(cp);
+  return spell(0xD800 + ((cp - 0x10000) >> 10)) + spell(0xDC00 + ((cp - 0x10000) & 0x3FF));
+}
+
+// Each byte of `bytes` as "%XX", hex digits in upper or lower case.
+std::string percent_bytes(const std::string &bytes, bool upper) {
+  std::string out;
+  char piece[8];
+  for (unsigned char c : bytes) {
+    snprintf(piece, sizeof piece, upper ? "%%%02X" : "%%%02x", c);
+    out += piece;
+  }
+  return out;
+}
+
+// `s` with each character plain, its bytes percent-encoded in upper or
+// lower case, as a JSON "\u" escape (or, for a quote, a backslash or a
+// slash, its short one) or as an HTML reference, as the input says.
 std::string some_encoding(Flow *f, const std::string &s) {
   std::string out;
-  for (unsigned char c : s) {
-    int how = f->in->ConsumeIntegralInRange<int>(0, 2);
-    if (!how) {
-      out += (char)c;
-      continue;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n] = char_at(s, i);
+    const std::string bytes = s.substr(i, n);
+    i += n;
+    // A byte that is no character has no escape but its "%XX".
+    int how = f->in->ConsumeIntegralInRange<int>(0, n == 1 && cp >= 0x80 ? 2 : 6);
+    char piece[16];
+    switch (how) {
+      case 0:
+        out += bytes;
+        break;
+      case 1:
+        out += percent_bytes(bytes, true);
+        break;
+      case 2:
+        out += percent_bytes(bytes, false);
+        break;
+      case 3:
+        out += json_u(cp, true);
+        break;
+      case 4:
+        snprintf(piece, sizeof piece, "&#%lu;", cp);
+        out += piece;
+        break;
+      case 5:
+        snprintf(piece, sizeof piece, "&#x%lx;", cp);
+        out += piece;
+        break;
+      default:
+        out += cp == '"' || cp == '\\' || cp == '/' ? "\\" + bytes : json_u(cp, false);
     }
-    const char *hex = how == 1 ? "0123456789ABCDEF" : "0123456789abcdef";
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
   }
   return out;
 }

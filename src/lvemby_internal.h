@@ -343,11 +343,18 @@ struct lvemby_cfg;
 /* The secrets of settings `c` (may be NULL) and of the two tokens (either
  * may be NULL), borrowed: they must outlive the record. */
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
-/* Replaces, in place, every occurrence of a secret, each byte plain or
- * percent-encoded ("%" also as "%25"), by "***", searching again from the
- * start after each replacement until none is left. NULL `s` or `sec` is
- * ignored; out of memory (secrets of 1 KiB or more) `s` becomes "***". */
+/* Replaces, in place, every occurrence of a secret by "***", searching
+ * again from the start after each replacement until none is left. Each
+ * byte of a secret may stand plain or escaped: percent-encoded ("%" also as
+ * "%25"), as a JSON escape ("\"", "\\", "\/", "\n" and the like, "\uXXXX"
+ * and surrogate pairs) or an HTML character reference ("&#NN;", "&#xHH;",
+ * "&quot;" and the like), hex digits in either case. NULL `s` or `sec` is
+ * ignored; out of memory (secrets over 1 KiB) `s` becomes "***". */
 void lvemby_mask(char *s, const lvemby_secrets *sec);
+/* lvemby_redact_into() for a message: the secrets `sec` (may be NULL) are
+ * masked (lvemby_mask) in the whole redacted text before it is cut to n-1
+ * bytes. 0, or -1 when memory ran out. */
+int lvemby_redact_masked_into(const char *url, const lvemby_secrets *sec, char *out, size_t n);
 /* lvemby_mask() of `s` with the password and API key of settings `c` (may
  * be NULL) and `token` (may be NULL). */
 void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);

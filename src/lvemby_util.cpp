@@ -366,102 +366,217 @@ inline unsigned hex_value(unsigned char c) {
   return lvemby_is_digit(c) ? (unsigned)(c - '0') : (unsigned)(lvemby_ascii_lower(c) - 'a' + 10);
 }
 
-// Where a match of a secret stands after some bytes of the text: bit j is
-// set when those bytes spell the secret's first j bytes, each byte plain or
-// percent-encoded. A "%" of the secret matches both a plain "%" and "%25",
-// so one stretch of text can spell several prefixes at once ("%25" is one
-// byte of "%" or the three of "%25"): all are followed, none is given up.
-// Both sets are zero between matches; the scratch is sized for the longest
-// secret once per masking.
+// An escape found in a text: `len` bytes of the text that stand for the `n`
+// bytes of `bytes` (a character of up to four UTF-8 bytes).
+struct escape {
+  size_t len;
+  size_t n;
+  unsigned char bytes[4];
+};
+
+// The longest escape the matcher reads: a surrogate pair, "\uD83D\uDE00".
+constexpr size_t LONGEST_ESCAPE = 12;
+
+// Sets `e` to the `len` text bytes that spell the code point `cp` in UTF-8;
+// false for a surrogate, NUL or a value past U+10FFFF, which no secret holds.
+bool escape_of(unsigned long cp, size_t len, escape *e) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  unsigned char *b = e->bytes;
+  if (cp < 0x80) {
+    b[0] = (unsigned char)cp;
+    e->n = 1;
+  } else if (cp < 0x800) {
+    b[0] = (unsigned char)(0xC0 | cp >> 6);
+    b[1] = (unsigned char)(0x80 | (cp & 0x3F));
+    e->n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = (unsigned char)(0xE0 | cp >> 12);
+    b[1] = (unsigned char)(0x80 | (cp >> 6 & 0x3F));
+    b[2] = (unsigned char)(0x80 | (cp & 0x3F));
+    e->n = 3;
+  } else {
+    b[0] = (unsigned char)(0xF0 | cp >> 18);
+    b[1] = (unsigned char)(0x80 | (cp >> 12 & 0x3F));
+    b[2] = (unsigned char)(0x80 | (cp >> 6 & 0x3F));
+    b[3] = (unsigned char)(0x80 | (cp & 0x3F));
+    e->n = 4;
+  }
+  e->len = len;
+  return true;
+}
+
+// The value of the `n` hex digits at `t` (either case), or -1 when one of
+// them is not a hex digit (the text's NUL among them).
+long hex_digits(const unsigned char *t, size_t n) {
+  long v = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!lvemby_is_hex(t[i])) return -1;
+    v = v * 16 + (long)hex_value(t[i]);
+  }
+  return v;
+}
+
+// A percent-encoded byte: "%XX".
+bool percent_escape(const unsigned char *t, escape *e) {
+  long b = hex_digits(t + 1, 2);
+  if (b < 0) return false;
+  e->len = 3;
+  e->n = 1;
+  e->bytes[0] = (unsigned char)b;
+  return true;
+}
+
+// A JSON string escape: "\"", "\\", "\/", the five of control characters,
+// "\uXXXX", or a surrogate pair spelling one character beyond U+FFFF.
+bool json_escape(const unsigned char *t, escape *e) {
+  static const char shorts[] = "\"\"\\\\//b\bf\fn\nr\rt\t";
+  for (const char *s = shorts; *s; s += 2)
+    if (t[1] == (unsigned char)s[0]) return escape_of((unsigned char)s[1], 2, e);
+  if (t[1] != 'u') return false;
+  long cp = hex_digits(t + 2, 4);
+  if (cp >= 0xD800 && cp <= 0xDBFF && t[6] == '\\' && t[7] == 'u') {
+    long low = hex_digits(t + 8, 4);
+    if (low >= 0xDC00 && low <= 0xDFFF)
+      return escape_of(
+          0x10000 + ((unsigned long)(cp - 0xD800) << 10) + (unsigned long)(low - 0xDC00), 12, e);
+  }
+  return cp > 0 && escape_of((unsigned long)cp, 6, e);
+}
+
+// An HTML character reference: "&#NNN;", "&#xHHH;" (at most eight digits),
+// or one of the five named ones an HTML writer uses for ASCII.
+bool html_escape(const unsigned char *t, escape *e) {
+  static const struct {
+    const char *name;
+    unsigned char byte;
+  } named[] = {{"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}};
+  for (const auto &n : named) {
+    size_t len = strlen(n.name);
+    if (!strncmp((const char *)t, n.name, len)) return escape_of(n.byte, len, e);
+  }
+  if (t[1] != '#') return false;
+  bool hex = t[2] == 'x' || t[2] == 'X';
+  size_t i = hex ? 3 : 2;
+  unsigned long cp = 0;
+  for (size_t start = i; i - start < 8; i++) {
+    unsigned char c = t[i];
+    if (hex ? !lvemby_is_hex(c) : !lvemby_is_digit(c)) break;
+    cp = cp * (hex ? 16 : 10) + hex_value(c);
+  }
+  bool digits = i > (hex ? 3u : 2u);
+  return digits && t[i] == ';' && escape_of(cp, i + 1, e);
+}
+
+// True, with `e` set, when an escape of one of the spellings that URLs,
+// JSON writers and HTML writers give a text begins at `t`.
+bool escape_at(const unsigned char *t, escape *e) {
+  switch (t[0]) {
+    case '%':
+      return percent_escape(t, e);
+    case '\\':
+      return json_escape(t, e);
+    case '&':
+      return html_escape(t, e);
+    default:
+      return false;
+  }
+}
+
+// The secret positions that a stretch of text can have reached, for each of
+// the LONGEST_ESCAPE + 1 text offsets a match may look at from where it
+// stands: bit j of the set of offset o is set when the text's first o bytes
+// spell the secret's first j bytes, each byte plain or in an escape. A text
+// byte that begins an escape is followed both ways ("%25" is one "%" or the
+// three bytes "%25"), so none of the spellings is given up. Every set is
+// zero between matches; the scratch is sized for the longest secret once
+// per masking.
+constexpr size_t REACH_RING = LONGEST_ESCAPE + 1;
+constexpr size_t REACH_LOCAL_WORDS = 16;  // secrets of up to 1024 bytes need no allocation
+
 struct reach_sets {
-  uint64_t *cur;
-  uint64_t *next;
+  size_t words;    // the words of one set: one bit for each position 0 .. sl-1
+  uint64_t *sets;  // REACH_RING sets; offset o's is the (o % REACH_RING)th
   uint64_t *heap;
-  uint64_t local[2 * 16];  // secrets of up to 1023 bytes need no allocation
+  uint64_t local[REACH_RING * REACH_LOCAL_WORDS];
 };
 
 // Makes `r` room for secrets of up to `sl` bytes; false out of memory.
 bool reach_init(reach_sets *r, size_t sl) {
-  size_t words = sl / 64 + 1;
-  memset(r->local, 0, sizeof r->local);
+  r->words = sl ? (sl + 63) / 64 : 1;
   r->heap = nullptr;
-  if (words * 2 <= sizeof r->local / sizeof r->local[0]) {
-    r->cur = r->local;
-    r->next = r->local + words;
-    return true;
+  r->sets = r->local;
+  if (r->words > REACH_LOCAL_WORDS) {
+    r->heap = (uint64_t *)calloc(r->words, REACH_RING * sizeof(uint64_t));
+    if (!r->heap) return false;
+    r->sets = r->heap;
+  } else {
+    memset(r->local, 0, sizeof r->local);
   }
-  r->heap = (uint64_t *)calloc(words, 2 * sizeof(uint64_t));
-  if (!r->heap) return false;
-  r->cur = r->heap;
-  r->next = r->heap + words;
   return true;
 }
 
 void reach_free(reach_sets *r) { free(r->heap); }
 
-// Adds bit `j` to `set`.
-inline void reach_add(uint64_t *set, size_t j) { set[j / 64] |= (uint64_t)1 << (j % 64); }
+// The set of text offset `o`.
+inline uint64_t *reach_set(reach_sets *r, size_t o) {
+  return r->sets + (o % REACH_RING) * r->words;
+}
 
-// The secret positions one text byte or escape `t` (of `step` bytes) leads
-// to from position `j`, added to `next`. `coded` tells that `t` is "%XX",
-// whose byte is `b`; the longest match ending inside `t` raises `*best`
-// (`o` is the offset of `t`).
-void reach_step(const unsigned char *s, size_t sl, size_t j, const unsigned char *t, bool coded,
-                unsigned char b, size_t o, uint64_t *next, size_t *best) {
-  if (s[j] == b) reach_add(next, j + 1);  // the byte itself, or its escape
-  if (!coded || s[j] != '%') return;
-  // The escape read as a plain "%" and two plain hex digits.
-  if (j + 1 == sl) {
-    if (o + 1 > *best) *best = o + 1;
-  } else if (s[j + 1] == t[1]) {
-    if (j + 2 == sl) {
-      if (o + 2 > *best) *best = o + 2;
-    } else if (s[j + 2] == t[2]) {
-      reach_add(next, j + 3);
-    }
+// Where a match of `secret` stands while the text is read.
+struct reach_walk {
+  reach_sets *r;
+  size_t sl;
+  size_t best;     // the longest whole match found, in text bytes
+  size_t horizon;  // the furthest offset whose set may hold a position
+};
+
+// Notes that the text's first `o` bytes spell the secret's first `j`.
+inline void reach(reach_walk *w, size_t o, size_t j) {
+  if (j == w->sl) {
+    if (o > w->best) w->best = o;
+    return;
   }
+  reach_set(w->r, o)[j / 64] |= (uint64_t)1 << (j % 64);
+  if (o > w->horizon) w->horizon = o;
+}
+
+// Follows position `j` over the text byte `c` at offset `o`, and over the
+// escape `e` that begins there when `e` is not NULL. A secret that ends
+// inside an escape's character counts as matched up to the escape's end.
+void reach_step(reach_walk *w, const unsigned char *s, size_t o, size_t j, unsigned char c,
+                const escape *e) {
+  if (s[j] == c) reach(w, o + 1, j + 1);
+  if (!e) return;
+  size_t k = 0;
+  while (k < e->n && j + k < w->sl && s[j + k] == e->bytes[k]) k++;
+  if (k == e->n)
+    reach(w, o + e->len, j + k);
+  else if (j + k == w->sl && o + e->len > w->best)
+    w->best = o + e->len;
 }
 
 // Length of the longest occurrence of `secret` (`sl` bytes) at `p`, each
-// byte in its plain form or percent-encoded (hex digits in either case); 0
-// for none. The work is bounded by the secret's positions times the bytes
-// looked at, however many "%" the secret holds.
+// byte plain or in an escape (escape_at()); 0 for none. The work is bounded
+// by the secret's positions times the bytes looked at.
 size_t secret_at(const char *p, const char *secret, size_t sl, reach_sets *r) {
   const unsigned char *s = (const unsigned char *)secret;
   const unsigned char *t = (const unsigned char *)p;
-  const size_t last = sl / 64;             // the word that holds bit sl
-  size_t lo = 0, hi = 0, o = 0, best = 0;  // the words of cur that hold bits
-  bool live = true;
-  r->cur[0] = 1;
-  while (t[o] && live) {
-    bool coded = t[o] == '%' && lvemby_is_hex(t[o + 1]) && lvemby_is_hex(t[o + 2]);
-    unsigned char b =
-        coded ? (unsigned char)(hex_value(t[o + 1]) * 16 + hex_value(t[o + 2])) : t[o];
-    for (size_t w = lo; w <= hi; w++) {
-      for (uint64_t x = r->cur[w]; x; x &= x - 1)
-        reach_step(s, sl, w * 64 + (size_t)__builtin_ctzll(x), t + o, coded, b, o, r->next, &best);
-      r->cur[w] = 0;
+  escape e;
+  // Most places of a text neither begin the secret nor an escape.
+  if (t[0] != s[0] && !escape_at(t, &e)) return 0;
+  reach_walk w = {r, sl, 0, 0};
+  reach_set(r, 0)[0] = 1;
+  // No step passes the text's NUL: neither a byte nor an escape holds it.
+  for (size_t o = 0; o <= w.horizon; o++) {
+    uint64_t *set = reach_set(r, o);
+    const escape *at = t[o] && escape_at(t + o, &e) ? &e : nullptr;
+    for (size_t i = 0; i < r->words; i++) {
+      for (uint64_t x = set[i]; x; x &= x - 1)
+        reach_step(&w, s, o, i * 64 + (size_t)__builtin_ctzll(x), t[o], at);
+      set[i] = 0;
     }
-    o += coded ? 3 : 1;
-    const uint64_t whole = (uint64_t)1 << (sl % 64);
-    if (r->next[last] & whole) {  // the whole secret: nothing follows it
-      r->next[last] &= ~whole;
-      best = o;
-    }
-    // A step moves a position by at most 3, so into the next word at most.
-    size_t top = hi + 1 < last ? hi + 1 : last;
-    while (lo <= top && !r->next[lo]) lo++;
-    live = lo <= top;
-    for (size_t w = lo; live && w <= top; w++)
-      if (r->next[w]) hi = w;
-    uint64_t *tmp = r->cur;
-    r->cur = r->next;
-    r->next = tmp;
   }
-  if (live) {
-    for (size_t w = lo; w <= hi; w++) r->cur[w] = 0;
-  }
-  return best;
+  return w.best;
 }
 
 // Length of the longest secret of 4 bytes or more in `sec`; 0 for none.
@@ -505,17 +620,34 @@ bool mask_first(char *s, const lvemby_secrets *sec, reach_sets *r) {
 
 }  // namespace
 
-int lvemby_redact_into(const char *url, char *out, size_t n) {
+namespace {
+
+// lvemby_redact_into(), with the secrets `sec` (may be NULL) masked in the
+// whole redacted text before it is cut: a cut must not leave the start of a
+// secret that would have been recognised whole.
+int redact_cut(const char *url, const lvemby_secrets *sec, char *out, size_t n) {
   if (!n) return 0;
   out[0] = '\0';
   if (!url) return 0;
   lvemby_buf b = {};
   int rc = redact_to_buf(url, &b);
-  size_t len = b.n <= n - 1 ? b.n : lvemby_utf8_cut(b.p, n - 1);
+  if (b.p) lvemby_mask(b.p, sec);
+  size_t len = b.p ? strlen(b.p) : 0;
+  if (len > n - 1) len = lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
   out[len] = '\0';
   lvemby_buf_free(&b);
   return rc;
+}
+
+}  // namespace
+
+int lvemby_redact_into(const char *url, char *out, size_t n) {
+  return redact_cut(url, nullptr, out, n);
+}
+
+int lvemby_redact_masked_into(const char *url, const lvemby_secrets *sec, char *out, size_t n) {
+  return redact_cut(url, sec, out, n);
 }
 
 namespace {
@@ -1082,7 +1214,7 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
     // like a URL and its secrets masked.
     char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
     lvemby_buf safe = {};
-    if (lvemby_redact_into(url, red, sizeof red) ||
+    if (lvemby_redact_masked_into(url, sec, red, sizeof red) ||
         redact_text(e ? e : "transport failure", &safe)) {
       lvemby_oom(msg, mn);
     } else {

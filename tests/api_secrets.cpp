@@ -285,3 +285,52 @@ TEST(Secrets, PasswordsOfFourBytesAndMoreAreMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every text is masked before it is cut to fit the message: a secret that
+// stands across a cut (the request URL's, of 511 bytes, or the 160
+// characters of an answer's or a transport's line) goes whole, at every
+// offset around the cut, on the HTTP-status path and on the transport's.
+TEST(Secrets, ASecretAcrossACutIsMaskedWhole) {
+  const std::string key = "Pw0rdSecretXYZ";
+  const std::string head = key.substr(0, 4);
+  constexpr size_t kUrlCut = 511, kLineCut = 160;
+  const size_t origin = std::string(kBase).size() + 1;  // where the base's path begins
+  for (size_t at = kUrlCut - key.size() - 2; at <= kUrlCut + 2; at++) {
+    SCOPED_TRACE("the key at byte " + std::to_string(at) + " of the URL");
+    const std::string base = kBase + "/" + std::string(at - origin, 'p') + key;
+    const std::string settings = support::key_settings(base, key);
+    const std::string page = with_token(support::page_url(base, "", "", 0, ""), key);
+    for (bool broken : {false, true}) {
+      support::FakeServer fake;
+      if (broken)
+        lvemby_fake_fail("GET", page.c_str(), "reset");
+      else
+        fake.get(page, 500, "oops");
+      EXPECT_EQ(lvemby_list(settings.c_str(), nullptr, nullptr, 0), LVRCH_E_NETWORK);
+      const std::string error = lvemby_last_error();
+      EXPECT_EQ(error.find(head), std::string::npos) << error;
+      EXPECT_NE(error.find(broken ? ": reset" : " answered HTTP 500: oops"), std::string::npos)
+          << error;
+    }
+  }
+  const std::string settings = support::key_settings(kBase, key);
+  const std::string page = with_token(kKeyPage, key);
+  for (size_t at = kLineCut - key.size() - 2; at <= kLineCut + 2; at++) {
+    SCOPED_TRACE("the key at character " + std::to_string(at) + " of the line");
+    const std::string line = std::string(at, 'q') + key + " tail";
+    for (bool broken : {false, true}) {
+      support::FakeServer fake;
+      if (broken)
+        lvemby_fake_fail("GET", page.c_str(), line.c_str());
+      else
+        fake.get(page, 500, line);
+      EXPECT_EQ(lvemby_list(settings.c_str(), nullptr, nullptr, 0), LVRCH_E_NETWORK);
+      const std::string error = lvemby_last_error();
+      EXPECT_EQ(error.find(head), std::string::npos) << error;
+    }
+  }
+}
+
+}  // namespace

@@ -3,8 +3,10 @@
 // the per-thread result and error slots.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +342,46 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       // starts again with the first secret.
       {"replacement rebuilds an earlier secret", "xKEY1y", "x***y", "KEY1", nullptr, "***"},
       {"no secret at all", "plain", nullptr, nullptr, nullptr, "plain"},
+      // A JSON writer's escapes: "\"", "\\", "\/" and "\u" in either case,
+      // a surrogate pair for a character beyond U+FFFF.
+      {"JSON-escaped quote and backslash", "Invalid password \"Zq\\\"Xw\\\\Vb/Nm-long\"",
+       "Zq\"Xw\\Vb/Nm-long", nullptr, nullptr, "Invalid password \"***\""},
+      {"JSON-escaped slash", "x Zq\\\"Xw\\\\Vb\\/Nm-long", "Zq\"Xw\\Vb/Nm-long", nullptr, nullptr,
+       "x ***"},
+      {"\\u escapes in lower case", "bad Gr\\u00fc\\u00dfe-Passwort",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e-Passwort",
+       nullptr, nullptr, "bad ***"},
+      {"\\u escapes in upper case", "bad Gr\\u00FC\\u00DFe-Passwort",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e-Passwort",
+       nullptr, nullptr, "bad ***"},
+      {"\\u escape of an ASCII byte", "\\u0070w-1234 x", "pw-1234", nullptr, nullptr, "*** x"},
+      {"surrogate pair", "pw\\ud83d\\uDE00long!", "pw\xF0\x9F\x98\x80long", nullptr, nullptr,
+       "***!"},
+      {"escapes of control characters", "[a\\tb\\nc\\rd]", "a\tb\nc\rd", nullptr, nullptr, "[***]"},
+      {"escaped API key and token", "k\\u0065y-5678 tok\\/5678", "", "key-5678", "tok/5678",
+       "*** ***"},
+      // An HTML writer's character references, decimal or hex, and the
+      // named ones of ASCII.
+      {"HTML references", "<p>a&lt;b&gt;&quot;c&#34;&#x26;d&amp;e&#X27;</p>", "a<b>\"c\"&d&e'",
+       nullptr, nullptr, "<p>***</p>"},
+      {"HTML reference of a non-ASCII character", "Gr&#252;&#xDF;e-pw",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e-pw",
+       nullptr, nullptr, "***"},
+      // A secret that ends inside the bytes of an escaped character takes the
+      // whole escape with it.
+      {"secret ends inside an escaped character", "abc\\u00e4 rest", "abc\xC3", nullptr, nullptr,
+       "*** rest"},
+      // What only looks like an escape is text: nothing is decoded from it.
+      {"broken escapes", "ab%4q ab\\u004q ab&#65q ab&#x41 q ab&#;q ab&#x;q ab\\xq", "abAq", nullptr,
+       nullptr, "ab%4q ab\\u004q ab&#65q ab&#x41 q ab&#;q ab&#x;q ab\\xq"},
+      {"a lone surrogate spells nothing", "pw\\ud83dlong", "pw\xED\xA0\xBDlong", nullptr, nullptr,
+       "pw\\ud83dlong"},
+      {"an escaped backslash is a backslash", "a\\\\u0041bcd", "aAbcd", nullptr, nullptr,
+       "a\\\\u0041bcd"},
+      {"a secret's backslash escaped", "a\\\\u0041bcd", "a\\u0041bcd", nullptr, nullptr, "***"},
   };
   for (const ScrubCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,6 +394,162 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       lvemby_scrub(buf, nullptr, c.token);
     }
     EXPECT_STREQ(c.want, buf);
+  }
+}
+
+// Every spelling of `secret` that the matcher follows, byte by byte: plain,
+// percent-encoded, as JSON "\u00XX" escapes and as HTML references.
+std::vector<std::string> spellings(const std::string &secret) {
+  std::string percent, json, html;
+  for (unsigned char c : secret) {
+    char b[16];
+    snprintf(b, sizeof b, "%%%02X", c);
+    percent += b;
+    snprintf(b, sizeof b, "\\u%04x", c);
+    json += b;
+    snprintf(b, sizeof b, "&#%d;", c);
+    html += b;
+  }
+  return {secret, percent, json, html};
+}
+
+// The matcher keeps a bit for each position of the longest secret, on the
+// stack up to 1 KiB: secrets whose lengths lie at either side of each word
+// of it are masked whole in every spelling, and their first bytes alone are
+// left as they are.
+TEST(MessageScrub, SecretsAroundEachWordOfTheMatcherAreMasked) {
+  const size_t lengths[] = {4, 5, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1023, 1024, 1025, 2000};
+  for (size_t n : lengths) {
+    std::string secret;
+    for (size_t i = 0; i < n; i++) secret += (char)('a' + (i * 7 + i / 26) % 26);
+    const lvemby_secrets sec = {{secret.c_str(), nullptr, nullptr, nullptr}};
+    for (const std::string &spelled : spellings(secret)) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, spelled " + spelled.substr(0, 12));
+      std::string text = "<" + spelled + ">";
+      lvemby_mask(text.data(), &sec);
+      EXPECT_STREQ("<***>", text.c_str());
+      char line[LVEMBY_LINE_SIZE];
+      lvemby_line(("<" + spelled + ">").c_str(), &sec, line, sizeof line);
+      EXPECT_STREQ("<***>", line);
+    }
+    std::string head = "<" + secret.substr(0, n - 1) + ">";
+    const std::string want = head;
+    lvemby_mask(head.data(), &sec);
+    EXPECT_EQ(want, head) << n;
+  }
+}
+
+// The masks of a plain search: every occurrence of each secret in turn,
+// searching from the start after each one (the message), or left to right
+// in one pass, the longest secret at a place first, up to the line's 160
+// characters (the body line, whose texts here hold printable bytes only).
+std::string plain_mask(std::string text, const std::vector<std::string> &secrets) {
+  for (bool found = true; found;) {
+    found = false;
+    for (const std::string &s : secrets) {
+      size_t at = text.find(s);
+      if (at == std::string::npos) continue;
+      text.replace(at, s.size(), "***");
+      found = true;
+      break;
+    }
+  }
+  return text;
+}
+
+std::string plain_line(const std::string &text, const std::vector<std::string> &secrets) {
+  std::string out;
+  for (size_t at = 0; at < text.size() && out.size() < LVEMBY_BODY_LINE_MAX;) {
+    size_t hit = 0;
+    for (const std::string &s : secrets)
+      if (s.size() > hit && text.compare(at, s.size(), s) == 0) hit = s.size();
+    if (hit) {
+      out += std::string("***").substr(0, LVEMBY_BODY_LINE_MAX - out.size());
+      at += hit;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+// Texts made of pieces of two secrets (their heads, their tails, whole
+// copies, single bytes) over a small alphabet, so that matches overlap,
+// break off and run to the text's end: the matcher masks what a plain
+// search masks. A match cut short must leave nothing behind for the next
+// place the matcher looks at.
+TEST(MessageScrub, PlainTextsAreMaskedAsAPlainSearchMasksThem) {
+  std::mt19937 rng(20270102u);
+  auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+  for (int round = 0; round < 3000; round++) {
+    std::vector<std::string> secrets(2);
+    for (std::string &s : secrets) {
+      size_t n = 4 + pick(round % 3 ? 20 : 140);
+      for (size_t i = 0; i < n; i++) s += "abc"[pick(3)];
+    }
+    std::string text;
+    while (text.size() < 300 && pick(8)) {
+      const std::string &s = secrets[pick(2)];
+      size_t cut = 1 + pick(s.size());
+      switch (pick(4)) {
+        case 0:
+          text += s.substr(0, cut);
+          break;
+        case 1:
+          text += s.substr(cut - 1);
+          break;
+        case 2:
+          text += s;
+          break;
+        default:
+          text += "abcx"[pick(4)];
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
+    const lvemby_secrets sec = {{secrets[0].c_str(), secrets[1].c_str(), nullptr, nullptr}};
+    std::string masked = text;
+    lvemby_mask(masked.data(), &sec);
+    ASSERT_STREQ(plain_mask(text, secrets).c_str(), masked.c_str());
+    char line[LVEMBY_LINE_SIZE];
+    lvemby_line(text.c_str(), &sec, line, sizeof line);
+    std::string want_line = plain_line(text, secrets);
+    while (!want_line.empty() && want_line.back() == ' ') want_line.pop_back();
+    ASSERT_EQ(want_line, line);
+  }
+}
+
+// What only begins an escape is text, whatever follows it: the text's end
+// or a byte that no escape takes there. No secret of "zab" and any one byte
+// matches "zab" and such a broken escape (a decoder that took it would give
+// some byte), and nothing past the NUL is read: each text sits in a block
+// of its exact size.
+TEST(MessageScrub, BrokenEscapesSpellNoByte) {
+  const char *const cut_short[] = {"%",      "%4",      "\\",        "\\u",        "\\u00",
+                                   "\\u004", "\\ud83d", "\\ud83d\\", "\\ud83d\\u", "\\ud83d\\ude0",
+                                   "&",      "&#",      "&#x",       "&#x4",       "&#65",
+                                   "&qu"};
+  const char *const broken[] = {"%4q",     "%4 ",      "%4\xFF",      "%g0",          "\\q",
+                                "\\u004q", "\\u00 41", "\\ud83d\\uq", "&#65q",        "&#x4q;",
+                                "&#;",     "&#x;",     "&quo;",       "&#123456789;", "&#x110000;"};
+  std::vector<std::string> texts;
+  for (const char *t : cut_short) texts.push_back(std::string("x zab") + t);
+  for (const char *t : broken) texts.push_back(std::string("x zab") + t + "q");
+  for (const std::string &t : texts) {
+    SCOPED_TRACE(t);
+    for (int x = 1; x < 256; x++) {
+      const std::string secret = std::string("zab") + (char)x;
+      const std::string secret_q = secret + "q";
+      const lvemby_secrets sec = {{secret.c_str(), secret_q.c_str(), nullptr, nullptr}};
+      char *text = (char *)malloc(t.size() + 1);
+      ASSERT_NE(nullptr, text);
+      memcpy(text, t.c_str(), t.size() + 1);
+      // The plain match of "zab" and the escape's first byte is the one
+      // occurrence there is.
+      const std::string want = (x == (unsigned char)t[5]) ? "x ***" + t.substr(6) : t;
+      lvemby_mask(text, &sec);
+      EXPECT_EQ(want, text) << "byte " << x;
+      free(text);
+    }
   }
 }
 
