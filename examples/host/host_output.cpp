@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host_secrets.h"
+
 namespace {
 
 const size_t kNameColumns = 50;  // longer names are cut with an ellipsis
@@ -150,6 +152,10 @@ std::string printable(const std::string &s) {
 }
 
 size_t display_columns(const std::string &s) { return columns(printable(s)); }
+
+void say(const std::string &line) {
+  fprintf(stderr, "lvemby-host: %s\n", printable(mask_secrets(line)).c_str());
+}
 
 namespace {
 
@@ -313,8 +319,8 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
   if (r.rc != LVRCH_OK) {
     if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
     fflush(out);
-    fprintf(stderr, "lvemby-host: %s: %s\n", plugin_status_name(r.rc),
-            r.error.empty() ? "(no message)" : r.error.c_str());
+    say(std::string(plugin_status_name(r.rc)) + ": " +
+        (r.error.empty() ? "(no message)" : r.error));
     return false;
   }
   if (json) {
@@ -324,7 +330,7 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
   doc d(r.json);  // parses r.json in place
   yyjson_val *root = d.root();
   if (!yyjson_is_obj(root)) {
-    fprintf(stderr, "lvemby-host: the plug-in's answer is not a JSON object\n");
+    say("the plug-in's answer is not a JSON object");
     return false;
   }
   switch (kind) {

@@ -31,6 +31,12 @@ int output_error(FILE *out);
 // ASCII comes back unchanged.
 std::string printable(const std::string &s);
 
+// Prints "lvemby-host: LINE" on stderr, `line` first masked (mask_secrets)
+// and then made printable: whatever part of it came from the server or the
+// network (a header value, an error text, a name) reaches the terminal with
+// its controls escaped. Every diagnostic and notice of the host goes here.
+void say(const std::string &line);
+
 // The columns that printable(s) takes on a terminal: per grapheme cluster
 // the widest of its code points by utf8proc (wide East Asian letters and
 // emoji 2, combining marks and zero-width characters 0).

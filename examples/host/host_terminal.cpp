@@ -2,6 +2,7 @@
 // example host (see host_terminal.h).
 #include "host_terminal.h"
 
+#include "host_output.h"
 #include "host_secrets.h"
 
 #include <fcntl.h>
@@ -137,7 +138,7 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
 
 void progress_line::begin(const std::string &what) {
   clear();
-  what_ = mask_secrets(what);  // before the line is cut to its 256 bytes
+  what_ = printable(mask_secrets(what));  // before the line is cut to its 256 bytes
   start_ = std::chrono::steady_clock::now();
   drawn_ = start_;
   items_ = 0;

@@ -162,7 +162,7 @@ bool stdout_ok() {
   int err = output_error(stdout);
   if (err == 0) return true;
   if (err == EPIPE) end_by_sigpipe();
-  fprintf(stderr, "lvemby-host: write error: %s\n", strerror(err));
+  say(std::string("write error: ") + strerror(err));
   reported = true;
   return false;
 }
@@ -212,7 +212,8 @@ const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "s
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
-  fprintf(stderr, "lvemby-host: %s\n(see lvemby-host --help)\n", mask_secrets(what).c_str());
+  say(what);
+  fputs("(see lvemby-host --help)\n", stderr);
   return kExitUsage;
 }
 
@@ -384,8 +385,7 @@ options parse_args(int argc, char **argv) {
 }
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
-  fprintf(stderr, "lvemby-host: cancelled (%s): %s\n", cancel_signal_name(),
-          mask_secrets(what).c_str());
+  say(std::string("cancelled (") + cancel_signal_name() + "): " + what);
   exit(kExitCancelled);
 }
 
@@ -472,8 +472,7 @@ std::string ask_password(const std::string &user, const std::string &server) {
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
     case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
-      fprintf(stderr, "lvemby-host: no password entered (end of input at the prompt); %s\n",
-              "nothing was sent");
+      say("no password entered (end of input at the prompt); nothing was sent");
       exit(kExitUsage);
     case prompt_result::no_terminal:
       usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
@@ -763,10 +762,9 @@ struct host {
   // the server most likely answers under "/emby", which validate finds.
   void suggest_validate(const answer_facts &facts) const {
     if (facts.last_status != 404 || facts.successes > 0 || has_server_id(settings)) return;
-    fprintf(stderr,
-            "lvemby-host: hint: these settings were never validated and the server answered "
-            "404; it may answer under \"/emby\": run validate (with --save FILE to keep the "
-            "address it finds)\n");
+    say("hint: these settings were never validated and the server answered 404; it may "
+        "answer under \"/emby\": run validate (with --save FILE to keep the address it "
+        "finds)");
   }
 
   // A settings message of the plug-in, which names settings keys, in the
@@ -788,7 +786,7 @@ struct host {
     std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what() +
                        (done.empty() ? "" : " after " + done) +
                        (trace->latest.empty() ? "" : ", during " + trace->latest);
-    fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
+    say(line);
     return kExitCancelled;
   }
 
@@ -821,14 +819,13 @@ struct host {
     bool ok = save_settings(file, saved, &err);
     wipe_secret(saved);
     if (!ok) {
-      fprintf(stderr, "lvemby-host: cannot save the settings to %s: %s\n", file.c_str(),
-              err.c_str());
+      say("cannot save the settings to " + file + ": " + err);
       return false;
     }
-    fprintf(stderr, "lvemby-host: saved the validated settings to %s%s\n", file.c_str(),
-            save_secrets ? " (with secrets, mode 0600)"
-                         : " (mode 0600, no secrets: give --password-env VAR or "
-                           "--api-key-env VAR with --settings)");
+    say("saved the validated settings to " + file +
+        (save_secrets ? " (with secrets, mode 0600)"
+                      : " (mode 0600, no secrets: give --password-env VAR or --api-key-env VAR "
+                        "with --settings)"));
     return true;
   }
 
@@ -890,7 +887,7 @@ struct host {
 bool load_plugin(const options &o, plugin *p) {
   std::string err;
   if (plugin_load(o.plugin_path, p, &err)) return true;
-  fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
+  say("cannot load the plug-in: " + err);
   return false;
 }
 
@@ -933,11 +930,10 @@ int run_host(int argc, char **argv) {
 
   cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
-  if (o.io.insecure)
-    fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
+  if (o.io.insecure) say("warning: --insecure: TLS certificates are not verified");
   std::string err;
   if (!curl_io_init(&err)) {
-    fprintf(stderr, "lvemby-host: %s\n", err.c_str());
+    say(err);
     return kExitSetup;
   }
   progress_line progress(!o.quiet && isatty(STDERR_FILENO));

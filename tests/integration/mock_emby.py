@@ -36,11 +36,14 @@ Control endpoints (never behind --base-path, no token needed):
                             "logins":N,"revoked":N}
   POST /__control/revoke   revokes every access token issued so far
   POST /__control/inject?status=S&count=N[&path=PREFIX][&retry_after=V][&body=B]
+                          [&header=NAME:VALUE]
                            the next N requests under PREFIX answer S (0: the
                            connection is closed without an answer); a 429
                            carries Retry-After: 1 unless retry_after says
                            otherwise (empty: none); body=html answers a proxy's
-                           HTML error page, body=badjson a cut JSON document
+                           HTML error page, body=badjson a cut JSON document;
+                           header adds one header, sent byte for byte (control
+                           characters included)
 
 --throttle makes every Nth request answer a status (with or without a
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
@@ -208,11 +211,11 @@ class State:
         # device id (None for an API key), "uses": n, "revoked": bool}
         self.tokens = {k: {"user": None, "device": None, "uses": 0, "revoked": False}
                        for k in args.api_key or []}
-        self.rules = []  # [status, remaining, prefix, retry_after, body kind]
+        self.rules = []  # [status, remaining, prefix, retry_after, body kind, extra header]
         for rule in args.inject or []:
             parts = rule.split(":", 2)
             self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/",
-                               None, None])
+                               None, None, None])
         self.throttles = []  # [status, every, retry_after, prefix, seen]
         for rule in args.throttle or []:
             parts = rule.split(":", 3)
@@ -264,20 +267,20 @@ class State:
             return n
 
     def injected(self, path):
-        """(status, Retry-After or None, body kind or None) of an injected or
-        throttled answer, or None."""
+        """(status, Retry-After or None, body kind or None, "Name: value" or
+        None) of an injected or throttled answer, or None."""
         with self.lock:
             for rule in self.rules:
                 if rule[1] > 0 and path.lower().startswith(rule[2].lower()):
                     rule[1] -= 1
                     default = "1" if rule[0] == 429 else None
                     return (rule[0], default if rule[3] is None else (rule[3] or None),
-                            rule[4])
+                            rule[4], rule[5])
             for rule in self.throttles:
                 if path.lower().startswith(rule[3].lower()):
                     rule[4] += 1
                     if rule[4] % rule[1] == 0:
-                        return rule[0], rule[2], None
+                        return rule[0], rule[2], None, None
         return None
 
 
@@ -287,6 +290,12 @@ INJECTED_BODIES = {
              "<body><h1>Bad Gateway</h1><p>nginx</p></body></html>\n", "text/html"),
     "badjson": ('{"Items":[{"Name":"Alien","Id":', "application/json; charset=utf-8"),
 }
+
+
+def raw_header(value):
+    """A header value sent as its UTF-8 bytes, control characters and all
+    (http.server writes header values as Latin-1)."""
+    return value.encode("utf-8").decode("latin-1")
 
 
 def retry_after_value(value):
@@ -384,7 +393,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.lock:
                 st.rules.append([int(self.query["status"]), int(self.query.get("count", "1")),
                                  self.query.get("path", "/"), self.query.get("retry_after"),
-                                 self.query.get("body")])
+                                 self.query.get("body"), self.query.get("header")])
             self.send_json({"ok": True})
         else:
             raise HttpError(404, "no such control endpoint")
@@ -414,13 +423,17 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, "Not Found")
         answer = st.injected(path)
         if answer is not None:
-            status, retry_after, body = answer
+            status, retry_after, body, header = answer
             if status == 0:
                 self.close_connection = True
                 return
             if body in INJECTED_BODIES:
                 return self.send(status, *INJECTED_BODIES[body])
-            extra = {"Retry-After": retry_after_value(retry_after)} if retry_after else {}
+            extra = {"Retry-After": raw_header(retry_after_value(retry_after))} if retry_after \
+                else {}
+            if header:
+                name, _, value = header.partition(":")
+                extra[name] = raw_header(value.strip())
             raise HttpError(status, REASONS.get(status, "Injected"), extra)
 
         parts = [p for p in path.split("/") if p]

@@ -810,6 +810,37 @@ def case_awkward_names():
               films[0])
 
 
+# What must never reach a terminal as it stands: C0 controls but the line
+# end, DEL, C1 controls and the bidirectional controls.
+TERMINAL_CONTROLS = set(chr(c) for c in range(0x20) if c != 0x0A) | \
+    set(chr(c) for c in range(0x7F, 0xA0)) | set("\u061c\u200e\u200f\u2028\u2029") | \
+    set(chr(c) for c in range(0x202A, 0x202F)) | set(chr(c) for c in range(0x2066, 0x206A))
+
+
+def case_hostile_text():
+    # Header values that a server fills with terminal escapes (a window
+    # title set by OSC, colours, a right-to-left override, a C1 control
+    # sequence introducer): the notices quoting them show every control
+    # escaped, as the table does.
+    title = "Fri, 01 Jan 2100 00:00:00 GMT \x1b]0;PWNED-TITLE\x07 \x1b[41m"
+    location = "http://ev\u202eil\u009b31m.example/x\u202eyz"
+    table = [
+        # (injected answer, exit status, shown on stderr)
+        ("status=503&path=/Items&retry_after=" + urllib.parse.quote(title), 7,
+         "with Retry-After Fri, 01 Jan 2100 00:00:00 GMT \\u001B]0;PWNED-TITLE\\u0007 "
+         "\\u001B[41m, longer than"),
+        ("status=302&path=/Users&header=" + urllib.parse.quote("Location: " + location), 9,
+         "-> http://ev\\u202Eil\\u009B31m.example:80/x\\u202Eyz (HTTP 302)"),
+    ]
+    with Mock() as m:
+        for inject, status, shown in table:
+            m.control("inject?count=1&" + inject, "POST")
+            rc, out, err = host(*login(m.base), "list", "10")
+            check(rc == status and shown in err, inject[:30] + ": the notice", "%d %r" % (rc, err))
+            raw = sorted(set(err) & TERMINAL_CONTROLS)
+            check(not raw, inject[:30] + ": raw controls %r on stderr" % raw, repr(err))
+
+
 def case_exit_codes():
     version = ok("--version")
     check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
