@@ -795,7 +795,7 @@ struct host {
   static void mask_or_learn(op_kind kind, plugin_result &r) {
     if (r.rc != LVRCH_OK) {
       r.error = mask_secrets(r.error);
-      r.json = mask_secrets(r.json);
+      r.json = masked_envelope(r.json);
     } else if (kind == op_kind::stream) {
       yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
       yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
@@ -804,6 +804,22 @@ struct host {
         secret_add(std::string(yyjson_get_str(token), yyjson_get_len(token)));
       yyjson_doc_free(d);
     }
+  }
+
+  // The error envelope {"error":MESSAGE} made anew from its message once
+  // masked. Masking the envelope's text would meet the message escaped once
+  // more than the server wrote it (a password echoed as \" shows as \\\"),
+  // and a secret cut off at the message's end is no longer at the text's
+  // end; what is built here is JSON whatever the secrets are.
+  static std::string masked_envelope(const std::string &envelope) {
+    if (envelope.empty()) return envelope;
+    yyjson_doc *d = yyjson_read(envelope.data(), envelope.size(), YYJSON_READ_NOFLAG);
+    yyjson_val *error = yyjson_obj_get(yyjson_doc_get_root(d), "error");
+    std::string message = yyjson_is_str(error)
+                              ? std::string(yyjson_get_str(error), yyjson_get_len(error))
+                              : envelope;  // not the plug-in's envelope: all of it is the message
+    yyjson_doc_free(d);
+    return "{\"error\":" + json_quote(mask_secrets(message)) + "}";
   }
 
   // After a successful validation: later commands use the validated

@@ -54,7 +54,8 @@ never answer (hang), answer one byte every --drip-interval seconds (drip) or
 answer a body without end (endless), each for at most --stall-max seconds;
 --leaky-redirect PREFIX answers a request under PREFIX once with a 307 to
 the same URL whose query echoes the token and the request body, plain and
-percent-encoded.
+percent-encoded; --echo-password KIND makes the answer to a wrong password
+echo it, escaped as a JSON or HTML writer would or cut off at the line end.
 
 With --tls-cert and --tls-key it speaks HTTPS. It binds 127.0.0.1 on a port chosen by the system and prints the port as
 its first line on stdout. It stops when its standard input reaches end of
@@ -65,6 +66,7 @@ request.
 import argparse
 import hashlib
 import json
+import re
 import email.utils
 import secrets
 import ssl
@@ -537,6 +539,9 @@ class Handler(BaseHTTPRequestHandler):
         name = creds.get("Username") if isinstance(creds, dict) else None
         user = st.users.get(name)
         if user is None or creds.get("Pw") != user["password"]:
+            if st.args.echo_password and isinstance(creds.get("Pw"), str):
+                raise HttpError(401, "Invalid password \"%s\" entered.\nTry again."
+                                % echoed(creds["Pw"], st.args.echo_password))
             raise HttpError(401, "Invalid username or password entered.")
         token = st.issue(name, self.query.get("X-Emby-Device-Id", ""))
         self.send_json({
@@ -620,6 +625,25 @@ def stall_kind(rules, path):
     return None
 
 
+def echoed(pw, kind):
+    """The password as a careless server echoes it in its answer: JSON-escaped
+    (json: \\" and \\\\; slash: / as \\/ too; ascii: everything beyond ASCII as
+    \\u escapes, surrogate pairs beyond U+FFFF; upper: those in upper-case
+    hex), as HTML numeric references (html), or its first four bytes at the
+    end of the line (cut)."""
+    if kind == "cut":
+        return pw.encode("utf-8")[:4].decode("utf-8", "ignore") + "\n"
+    if kind == "html":
+        return "".join(c if c.isalnum() else "&#%d;" % ord(c) for c in pw)
+    text = json.dumps(pw, ensure_ascii=kind in ("ascii", "upper"))[1:-1]
+    if kind == "slash":
+        text = text.replace("/", "\\/")
+    if kind == "upper":
+        text = re.sub(r"\\u[0-9a-f]{4}", lambda m: m.group(0).upper().replace("\\U", "\\u"),
+                      text)
+    return text
+
+
 def every_byte(text, fmt):
     """`text` with each of its UTF-8 bytes percent-encoded by `fmt`."""
     return "".join(fmt % b for b in text.encode("utf-8"))
@@ -668,6 +692,10 @@ def main():
                     help="with --stall drip: the wait before each byte (default 1)")
     ap.add_argument("--stall-max", type=float, default=60.0, metavar="SEC",
                     help="how long one --stall request misbehaves at most (default 60)")
+    ap.add_argument("--echo-password", metavar="KIND",
+                    choices=("json", "slash", "ascii", "upper", "html", "cut"),
+                    help="a failed log-in's answer echoes the password it was sent, escaped "
+                         "as KIND says (see echoed())")
     ap.add_argument("--leaky-redirect", metavar="PREFIX",
                     help="answer requests under PREFIX once with a 307 whose Location "
                          "echoes the token and the body")

@@ -16,8 +16,10 @@ import ctypes
 import ctypes.util
 import fcntl
 import hashlib
+import html
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -1045,11 +1047,26 @@ def case_help_and_suggestions():
         check(rc == 2 and first == "lvemby-host: " + want, " ".join(args), err)
 
 
+JSON_ESCAPE = re.compile(r'\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}|'
+                         r'\\u[0-9a-fA-F]{4}|\\["\\/bfnrt]')
+
+
+def readings(text):
+    """`text` and what it reads as once its JSON escapes (surrogate pairs
+    too), HTML references or percent-encoding are undone, up to three levels
+    deep in any order."""
+    forms = {text}
+    for _ in range(3):
+        for f in list(forms):
+            forms |= {JSON_ESCAPE.sub(lambda m: json.loads('"%s"' % m.group(0)), f),
+                      html.unescape(f), urllib.parse.unquote(f), urllib.parse.unquote_plus(f)}
+    return forms
+
+
 def assert_no_secret(text, secrets, label):
-    """No secret in `text`: neither plain nor percent-encoded (in any mix
-    and hex case, also twice) nor JSON-escaped."""
-    forms = [text, urllib.parse.unquote(text), urllib.parse.unquote(urllib.parse.unquote(text)),
-             urllib.parse.unquote_plus(text), text.encode().decode("unicode_escape", "replace")]
+    """No secret in any reading of `text`: neither plain nor percent-encoded
+    (in any mix and hex case, also twice) nor JSON-escaped nor as HTML."""
+    forms = readings(text)
     for secret in secrets:
         check(secret and not any(secret in f for f in forms), label + ": %r shown" % secret, text)
 
@@ -1088,6 +1105,29 @@ def case_leaky_redirects():
     check(rc == 2 and "--server http://ann:***@127.0.0.1:9 carries" in err, "user-info refused",
           out + err)
     assert_no_secret(out + err, [PASSWORD], "user-info")
+
+
+def case_echoed_secrets():
+    # A server that echoes the password of a failed log-in in its answer,
+    # in the spellings of a JSON or an HTML writer, or cut off at the end of
+    # the line: no reading of stderr or of the --json envelope shows it, and
+    # the envelope is JSON with its one member.
+    table = [("json", 'pa"ss\\wd/x'), ("slash", 'pa"ss\\wd/x'), ("html", 'pa"ss\\wd/x'),
+             ("ascii", "p\u00e4ssw\u00f6rd"), ("ascii", "k\U0001F600y!x"),
+             ("upper", "k\U0001F600y!x"), ("cut", 'pa"ss\\wd/x'), ("cut", "p\u00e4ssw\u00f6rd")]
+    for kind, pw in table:
+        label = "%s %r" % (kind, pw)
+        with Mock("--echo-password", kind) as m:
+            rc, out, err = host(*login(m.base, pw_env="ODD_PW"), "--json", "validate",
+                                env={"ODD_PW": pw})
+            check(rc == EXIT_STATUS["LVRCH_E_AUTH"] and "answered HTTP 401: Invalid password" in err,
+                  label + ": refused", "%d %s" % (rc, err))
+            doc = json.loads(out)
+            check(list(doc) == ["error"] and "Invalid password" in doc["error"],
+                  label + ": the envelope", out)
+            shown = [pw] + ([pw.encode()[:4].decode()] if kind == "cut" else [])
+            assert_no_secret(out, shown, label + ": stdout")
+            assert_no_secret(err, shown, label + ": stderr")
 
 
 def case_stalled_servers():
