@@ -614,6 +614,76 @@ def pty_host(*args, stdin=""):
     return p, Terminal(master, slave)
 
 
+# A stand-in for a job-control shell: the session leader of a terminal
+# that runs one command as the foreground job in a process group of its own,
+# says "stopped SIG" when the job stops, puts it in the foreground again and
+# continues it on "fg", and says "exit STATUS" at its end. It leaves the
+# terminal's settings alone, as the worst shell would.
+JOB_SHELL = r"""
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(2, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        print("stopped %d" % os.WSTOPSIG(status), flush=True)
+        if sys.stdin.readline().strip() == "fg":
+            os.tcsetpgrp(2, pid)
+            os.killpg(pid, signal.SIGCONT)
+        continue
+    print("exit %d" % os.waitstatus_to_exitcode(status), flush=True)
+    break
+"""
+
+
+class Job:
+    """The test's side of JOB_SHELL: its lines (the job's stdout among
+    them) and what it is told."""
+
+    def __init__(self, proc):
+        self.proc, self.buf = proc, b""
+
+    def line(self, timeout=10):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            check(left > 0, "the job shell said nothing", repr(self.buf))
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                check(chunk, "the job shell ended", repr(self.buf))
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def say(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+
+def pty_job(*args):
+    """Runs lvemby-host as the foreground job of JOB_SHELL on a new
+    pseudo-terminal. Returns (the shell's process, terminal, Job)."""
+    master, slave = os.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+    cmd = [sys.executable, "-c", JOB_SHELL, OPT.host, "--plugin", OPT.plugin] + list(args)
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                         preexec_fn=own_terminal, env=dict(os.environ, MOCK_PW=PASSWORD))
+    return p, Terminal(master, slave), Job(p)
+
+
 class Terminal:
     """The test's side of a pseudo-terminal: what was written to it, typing."""
 
@@ -736,6 +806,53 @@ def case_password_prompt():
         check(rc == 2 and "no terminal to ask for the password of alice" in err,
               "no terminal, no password variable", out + err)
         check(len(m.requests("/AuthenticateByName")) == logins, "no empty password sent")
+
+
+def case_prompt_signals():
+    # Signals at the password prompt, with no job-control shell to restore
+    # the terminal: each way out leaves the echo on, and nothing is sent.
+    with Mock() as m:
+        creds = ["--server", m.base, "--user", "alice"]
+        table = [
+            # (how, what the test does, exit status, on the terminal)
+            ("Ctrl-\\", lambda p, term: term.type("\x1c"), -signal.SIGQUIT, ""),
+            ("SIGUSR1", lambda p, term: p.send_signal(signal.SIGUSR1), -signal.SIGUSR1, ""),
+            ("SIGALRM", lambda p, term: p.send_signal(signal.SIGALRM), -signal.SIGALRM, ""),
+        ]
+        for how, deliver, status, said in table:
+            p, term = pty_host(*creds, "validate")
+            term.expect("Password for alice at %s: " % m.base)
+            check(not term.echo(), how + ": no echo at the prompt")
+            deliver(p, term)
+            rc = p.wait(timeout=10)
+            term.drain()
+            check(rc == status and said in term.text, how + ": exit status %d" % status,
+                  "%d %r" % (rc, term.text))
+            check(term.echo(), how + ": echo restored")
+            term.close()
+        check(m.requests("/AuthenticateByName") == [], "nothing sent")
+
+        # Ctrl-Z at the prompt, then fg, under a stand-in for a shell that
+        # restores nothing: the echo is on while the host is stopped, off
+        # again when it goes on, and the prompt is asked anew.
+        p, term, job = pty_job(*creds, "validate")
+        term.expect("Password for alice at %s: " % m.base)
+        term.type("wonder\x1a")
+        check(job.line() == "stopped %d" % signal.SIGTSTP, "Ctrl-Z stops the host", term.text)
+        check(term.echo(), "echo on while the host is stopped")
+        job.say("fg")
+        term.expect("Password for alice at %s: \r\nPassword for alice" % m.base)
+        term.expect("Password for alice at %s: " % m.base)
+        check(not term.echo(), "no echo once the host goes on")
+        term.type(PASSWORD + "\n")
+        lines = [job.line() for _ in range(3)]
+        check(lines == ["FullUrl  " + m.base, "ID       " + SERVER_ID, "exit 0"],
+              "the typed password logs in", repr(lines) + repr(term.text))
+        check(p.wait(timeout=10) == 0, "the job shell ends")
+        term.drain()
+        check(term.echo() and PASSWORD not in term.text and "wonder" not in term.text,
+              "the password not shown, echo on at the end", repr(term.text))
+        term.close()
 
 
 def utf8proc_clusters(text):
