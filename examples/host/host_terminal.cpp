@@ -2,6 +2,7 @@
 // example host (see host_terminal.h).
 #include "host_terminal.h"
 
+#include "host_exit.h"
 #include "host_output.h"
 #include "host_secrets.h"
 
@@ -202,7 +203,7 @@ bool looks_like_html(const char *body) {
 
 void cancel_on_signals() {
   struct sigaction old;
-  for (int sig : {SIGINT, SIGTERM}) catch_signal(sig, on_signal, &old);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) catch_signal(sig, on_signal, &old);
 }
 
 const char *cancel_signal_name() {
@@ -213,10 +214,14 @@ const char *cancel_signal_name() {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
 }
+
+int cancel_exit_status() { return g_cancel_signal == SIGHUP ? kExitHangUp : kExitCancelled; }
 
 void wipe_secret(std::string &s) {
   // Through a volatile pointer, so the stores to a string about to be

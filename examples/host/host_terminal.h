@@ -10,14 +10,17 @@
 // The signal that asked the host to stop; 0 until one came.
 extern volatile sig_atomic_t g_cancel_signal;
 
-// Makes SIGINT and SIGTERM only record themselves in g_cancel_signal
-// (without SA_RESTART, so a blocking read returns early); the host then
-// winds down on its own. A signal that the host was started with ignored
-// stays ignored.
+// Makes SIGINT, SIGTERM and SIGHUP only record themselves in
+// g_cancel_signal (without SA_RESTART, so a blocking read or write returns
+// early); the host then winds down on its own. A signal that the host was
+// started with ignored (nohup's SIGHUP) stays ignored.
 void cancel_on_signals();
 
 // The name of the signal that asked to stop ("SIGINT"), or "" when none did.
 const char *cancel_signal_name();
+
+// The exit status of a cancellation: 129 after SIGHUP, else 130.
+int cancel_exit_status();
 
 // Overwrites the bytes of `s`, which held a secret (a password, a settings
 // document), with zeros and empties it, so the secret does not linger in

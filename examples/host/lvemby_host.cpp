@@ -111,6 +111,7 @@ const char kUsage[] =
     "  8    rate-limited: HTTP 429, after the retries\n"
     "  9    the server answered something wrong (not Emby's answer, an HTML page)\n"
     "  10   write error: the result or the --save file could not be written\n"
+    "  129  cancelled by SIGHUP (the terminal went away)\n"
     "  130  cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
     "shell exits with the first failed line's status. When the reader of the\n"
     "output goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
@@ -162,7 +163,9 @@ bool stdout_ok() {
   int err = output_error(stdout);
   if (err == 0) return true;
   if (err == EPIPE) end_by_sigpipe();
-  say(std::string("write error: ") + strerror(err));
+  // A write that a cancelling signal cut short is that cancellation, which
+  // the caller reports.
+  if (!g_cancel_signal) say(std::string("write error: ") + strerror(err));
   reported = true;
   return false;
 }
@@ -386,7 +389,7 @@ options parse_args(int argc, char **argv) {
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
   say(std::string("cancelled (") + cancel_signal_name() + "): " + what);
-  exit(kExitCancelled);
+  exit(cancel_exit_status());
 }
 
 std::string read_all(const std::string &file) {
@@ -679,6 +682,7 @@ struct host {
   // The settings keys that options gave (they win over the file's), with
   // the option as the user typed it: {"FullUrl", "--server"}, ...
   std::vector<std::pair<std::string, std::string>> typed_keys;
+  bool cancel_reported = false;  // a cancellation has been said: the shell ends
 
   // Runs one subcommand; returns its exit status.
   int run(const std::string &cmd, const std::vector<std::string> &args) {
@@ -730,7 +734,9 @@ struct host {
     if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
     int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : failure_class(r.rc);
-    if (!stdout_ok() && status == kExitOk) return kExitWrite;
+    bool written = stdout_ok();
+    if (g_cancel_signal) return cancelled(true);
+    if (!written && status == kExitOk) return kExitWrite;
     return status;
   }
 
@@ -780,14 +786,20 @@ struct host {
   }
 
   // A cancelled operation, in one line: what it had done and the request
-  // it was at; no result.
-  int cancelled() const {
+  // it was at (no result), or that its result was being written; its exit
+  // status.
+  int cancelled(bool writing = false) {
     std::string done = progress.summary();
-    std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what() +
-                       (done.empty() ? "" : " after " + done) +
-                       (trace->latest.empty() ? "" : ", during " + trace->latest);
+    std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what();
+    if (writing) {
+      line += " while writing its result";
+    } else {
+      line += (done.empty() ? "" : " after " + done) +
+              (trace->latest.empty() ? "" : ", during " + trace->latest);
+    }
     say(line);
-    return kExitCancelled;
+    cancel_reported = true;
+    return cancel_exit_status();
   }
 
   // A failure's message and error envelope lose every secret the host
@@ -889,8 +901,11 @@ struct host {
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
       int rc = shell_line(line, &quit);
-      if (!stdout_ok()) return kExitWrite;
-      if (rc == kExitCancelled) return rc;
+      if (cancel_reported) return rc;
+      if (!stdout_ok()) {
+        if (g_cancel_signal) cancelled_exit("shell");
+        return kExitWrite;
+      }
       if (first_failure == kExitOk) first_failure = rc;
     }
     if (g_cancel_signal) cancelled_exit("shell");

@@ -25,6 +25,7 @@ import signal
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import termios
@@ -724,36 +725,64 @@ class Terminal:
 
 def case_cancel():
     # A long listing (20000 items, 40 slow pages) cancelled by Ctrl-C on its
-    # terminal, or by SIGTERM from the test: exit 130, no result on stdout,
-    # the terminal's echo as it was, and what was fetched on stderr.
+    # terminal, or by SIGTERM or SIGHUP from the test: exit 130 (129 for a
+    # hang-up), no result on stdout, the progress line ended, the terminal's
+    # echo as it was, and what was fetched on stderr.
     with Mock("--items", "20000", "--delay", "0.1") as m:
-        for how, opts in (("SIGINT", []), ("SIGTERM", ["--quiet"])):
+        for how, opts, status in (("SIGINT", [], 130), ("SIGTERM", ["--quiet"], 130),
+                                  ("SIGHUP", [], 129)):
             before = len(m.requests("/Items"))
             p, term = pty_host(*login(m.base), *opts, "list", "20")
-            if how == "SIGINT":
+            if "--quiet" not in opts:
                 term.expect(" items, page 1 of 40, ")  # the progress line
-                while len(m.requests("/Items")) - before < 3:
-                    time.sleep(0.05)
+            deadline = time.monotonic() + 30
+            while len(m.requests("/Items")) - before < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if how == "SIGINT":
                 term.type("\x03")
             else:
-                while len(m.requests("/Items")) - before < 3:
-                    time.sleep(0.05)
-                p.send_signal(signal.SIGTERM)
+                p.send_signal(getattr(signal, how))
             out = p.stdout.read()
             rc = p.wait(timeout=10)
             term.drain()
-            check(rc == 130, how + ": exit status 130", str(rc) + repr(term.text))
+            check(rc == status, how + ": exit status %d" % status, str(rc) + repr(term.text))
+            check("--quiet" in opts or "\r\x1b[Klvemby-host: cancelled" in term.text,
+                  how + ": the progress line erased first", repr(term.text))
             check(out == b"", how + ": no result on stdout", repr(out[:200]))
             check("lvemby-host: cancelled (%s): list 20 after " % how in term.text and
                   " of 20000 items in " in term.text, how + ": what was cancelled", term.text)
             cancel_lines = [l for l in term.text.splitlines() if "cancelled" in l]
             check(len(cancel_lines) == 1 and cancel_lines[0].endswith(", during GET /Items"),
                   how + ": one line, with the request it stopped", term.text)
-            check(("items, page" in term.text) == (how == "SIGINT"),
+            check(("items, page" in term.text) == ("--quiet" not in opts),
                   how + ": progress line only without --quiet", repr(term.text))
             check(term.echo(), how + ": echo on")
             check(len(m.requests("/Items")) - before < 20, how + ": the listing stopped early")
             term.close()
+
+
+def case_cancel_while_writing():
+    # SIGINT or SIGTERM while a long result is written to a reader that has
+    # stopped reading: the host says it was cancelled and exits 130, rather
+    # than calling the interrupted write a write error.
+    with Mock("--items", "5000") as m:
+        for how, opts in (("SIGINT", []), ("SIGTERM", ["--json"])):
+            p = subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *login(m.base), *opts,
+                                  "list", "20"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, MOCK_PW=PASSWORD))
+            size = fcntl.fcntl(p.stdout, 1031, 4096)  # F_SETPIPE_SZ: a small pipe, soon full
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and struct.unpack(
+                    "i", fcntl.ioctl(p.stdout, termios.FIONREAD, b"\0" * 4))[0] < size:
+                time.sleep(0.05)
+            check(p.poll() is None, how + ": still writing")
+            p.send_signal(getattr(signal, how))
+            p.stdout.read()
+            err = p.stderr.read().decode()
+            rc = p.wait(timeout=10)
+            check(rc == 130 and err == "lvemby-host: cancelled (%s): list 20 while writing its "
+                  "result\n" % how, how + ": cancelled", "%d %r" % (rc, err))
 
 
 def case_password_prompt():
@@ -815,6 +844,8 @@ def case_prompt_signals():
         creds = ["--server", m.base, "--user", "alice"]
         table = [
             # (how, what the test does, exit status, on the terminal)
+            ("SIGHUP", lambda p, term: p.send_signal(signal.SIGHUP), 129,
+             "lvemby-host: cancelled (SIGHUP): at the password prompt"),
             ("Ctrl-\\", lambda p, term: term.type("\x1c"), -signal.SIGQUIT, ""),
             ("SIGUSR1", lambda p, term: p.send_signal(signal.SIGUSR1), -signal.SIGUSR1, ""),
             ("SIGALRM", lambda p, term: p.send_signal(signal.SIGALRM), -signal.SIGALRM, ""),
@@ -969,7 +1000,7 @@ def case_exit_codes():
                  "  130  cancelled", "Examples:", "validate --save"):
         check(want in helptext, "--help shows %r" % want, helptext)
     statuses = helptext.split("Exit status:\n")[1].split("\nshell exits")[0].splitlines()
-    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [130],
+    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [129, 130],
           "--help lists every exit status", helptext)
     with Mock() as m:
         # (arguments, standard input, exit status, on stderr)
