@@ -983,9 +983,27 @@ int run_host(int argc, char **argv) {
   return rc;
 }
 
+// Opens /dev/null on each of the standard streams that the host was
+// started with closed, as many tools do: otherwise the first file the host
+// opens (libcurl's socketpair, the --save temporary file) takes its number
+// and receives what was meant for it. Standard output is opened read-only,
+// so that writing the result fails (EBADF) and is reported as the write
+// error it is; a closed standard input reads as empty.
+void open_closed_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (null >= 0 && null != fd) {  // the lower numbers are open: not expected
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_closed_streams();
   signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE: see end_by_sigpipe
   return finish_output(run_host(argc, argv));
 }

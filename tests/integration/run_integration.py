@@ -1081,6 +1081,43 @@ def case_write_errors():
                   "%d %r" % (rc, err))
 
 
+def case_closed_streams():
+    # Standard streams closed at start: /dev/null takes their place, so
+    # nothing the host opens (libcurl's socketpair, the --save file)
+    # receives the result or a message, and a closed stdout is the write
+    # error it is.
+    with Mock() as m:
+        # (the stream closed, arguments, exit status, the end of stdout, stderr)
+        table = [
+            (1, login(m.base) + ["validate"], 10, "", "lvemby-host: write error: Bad file "
+                                                      "descriptor\n"),
+            (1, login(m.base) + ["validate", "--save", os.path.join(OPT.workdir, "fd1.json")], 10,
+             "", "lvemby-host: saved the validated settings to %s (mode 0600, no secrets: give "
+             "--password-env VAR or --api-key-env VAR with --settings)\nlvemby-host: write "
+             "error: Bad file descriptor\n" % os.path.join(OPT.workdir, "fd1.json")),
+            (1, ["--help"], 10, "", "lvemby-host: write error: Bad file descriptor\n"),
+            (0, login(m.base) + ["shell"], 0, "", ""),
+            (0, login(m.base) + ["list", "10"], 0, "1 folder, 4 files\n", ""),
+            (2, login(m.base) + ["list", "10"], 0, "1 folder, 4 files\n", ""),
+            (2, login(m.base, pw_env="WRONG_PW") + ["--json", "list", "10"], 5,
+             ' answered HTTP 401: Invalid username or password entered."}\n', ""),
+        ]
+        for fd, args, status, out_end, err_text in table:
+            label = "fd %d closed: %s" % (fd, " ".join(args[-2:]))
+            before = len(m.requests())
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, *args], capture_output=True,
+                               text=True, env=dict(os.environ, MOCK_PW=PASSWORD,
+                                                   WRONG_PW="not-the-password"),
+                               timeout=60, preexec_fn=lambda: os.close(fd))
+            check(p.returncode == status, label + ": exit status %d" % status,
+                  "%d %r %r" % (p.returncode, p.stdout, p.stderr))
+            check(p.stdout.endswith(out_end) and (out_end or not p.stdout), label + ": stdout",
+                  repr(p.stdout))
+            check(p.stderr == err_text, label + ": stderr", repr(p.stderr))
+            check((len(m.requests()) > before) == ("shell" not in args and "--help" not in args),
+                  label + ": the server was asked")
+
+
 def case_exit_classes():
     # One exit status per class of failure, each from what a user meets.
     s = socket.socket()
