@@ -70,7 +70,8 @@ const char kUsage[] =
     "                         (with a user name and neither of these, the password\n"
     "                         is asked for on the terminal, without echo)\n"
     "  --save FILE            validate: write the validated settings to FILE (mode\n"
-    "                         0600) for --settings; secrets are left out\n"
+    "                         0600) for --settings; secrets are left out; a FILE\n"
+    "                         that is not a regular file is refused\n"
     "  --save-secrets         with --save: write the password or API key as well\n"
     "Transport:\n"
     "  --ca-file FILE         CA certificates (PEM) to verify the server against\n"
@@ -629,9 +630,28 @@ std::string validated_settings(const std::string &settings, const std::string &v
   return out + "}";
 }
 
+// What a file that is not a regular one is, for a message: "a FIFO", ...
+const char *file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 // Writes `doc` to `file` with mode 0600: a private temporary file beside
-// it, renamed over it once complete.
+// it, renamed over it once complete. A `file` that exists and is not a
+// regular file is refused and left as it is: the rename would put a file
+// in the place of a FIFO, a device or a symbolic link (/dev/stdout).
 bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *err = std::string("it is ") + file_kind(st.st_mode) +
+           ", not a regular file (left as it is; give the path of a regular file)";
+    return false;
+  }
   std::string tmp = file + ".XXXXXX";
   int fd = mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) {

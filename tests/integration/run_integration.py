@@ -21,6 +21,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -531,6 +532,33 @@ def case_validate_save():
         statuses = [(r["path"], r["status"]) for r in m.requests()[before:]]
         check(statuses[-1][0].startswith("/emby/") and all(s < 300 for _, s in statuses[2:]),
               "shell: the listing went to /emby", str(statuses))
+
+
+def case_save_targets():
+    # validate --save over what is not a regular file: refused with status
+    # 10, the target left as it was.
+    work = os.path.join(OPT.workdir, "save-targets")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    real = os.path.join(work, "real.json")
+    with open(real, "w") as f:
+        f.write("{}\n")
+    fifo, link, folder = (os.path.join(work, n) for n in ("fifo", "link.json", "folder"))
+    os.mkfifo(fifo)
+    os.symlink(real, link)
+    os.mkdir(folder)
+    with Mock() as m:
+        # (target, what it is, the test of its kind)
+        table = [(fifo, "a FIFO", stat.S_ISFIFO), (link, "a symbolic link", stat.S_ISLNK),
+                 (folder, "a directory", stat.S_ISDIR)]
+        for target, kind, is_kind in table:
+            rc, out, err = host(*login(m.base), "validate", "--save", target)
+            check(rc == 10 and "cannot save the settings to %s: it is %s, not a regular file"
+                  % (target, kind) in err, kind + ": refused", "%d %r" % (rc, err))
+            check(is_kind(os.lstat(target).st_mode), kind + ": left as it was")
+        check(os.readlink(link) == real and open(real).read() == "{}\n", "the link's file kept")
+        check(sorted(os.listdir(work)) == ["fifo", "folder", "link.json", "real.json"],
+              "no temporary file left", str(os.listdir(work)))
 
 
 def case_retries():
