@@ -4,6 +4,7 @@
 // table from lvrch_get and hands it a libcurl transport, exactly as a media
 // player host would. See examples/host/README.md for the options and subcommands.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -641,6 +642,17 @@ const char *file_kind(mode_t mode) {
   return "not a regular file";
 }
 
+// The name of a temporary file beside `file`, for mkstemp: the file's own
+// name cut, where it must be, to leave room for the suffix within NAME_MAX
+// (a legal name of 255 bytes takes no suffix).
+std::string temporary_name(const std::string &file) {
+  static const char kSuffix[] = ".XXXXXX";
+  size_t slash = file.rfind('/');
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  size_t room = NAME_MAX - (sizeof kSuffix - 1);
+  return file.substr(0, name_at + std::min(file.size() - name_at, room)) + kSuffix;
+}
+
 // Writes `doc` to `file` with mode 0600: a private temporary file beside
 // it, renamed over it once complete. A `file` that exists and is not a
 // regular file is refused and left as it is: the rename would put a file
@@ -652,7 +664,7 @@ bool save_settings(const std::string &file, const std::string &doc, std::string 
            ", not a regular file (left as it is; give the path of a regular file)";
     return false;
   }
-  std::string tmp = file + ".XXXXXX";
+  std::string tmp = temporary_name(file);
   int fd = mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) {
     *err = strerror(errno);

@@ -557,7 +557,14 @@ def case_save_targets():
                   % (target, kind) in err, kind + ": refused", "%d %r" % (rc, err))
             check(is_kind(os.lstat(target).st_mode), kind + ": left as it was")
         check(os.readlink(link) == real and open(real).read() == "{}\n", "the link's file kept")
-        check(sorted(os.listdir(work)) == ["fifo", "folder", "link.json", "real.json"],
+        # The longest legal name: the temporary file beside it has a shorter one.
+        longest = os.path.join(work, "s" * 250 + ".json")
+        rc, out, err = host(*login(m.base), "validate", "--save", longest)
+        check(rc == 0 and json.load(open(longest))["ID"] == SERVER_ID, "a name of 255 bytes",
+              "%d %r" % (rc, err))
+        check(stat.S_IMODE(os.stat(longest).st_mode) == 0o600, "mode 0600")
+        check(sorted(os.listdir(work)) == ["fifo", "folder", "link.json", "real.json",
+                                           os.path.basename(longest)],
               "no temporary file left", str(os.listdir(work)))
 
 
