@@ -758,7 +758,8 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled();
     mask_or_learn(kind, r);
-    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
+    // Settings that could not be saved still show what validation found.
+    bool saved = r.rc != LVRCH_OK || kind != op_kind::validate || adopt(r.json, save);
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
     if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
@@ -768,7 +769,7 @@ struct host {
     int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : failure_class(r.rc);
     bool written = stdout_ok();
     if (g_cancel_signal) return cancelled(true);
-    if (!written && status == kExitOk) return kExitWrite;
+    if ((!written || !saved) && status == kExitOk) return kExitWrite;
     return status;
   }
 

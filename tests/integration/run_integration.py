@@ -536,7 +536,8 @@ def case_validate_save():
 
 def case_save_targets():
     # validate --save over what is not a regular file: refused with status
-    # 10, the target left as it was.
+    # 10, the target left as it was, and what validation found is shown
+    # all the same.
     work = os.path.join(OPT.workdir, "save-targets")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -556,6 +557,7 @@ def case_save_targets():
             check(rc == 10 and "cannot save the settings to %s: it is %s, not a regular file"
                   % (target, kind) in err, kind + ": refused", "%d %r" % (rc, err))
             check(is_kind(os.lstat(target).st_mode), kind + ": left as it was")
+            check(out == "FullUrl  %s\nID       %s\n" % (m.base, SERVER_ID), kind + ": shown", out)
         check(os.readlink(link) == real and open(real).read() == "{}\n", "the link's file kept")
         # The longest legal name: the temporary file beside it has a shorter one.
         longest = os.path.join(work, "s" * 250 + ".json")
@@ -1099,6 +1101,7 @@ def case_write_errors():
         missing = os.path.join(OPT.workdir, "no-such-dir", "s.json")
         rc, out, err = host(*login(m.base), "validate", "--save", missing)
         check(rc == 10 and "cannot save the settings to " + missing in err, "--save fails", err)
+        check(out.startswith("FullUrl  " + m.base), "--save fails: the result shown", out)
 
         # A reader that goes away (`| head -1`): the host ends quietly, killed
         # by SIGPIPE as git or cat would be. 5000 rows outgrow the pipe's buffer.
