@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,9 +72,10 @@ const char kUsage[] =
     "                         (with a user name and neither of these, the password\n"
     "                         is asked for on the terminal, without echo)\n"
     "  --save FILE            validate: write the validated settings to FILE (mode\n"
-    "                         0600) for --settings; secrets are left out; a FILE\n"
-    "                         that is not a regular file is refused\n"
+    "                         0600) for --settings, without secrets unless FILE\n"
+    "                         held some; refused for what is not a regular file\n"
     "  --save-secrets         with --save: write the password or API key as well\n"
+    "  --no-save-secrets      with --save: write no password or API key at all\n"
     "Transport:\n"
     "  --ca-file FILE         CA certificates (PEM) to verify the server against\n"
     "  --insecure             do not verify TLS certificates (warns)\n"
@@ -136,6 +138,7 @@ struct options {
   std::string server, user, password_env, api_key_env;
   std::string save_file;
   bool save_secrets = false;
+  bool no_save_secrets = false;
   bool json = false;
   bool verbose = false;
   bool quiet = false;
@@ -311,6 +314,7 @@ const option_row kOptionRows[] = {
     {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
     {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
     {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
+    {"--no-save-secrets", true, [](options &o, auto &, auto &) { o.no_save_secrets = true; }},
     {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
     {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
     {"--connect-timeout", false,
@@ -631,6 +635,29 @@ std::string validated_settings(const std::string &settings, const std::string &v
   return out + "}";
 }
 
+// Whether `file` is a regular file holding a settings document with a
+// "Password" or an "APIKey" (what --save-secrets writes). Read in a copy
+// that is wiped.
+bool holds_secret(const std::string &file) {
+  struct stat st;
+  const off_t kMax = 1 << 20;  // the largest settings document
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMax) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d = yyjson_read_opts(text.data(), text.size() - YYJSON_PADDING_SIZE,
+                                   YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(d);
+  bool held = false;
+  for (const char *key : {"Password", "APIKey"}) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    held = held || (yyjson_is_str(v) && yyjson_get_len(v) > 0);
+  }
+  yyjson_doc_free(d);
+  wipe_secret(text);
+  return held;
+}
+
 // What a file that is not a regular one is, for a message: "a FIFO", ...
 const char *file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -710,6 +737,7 @@ struct host {
   bool json;
   std::string save_file;
   bool save_secrets;
+  bool no_save_secrets;
   tracing_io *trace;  // the transport behind `io`: its latest request and failure
   // The settings keys that options gave (they win over the file's), with
   // the option as the user typed it: {"FullUrl", "--server"}, ...
@@ -875,7 +903,11 @@ struct host {
     settings = doc;
     wipe_secret(doc);
     if (file.empty()) return true;
-    std::string saved = save_secrets ? settings : validated_settings(settings, "{}", false);
+    // A file that held a secret keeps one: re-validating a settings file in
+    // place must not leave it asking for the password it had.
+    bool kept = !save_secrets && !no_save_secrets && holds_secret(file);
+    bool secrets = save_secrets || kept;
+    std::string saved = secrets ? settings : validated_settings(settings, "{}", false);
     std::string err;
     bool ok = save_settings(file, saved, &err);
     wipe_secret(saved);
@@ -884,9 +916,11 @@ struct host {
       return false;
     }
     say("saved the validated settings to " + file +
-        (save_secrets ? " (with secrets, mode 0600)"
-                      : " (mode 0600, no secrets: give --password-env VAR or --api-key-env VAR "
-                        "with --settings)"));
+        (kept      ? " (with secrets, as the file held them, mode 0600; --no-save-secrets "
+                     "leaves them out)"
+         : secrets ? " (with secrets, mode 0600)"
+                   : " (mode 0600, no secrets: give --password-env VAR or --api-key-env VAR "
+                     "with --settings)"));
     return true;
   }
 
@@ -987,6 +1021,10 @@ int run_host(int argc, char **argv) {
     usage_error("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
   if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
+  if (o.no_save_secrets && o.save_file.empty())
+    usage_error("--no-save-secrets goes with --save FILE");
+  if (o.save_secrets && o.no_save_secrets)
+    usage_error("--save-secrets and --no-save-secrets contradict each other");
 
   plugin p;
   if (!load_plugin(o, &p)) return kExitSetup;
@@ -1008,7 +1046,9 @@ int run_host(int argc, char **argv) {
                     curl_io_failure::none};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, &traced, typed_keys(o)};
+  host hst{p,       &io,          progress,       settings,
+           o.json,  o.save_file,  o.save_secrets, o.no_save_secrets,
+           &traced, typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);

@@ -492,6 +492,8 @@ def case_validate_save():
     # saved file is what later commands take.
     with Mock("--base-path", "/emby") as m:
         path = os.path.join(OPT.workdir, "saved-settings.json")
+        if os.path.exists(path):
+            os.remove(path)  # a file from an earlier run may hold a secret, which is kept
         for secrets in (False, True):
             if os.path.exists(path):
                 os.chmod(path, 0o644)  # an existing file is replaced, 0600 again
@@ -515,6 +517,16 @@ def case_validate_save():
             paths = [r["path"] for r in m.requests()[before:]]
             check(paths[0] == "/emby/Users/AuthenticateByName" and
                   all(p.startswith("/emby/") for p in paths), "straight to /emby", str(paths))
+        # Validated again in place, a file that holds the password keeps it,
+        # so the next command needs none, unless --no-save-secrets drops it.
+        for opts, kept in (([], True), (["--no-save-secrets"], False)):
+            rc, out, err = host("--settings", path, "validate", "--save", path, *opts,
+                                new_session=True)
+            check(rc == 0 and ("as the file held them" in err) == kept, "in place %s" % opts, err)
+            with open(path) as f:
+                check(("Password" in json.load(f)) == kept, "in place %s: the password" % opts)
+            rc, out, err = host("--settings", path, "list", "10", new_session=True)
+            check(rc == (0 if kept else 2), "in place %s: then list" % opts, out + err)
         # Without a secret in the file, nor a variable, nor a terminal: refused.
         os.chmod(path, 0o600)
         with open(path, "w") as f:
@@ -1049,6 +1061,10 @@ def case_exit_codes():
               "--password-env", "MOCK_PW", "list"], "", 2, "--user NAME and the password in a "
                                                            "variable with --password-env VAR"),
             (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
+            (login(m.base) + ["--no-save-secrets", "validate"], "", 2,
+             "--no-save-secrets goes with --save FILE"),
+            (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
+             "", 2, "--save-secrets and --no-save-secrets contradict each other"),
             (["list"], "", 2, "no settings"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
