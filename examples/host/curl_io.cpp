@@ -161,6 +161,33 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Whether a failed attempt got an answer that is no HTTP to be read: no
+// status line or a broken one (HTTP/0.9 is refused), a body that does not
+// decode as its Content-Encoding says, or a header line larger than
+// libcurl takes (CURLE_TOO_LARGE; before curl 8.6 CURLE_OUT_OF_MEMORY, once
+// the status line is in). The server answered, wrongly: no network fault.
+bool not_http(CURL *h, CURLcode rc) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char *ip = nullptr;
+  bool connected = curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip;
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // what the server sent; the URLs are http(s) only
+      return connected;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    case CURLE_OUT_OF_MEMORY:
+      return status > 0;
+    default:
+#if LIBCURL_VERSION_NUM >= 0x080600
+      return rc == CURLE_TOO_LARGE;
+#else
+      return false;
+#endif
+  }
+}
+
 bool certificate_problem(CURLcode rc) {
   return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
          rc == CURLE_SSL_ISSUER_ERROR;
@@ -203,6 +230,11 @@ void describe_failure(CURL *h, const curl_io_options *o, attempt_limit limit, lo
   } else if (a->body.too_big || a->rc == CURLE_FILESIZE_EXCEEDED) {
     a->failure = curl_io_failure::too_big;
     a->error = "answer larger than " + size_text(a->body.max) + " (--max-body SIZE)";
+  } else if (not_http(h, a->rc)) {
+    a->failure = curl_io_failure::not_http;
+    a->error =
+        (a->rc == CURLE_OUT_OF_MEMORY ? "a header line larger than libcurl takes" : curl_text) +
+        " (the answer is no HTTP that can be read)";
   } else if (a->rc == CURLE_OPERATION_TIMEDOUT) {
     a->failure = curl_io_failure::timeout;
     a->error = timeout_text(h, o, limit, took_ms);

@@ -113,7 +113,7 @@ const char kUsage[] =
     "  6    not found (no such folder or item)\n"
     "  7    network: no connection, a time-out, HTTP 408 or 5xx\n"
     "  8    rate-limited: HTTP 429, after the retries\n"
-    "  9    the server answered something wrong (not Emby's answer, an HTML page)\n"
+    "  9    the server answered something wrong (not Emby's, not HTTP, too big)\n"
     "  10   write error: the result or the --save file could not be written\n"
     "  129  cancelled by SIGHUP (the terminal went away)\n"
     "  130  cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
@@ -786,6 +786,7 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled();
     mask_or_learn(kind, r);
+    r.rc = shown_status(r.rc);
     // Settings that could not be saved still show what validation found.
     bool saved = r.rc != LVRCH_OK || kind != op_kind::validate || adopt(r.json, save);
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
@@ -794,19 +795,22 @@ struct host {
     bool done = print_result(stdout, kind, r, json);
     if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
-    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : failure_class(r.rc);
+    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
     bool written = stdout_ok();
     if (g_cancel_signal) return cancelled(true);
     if ((!written || !saved) && status == kExitOk) return kExitWrite;
     return status;
   }
 
-  // The exit status of a failed operation: its status's class, except that
-  // an answer larger than --max-body, which the plug-in sees as a failed
-  // exchange, is the server answering something wrong.
-  int failure_class(int rc) const {
-    if (rc == LVRCH_E_NETWORK && trace->failure == curl_io_failure::too_big) return kExitBadAnswer;
-    return exit_status_for(rc);
+  // The status that a failure is shown and classed by: the plug-in's,
+  // except for an answer that the transport itself refused as wrong (larger
+  // than --max-body, no HTTP to be read), which the plug-in sees as a failed
+  // exchange (LVRCH_E_NETWORK) and the host counts as the server answering
+  // something wrong (LVRCH_E_PROTOCOL).
+  int shown_status(int rc) const {
+    bool wrong_answer =
+        trace->failure == curl_io_failure::too_big || trace->failure == curl_io_failure::not_http;
+    return rc == LVRCH_E_NETWORK && wrong_answer ? LVRCH_E_PROTOCOL : rc;
   }
 
   // A failure message whose answer was an HTML page, saying so: the page's

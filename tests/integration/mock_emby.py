@@ -51,7 +51,10 @@ requests to another server with a redirect.
 
 Servers off the happy path: --stall KIND:PREFIX makes requests under PREFIX
 never answer (hang), answer one byte every --drip-interval seconds (drip) or
-answer a body without end (endless), each for at most --stall-max seconds;
+answer a body without end (endless), each for at most --stall-max seconds,
+or answer what is no HTTP to be read (http09: no status line; badstatus;
+badgzip: a body that is not its Content-Encoding; bigheader: a 300 KB
+header line);
 --leaky-redirect PREFIX answers a request under PREFIX once with a 307 to
 the same URL whose query echoes the token and the request body, plain and
 percent-encoded; --echo-password KIND makes the answer to a wrong password
@@ -300,6 +303,20 @@ def raw_header(value):
     return value.encode("utf-8").decode("latin-1")
 
 
+# Answers that are not HTTP as a client can take it, for --stall KIND: no
+# status line at all (HTTP/0.9), a status line that is not one, a body
+# that does not decode as its Content-Encoding says, a header line larger
+# than clients take.
+NOT_HTTP = {
+    "http09": b'{"Items":[],"TotalRecordCount":0}\n',
+    "badstatus": b"HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\n{}",
+    "badgzip": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+               b"Content-Length: 16\r\n\r\nthis is not gzip",
+    "bigheader": b"HTTP/1.1 200 OK\r\nX-Padding: " + b"a" * 300000 + b"\r\nContent-Length: 2"
+                 b"\r\n\r\n{}",
+}
+
+
 def retry_after_value(value):
     """A Retry-After header value: "@N" is an HTTP date N seconds ahead."""
     if value.startswith("@"):
@@ -494,6 +511,10 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "hang":
             Handler.stop.wait(st.args.stall_max)
             return
+        if kind in NOT_HTTP:
+            self.wfile.write(NOT_HTTP[kind])
+            self.wfile.flush()
+            return
         if kind == "drip":
             head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                     "Content-Length: 1000000\r\n\r\n{\"Items\":[").encode()
@@ -687,7 +708,8 @@ def main():
                     help="with --redirect-to: the redirect's status (default 302)")
     ap.add_argument("--stall", action="append", metavar="KIND:PREFIX",
                     help="requests under PREFIX never answer (hang), answer a byte every "
-                         "--drip-interval seconds (drip) or without end (endless); repeatable")
+                         "--drip-interval seconds (drip), without end (endless), or no HTTP "
+                         "(http09, badstatus, badgzip, bigheader); repeatable")
     ap.add_argument("--drip-interval", type=float, default=1.0, metavar="SEC",
                     help="with --stall drip: the wait before each byte (default 1)")
     ap.add_argument("--stall-max", type=float, default=60.0, metavar="SEC",

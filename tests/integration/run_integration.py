@@ -1417,12 +1417,28 @@ def case_endless_body():
     for opts, text in table:
         with Mock("--stall", "endless:/Items", "--stall-max", "20") as m:
             rc, err, peak_kb = run_measured(*login(m.base), *opts, "list", "10")
-            check(rc == EXIT_STATUS["LVRCH_E_PROTOCOL"] and "LVRCH_E_NETWORK" in err and text in err,
-                  "endless body " +
-                  " ".join(opts), err)
+            check(rc == EXIT_STATUS["LVRCH_E_PROTOCOL"] and "LVRCH_E_PROTOCOL: GET " in err and
+                  text in err, "endless body " + " ".join(opts), err)
             check(peak_kb < 100 * 1000, "peak memory %d kB" % peak_kb, err)
     rc, out, err = host("--max-body", "2T", "list")
     check(rc == 2 and "--max-body wants a size" in err, "--max-body 2T refused", out + err)
+
+
+def case_not_http():
+    # Answers that are no HTTP to be read: the server answered, wrongly, so
+    # the status is 9 and the label the host's (LVRCH_E_PROTOCOL), though
+    # the plug-in saw a failed exchange; none is sent again.
+    # (the answer, in libcurl's text: its versions word it differently)
+    table = [("http09", "HTTP/0.9"), ("badstatus", ""), ("badgzip", "unencoding"),
+             ("bigheader", "")]
+    for kind, text in table:
+        with Mock("--stall", kind + ":/System/Info/Public") as m:
+            err = failed("LVRCH_E_PROTOCOL", *login(m.base), "validate")
+            check(text in err and "/System/Info/Public: " in err and
+                  err.endswith(" (the answer is no HTTP that can be read)\n"), kind + ": message",
+                  err)
+            check(len(m.requests("/System/Info/Public")) == 1 and "retry" not in err,
+                  kind + ": not retried", err)
 
 
 def case_threads():
