@@ -472,13 +472,25 @@ def case_tls():
         check(rc == 0 and out == want, "--insecure", out + err)
         check("warning" in err and "not verified" in err, "--insecure warns", err)
 
-    # A CA file that cannot serve is a usage error before any request.
-    not_pem = os.path.join(OPT.workdir, "not-a-ca.txt")
-    with open(not_pem, "w") as f:
-        f.write("not a certificate\n")
+    # A CA file that cannot serve is a usage error before any request: no
+    # certificate in it, or one that is not whole.
+    with open(cert) as f:
+        good = f.read()
+    begin, end = "-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n"
+    broken = {"not-a-ca": ("not a certificate\n", "not a PEM file of CA certificates"),
+              "garbage": (begin + "this is not base64!\n" + end,
+                          "certificate 1 (line 1) is not base64 between its lines"),
+              "not-x509": (begin + "AAAA\n" + end, "certificate 1 (line 1) is not a certificate"),
+              "cut": (good + "# a second one, cut\n" + good[:200],
+                      "certificate 2 (line %d) has no \"-----END CERTIFICATE-----\" line"
+                      % (good.count("\n") + 2))}
     table = [(os.path.join(OPT.workdir, "missing.pem"), "No such file or directory"),
-             (OPT.workdir, "is a directory"),
-             (not_pem, "not a PEM file of CA certificates")]
+             (OPT.workdir, "is a directory")]
+    for name, (text, why) in broken.items():
+        path = os.path.join(OPT.workdir, "ca-%s.pem" % name)
+        with open(path, "w") as f:
+            f.write(text)
+        table.append((path, why))
     for path, text in table:
         rc, out, err = host("--ca-file", path, "--server", "https://127.0.0.1:9", "--api-key-env",
                             "MOCK_KEY", "validate")
