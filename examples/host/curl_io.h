@@ -13,6 +13,7 @@
 #ifndef LVEMBY_EXAMPLE_HOST_CURL_IO_H
 #define LVEMBY_EXAMPLE_HOST_CURL_IO_H
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -32,6 +33,12 @@ struct curl_io_options {
   // included; 0 turns it off. The defaults end a request to a server that
   // never answers, or answers a byte a second, within 40 s.
   long deadline_ms = 40000;
+  // Limit of the whole command, every request of it together: a request
+  // ends by `command_end` too, whichever of the two comes first. The caller
+  // sets command_end when a command starts (between requests, so the table
+  // is not in use then); the epoch, or a max_time_ms of 0, turns it off.
+  long max_time_ms = 900000;
+  std::chrono::steady_clock::time_point command_end{};
   size_t max_body = 32u << 20;  // larger answers fail with a transport error
 
   // Retries: a GET answered 429, 502, 503 or 504, or failed with a transient
@@ -60,7 +67,8 @@ struct curl_io_options {
 enum class curl_io_failure {
   none,
   network,    // no connection, or it broke
-  timeout,    // --connect-timeout, --timeout, --speed-limit/--speed-time or --deadline
+  timeout,    // --connect-timeout, --timeout, --speed-limit/--speed-time, --deadline or
+              // --max-time
   tls,        // the server's certificate was not accepted (--ca-file, --insecure)
   too_big,    // the answer was larger than --max-body
   not_http,   // the answer was no HTTP to be read: no status line, an encoding that does

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -85,6 +86,8 @@ const char kUsage[] =
     "  --speed-time SEC       this long fails (defaults 1024 and 15; 0: no limit)\n"
     "  --deadline SEC         limit of a request, all its retries and waits\n"
     "                         included (default 40; 0: none)\n"
+    "  --max-time SEC         limit of the whole command, all its requests together\n"
+    "                         (default 900; 0: none)\n"
     "  --max-body SIZE        largest answer taken, in bytes or with K, M or G\n"
     "                         (KiB, MiB, GiB; default 32M)\n"
     "  --follow-redirects     follow redirects within the server's origin, or from\n"
@@ -415,6 +418,8 @@ const option_row kOptionRows[] = {
      }},
     {"--deadline", false,
      [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, 0); }},
+    {"--max-time", false,
+     [](options &o, auto &n, auto &v) { o.io.max_time_ms = seconds_ms(n, v, 0); }},
     {"--max-body", false, [](options &o, auto &n, auto &v) { o.io.max_body = byte_size(n, v); }},
     {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
     {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
@@ -824,7 +829,8 @@ struct host {
   std::string save_file;
   bool save_secrets;
   bool no_save_secrets;
-  tracing_io *trace;  // the transport behind `io`: its latest request and failure
+  tracing_io *trace;         // the transport behind `io`: its latest request and failure
+  curl_io_options *io_opts;  // the transport's options: each command's end is set there
   // The settings keys that options gave (they win over the file's), with
   // the option as the user typed it: {"FullUrl", "--server"}, ...
   std::vector<std::pair<std::string, std::string>> typed_keys;
@@ -835,6 +841,8 @@ struct host {
     const lvrch_handler *h = p.handler;
     trace->latest.clear();
     trace->failure = curl_io_failure::none;
+    io_opts->command_end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(io_opts->max_time_ms);
     plugin_result r;
     op_kind kind;
     std::string save = save_file;
@@ -1136,9 +1144,9 @@ int run_host(int argc, char **argv) {
                     curl_io_failure::none};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p,       &io,          progress,       settings,
-           o.json,  o.save_file,  o.save_secrets, o.no_save_secrets,
-           &traced, typed_keys(o)};
+  host hst{p,       &io,         progress,       settings,
+           o.json,  o.save_file, o.save_secrets, o.no_save_secrets,
+           &traced, &o.io,       typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);

@@ -1410,6 +1410,22 @@ def case_stalled_servers():
             check(m.requests("/AuthenticateByName") == [], label + ": no log-in sent")
 
 
+def case_max_time():
+    # --max-time bounds a whole command, however many requests it sends: a
+    # listing of slow pages ends when it is up, naming the option; in shell
+    # each command has a bound of its own.
+    with Mock("--items", "20000", "--delay", "0.3") as m:
+        start = time.monotonic()
+        err = failed("LVRCH_E_NETWORK", *login(m.base), "--max-time", "1", "list", "20")
+        took = time.monotonic() - start
+        check(err.strip().splitlines()[-1].endswith(
+            ": no answer before the command's 1.0 s were up (--max-time SEC)"), "the message", err)
+        check(took < 10 and len(m.requests("/Items")) < 10, "ended early, %.1f s" % took, err)
+    with Mock("--delay", "1") as m:
+        out = ok(*login(m.base), "--max-time", "2", "shell", stdin="list 10\n" * 3)
+        check(out.count("1 folder, 4 files\n") == 3, "three commands of a second each", out)
+
+
 def run_measured(*args):
     """Runs lvemby-host; returns (exit code, stderr, its peak resident memory in kB)."""
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
