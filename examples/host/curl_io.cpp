@@ -296,6 +296,7 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<curl_io_options *>(o));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (o->noproxy_set) curl_easy_setopt(h, CURLOPT_NOPROXY, o->noproxy.c_str());
   set_protocols(h);
   set_tls(h, o);
   if (post_body) {

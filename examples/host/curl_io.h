@@ -20,9 +20,15 @@
 #include "corvane-io.h"
 
 struct curl_io_options {
-  std::string ca_file;              // CA bundle for TLS verification; empty: libcurl's default
-  bool insecure = false;            // turn TLS certificate and host name verification off
-  bool follow_redirects = false;    // follow 3xx answers within their origin (at most 5)
+  std::string ca_file;            // CA bundle for TLS verification; empty: libcurl's default
+  bool insecure = false;          // turn TLS certificate and host name verification off
+  bool follow_redirects = false;  // follow 3xx answers within their origin (at most 5)
+  // Proxies come from the environment as curl takes them (http_proxy,
+  // https_proxy, ALL_PROXY, NO_PROXY); with `noproxy_set` the hosts of
+  // `noproxy` (a comma-separated list, "*" for all) are reached directly
+  // instead of what NO_PROXY says.
+  bool noproxy_set = false;
+  std::string noproxy;
   long connect_timeout_ms = 10000;  // connection set-up limit
   long timeout_ms = 30000;          // limit of each attempt, connection included
   // An attempt slower than `speed_limit` bytes a second for `speed_time_s`

@@ -80,6 +80,8 @@ const char kUsage[] =
     "Transport:\n"
     "  --ca-file FILE         CA certificates (PEM) to verify the server against\n"
     "  --insecure             do not verify TLS certificates (warns)\n"
+    "  --noproxy HOSTS        hosts reached without a proxy (comma-separated, * for\n"
+    "                         all), in place of NO_PROXY\n"
     "  --connect-timeout SEC  connection set-up limit (default 10)\n"
     "  --timeout SEC          limit of each attempt of a request (default 30)\n"
     "  --speed-limit BYTES    an attempt slower than this many bytes/s for\n"
@@ -98,6 +100,10 @@ const char kUsage[] =
     "                         (default 0.5, with jitter; Retry-After takes precedence)\n"
     "  --retry-wait-max SEC   most time spent waiting for one request (default 60)\n"
     "  --verbose              print every request (secrets masked) on stderr\n"
+    "  Proxies are taken from the environment as curl takes them: http_proxy,\n"
+    "  https_proxy or ALL_PROXY, except for the hosts in NO_PROXY. The proxy gets\n"
+    "  every request, the log-in's password too (readable to it for an http://\n"
+    "  server; an https:// one is tunnelled).\n"
     "Output and plug-in:\n"
     "  --json                 print the plug-in's JSON documents as they are\n"
     "  --quiet                no progress line on the terminal\n"
@@ -406,6 +412,11 @@ const option_row kOptionRows[] = {
     {"--no-save-secrets", true, [](options &o, auto &, auto &) { o.no_save_secrets = true; }},
     {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
     {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
+    {"--noproxy", false,
+     [](options &o, auto &, auto &v) {
+       o.io.noproxy_set = true;
+       o.io.noproxy = v;
+     }},
     {"--connect-timeout", false,
      [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
     {"--timeout", false,

@@ -498,6 +498,34 @@ def case_tls():
               out + err)
 
 
+def case_proxies():
+    # The proxy that the environment names gets the requests, the log-in
+    # with its password among them, as with curl (a second mock stands in
+    # for it: it serves what it is sent), unless NO_PROXY or --noproxy names
+    # the server.
+    with Mock() as server, Mock() as proxy:
+        none = {k: "" for k in ("http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
+                                "NO_PROXY", "no_proxy")}
+        # (environment, options, who answers)
+        table = [
+            ({"http_proxy": proxy.base}, [], proxy),
+            ({"ALL_PROXY": proxy.base}, [], proxy),
+            ({"http_proxy": proxy.base, "NO_PROXY": "127.0.0.1"}, [], server),
+            ({"http_proxy": proxy.base}, ["--noproxy", "127.0.0.1"], server),
+            ({"http_proxy": proxy.base}, ["--noproxy", "*"], server),
+            ({"http_proxy": proxy.base, "NO_PROXY": "127.0.0.1"}, ["--noproxy", "example.org"],
+             proxy),
+        ]
+        for env, opts, answers in table:
+            label = "%s %s" % (env, opts)
+            counts = [len(server.requests()), len(proxy.requests())]
+            out = ok(*login(server.base), *opts, "validate", env=dict(none, **env))
+            check(out.startswith("FullUrl  " + server.base), label + ": validated", out)
+            got = [len(server.requests()) - counts[0], len(proxy.requests()) - counts[1]]
+            want = [2, 0] if answers is server else [0, 2]  # the public information, the log-in
+            check(got == want, label + ": requests at the server and at the proxy", str(got))
+
+
 def case_validate_save():
     # A server that answers only under /emby: validate --save keeps the
     # validated FullUrl and ID (mode 0600, no secret unless asked), and the
