@@ -458,7 +458,12 @@ class Handler(BaseHTTPRequestHandler):
         parts = [p for p in path.split("/") if p]
         low = [p.lower() for p in parts]
         if low == ["system", "info", "public"] and method == "GET":
-            return self.send_json(self.public_info())
+            info = self.public_info()
+            if st.args.pad_public:
+                # "Padding" makes the answer exactly --pad-public bytes long.
+                size = len(json.dumps(info, separators=(",", ":")).encode())
+                info["Padding"] = "x" * (st.args.pad_public - size - len(',"Padding":""'))
+            return self.send_json(info)
         if low == ["users", "authenticatebyname"] and method == "POST":
             return self.login()
         rec = self.token_record()
@@ -698,6 +703,8 @@ def main():
     ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
                     help="every EVERYth request under PATH answers STATUS, with that "
                          "Retry-After (seconds, or @N for an HTTP date N seconds ahead)")
+    ap.add_argument("--pad-public", type=int, default=0, metavar="BYTES",
+                    help="make the answer of /System/Info/Public exactly BYTES long")
     ap.add_argument("--delay", type=float, default=0.0, metavar="SEC",
                     help="answer each folder page this much later")
     ap.add_argument("--redirect-to", metavar="URL",

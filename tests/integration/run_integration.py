@@ -1497,6 +1497,29 @@ def case_not_http():
                   kind + ": not retried", err)
 
 
+def case_boundaries():
+    # The documented bounds of the limits hold at their edges: the smallest
+    # --max-body (1K) takes an answer of exactly that size and refuses one
+    # byte more; 0 turns --deadline and --max-time off rather than ending
+    # every request at once.
+    table = [
+        # (mock options, host options and command, exit status, on stderr)
+        (["--pad-public", "1024"], ["--max-body", "1K", "validate"], 0, ""),
+        (["--pad-public", "1025"], ["--max-body", "1K", "validate"], 9,
+         "/System/Info/Public: answer larger than 1 KiB (--max-body SIZE)"),
+        (["--pad-public", "1025"], ["--max-body", "1025", "validate"], 0, ""),
+        (["--delay", "0.2"], ["--deadline", "0", "--max-time", "0", "list", "10"], 0, ""),
+        ([], ["--max-body", "1023", "validate"], 2, "--max-body wants a size from 1K to 1G"),
+    ]
+    for mock_opts, args, status, text in table:
+        label = " ".join(mock_opts + args)
+        with Mock(*mock_opts) as m:
+            rc, out, err = host(*login(m.base), *args)
+            check(rc == status and text in err, label + ": exit status %d" % status,
+                  "%d %s" % (rc, err))
+            check(bool(out) == (status == 0), label + ": the result", out)
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
