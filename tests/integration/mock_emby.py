@@ -233,7 +233,7 @@ class State:
         self.last_activity = time.monotonic()
 
     def issue(self, name, device):
-        token = secrets.token_hex(16)
+        token = self.args.access_token or secrets.token_hex(16)
         with self.lock:
             if self.args.device_sessions:
                 self.end_session(device)
@@ -687,6 +687,8 @@ def main():
     ap.add_argument("--user", action="append", metavar="NAME:PASSWORD",
                     help="a user who may log in (repeatable; default alice:wonderland)")
     ap.add_argument("--api-key", action="append", metavar="KEY", help="a valid API key")
+    ap.add_argument("--access-token", metavar="TOKEN",
+                    help="the access token of every log-in (default: a new random one each)")
     ap.add_argument("--base-path", default="", metavar="/emby",
                     help="serve only under this path (others answer 404)")
     ap.add_argument("--redirect-root", action="store_true",

@@ -1409,6 +1409,20 @@ def case_echoed_secrets():
             assert_no_secret(err, shown, label + ": stderr")
 
 
+def case_short_secrets():
+    # Secrets of one to three bytes, a password or a token the server hands
+    # out, are left as they stand: every line stays readable, and the --json
+    # envelope stays JSON.
+    with Mock("--user", "alice:e", "--user", 'bob:"', "--access-token", "e") as m:
+        for user, pw in (("alice", "e"), ("bob", '"')):
+            rc, out, err = host("--server", m.base, "--user", user, "--password-env", "SHORT_PW",
+                                "--verbose", "--json", "list", "999", env={"SHORT_PW": pw})
+            check(rc == 6 and json.loads(out) == {"error": "folder 999 does not exist"},
+                  "%r: the envelope" % pw, "%d %r" % (rc, out))
+            check("LVRCH_E_NOTFOUND: folder 999 does not exist\n" in err and
+                  "/Users/AuthenticateByName?X-Emby-Client=" in err, "%r: stderr" % pw, err)
+
+
 def case_stalled_servers():
     # Servers that accept and never answer, or answer a few bytes a second:
     # each limit ends the request and is named in the message, retries stay
