@@ -446,7 +446,9 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
       rb->deadline_ended = deadline_left < wait_left;
       report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
                     seconds_text(left) + " left to wait" +
-                    (deadline_left < wait_left ? " before " + deadline_named(o, rb->by_max_time)
+                    (deadline_left < wait_left ? rb->by_max_time
+                                                     ? " before the command's end (--max-time SEC)"
+                                                     : " before the deadline (--deadline SEC)"
                                                : "") +
                     ": not retried");
       return false;
