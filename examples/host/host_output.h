@@ -2,6 +2,7 @@
 #ifndef LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
 #define LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -16,8 +17,11 @@ std::string human_size(long long bytes);
 // the library wrote it with `json`, else a readable form. A failure prints
 // "lvemby-host: STATUS_NAME: message" on stderr (and, with `json`, the error
 // envelope on `out`). Returns true for a success. The readable form is
-// parsed out of r.json in place, which is not usable afterwards.
-bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json);
+// parsed out of r.json in place, which is not usable afterwards. Once
+// `stop` (when given) turns non-zero, a long output ends early: a listing
+// after the row being written, a document after its piece.
+bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json,
+                  const volatile sig_atomic_t *stop = nullptr);
 
 // Flushes `out`. 0 when everything written to it so far has reached its
 // file, else the errno of the failed write: ENOSPC for a full disk, EPIPE

@@ -897,7 +897,7 @@ struct host {
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
     if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
-    bool done = print_result(stdout, kind, r, json);
+    bool done = print_result(stdout, kind, r, json, &g_cancel_signal);
     if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
     int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);

@@ -852,8 +852,8 @@ def case_cancel():
 
 def case_cancel_while_writing():
     # SIGINT or SIGTERM while a long result is written to a reader that has
-    # stopped reading: the host says it was cancelled and exits 130, rather
-    # than calling the interrupted write a write error.
+    # stopped reading: the host stops writing, says it was cancelled and
+    # exits 130, rather than calling the interrupted write a write error.
     with Mock("--items", "5000") as m:
         for how, opts in (("SIGINT", []), ("SIGTERM", ["--json"])):
             p = subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *login(m.base), *opts,
@@ -867,11 +867,13 @@ def case_cancel_while_writing():
                 time.sleep(0.05)
             check(p.poll() is None, how + ": still writing")
             p.send_signal(getattr(signal, how))
-            p.stdout.read()
+            out = p.stdout.read()
             err = p.stderr.read().decode()
             rc = p.wait(timeout=10)
             check(rc == 130 and err == "lvemby-host: cancelled (%s): list 20 while writing its "
                   "result\n" % how, how + ": cancelled", "%d %r" % (rc, err))
+            check(len(out) < 100000, how + ": the writing stopped (the whole is 250 kB or more)",
+                  str(len(out)))
 
 
 def case_password_prompt():
