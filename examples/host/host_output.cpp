@@ -319,7 +319,7 @@ std::string json_quote(const std::string &s) {
 // Writes the document `text` and a line end, in pieces: a long one ends
 // early once `stop` turns non-zero or a write fails.
 void print_document(FILE *out, const std::string &text, const volatile sig_atomic_t *stop) {
-  const size_t kPiece = 64 * 1024;
+  const size_t kPiece = size_t{64} << 10;
   for (size_t at = 0; at < text.size(); at += kPiece) {
     if (ferror(out) || (stop && *stop)) return;
     fwrite(text.data() + at, 1, std::min(kPiece, text.size() - at), out);
