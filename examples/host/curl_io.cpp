@@ -161,6 +161,33 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Whether a failed attempt got an answer that is no HTTP to be read: no
+// status line or a broken one (HTTP/0.9 is refused), a body that does not
+// decode as its Content-Encoding says, or a header line larger than
+// libcurl takes (CURLE_TOO_LARGE; before curl 8.6 CURLE_OUT_OF_MEMORY, once
+// the status line is in). The server answered, wrongly: no network fault.
+bool not_http(CURL *h, CURLcode rc) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char *ip = nullptr;
+  bool connected = curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip;
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:  // what the server sent; the URLs are http(s) only
+      return connected;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return true;
+    case CURLE_OUT_OF_MEMORY:
+      return status > 0;
+    default:
+#if LIBCURL_VERSION_NUM >= 0x080600
+      return rc == CURLE_TOO_LARGE;
+#else
+      return false;
+#endif
+  }
+}
+
 bool certificate_problem(CURLcode rc) {
   return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
          rc == CURLE_SSL_ISSUER_ERROR;
@@ -171,7 +198,25 @@ bool certificate_problem(CURLcode rc) {
 struct attempt_limit {
   long ms;
   bool by_deadline;
+  bool by_max_time;  // that deadline is the end of the command's time
 };
+
+// The failure of a request whose deadline is up: its own (--deadline), or
+// the end of the whole command's time (--max-time).
+std::string deadline_up(const curl_io_options *o, bool by_max_time) {
+  if (by_max_time)
+    return "no answer before the command's " + seconds_text(o->max_time_ms) +
+           " were up (--max-time SEC)";
+  return "no answer within " + seconds_text(o->deadline_ms) +
+         " for the request, retries included (--deadline SEC)";
+}
+
+// A request's deadline as a report names it.
+std::string deadline_named(const curl_io_options *o, bool by_max_time) {
+  if (by_max_time)
+    return "the end of the command's " + seconds_text(o->max_time_ms) + " (--max-time SEC)";
+  return "the " + seconds_text(o->deadline_ms) + " deadline (--deadline SEC)";
+}
 
 // Why an attempt that libcurl ended with CURLE_OPERATION_TIMEDOUT ended,
 // and the option that changes it: the connection set-up, the attempt's
@@ -179,9 +224,7 @@ struct attempt_limit {
 std::string timeout_text(CURL *h, const curl_io_options *o, attempt_limit limit, long took_ms) {
   const long slack_ms = 50;  // libcurl ends a limit a little early or late
   if (took_ms >= limit.ms - slack_ms) {
-    if (limit.by_deadline)
-      return "no answer within " + seconds_text(o->deadline_ms) +
-             " for the request, retries included (--deadline SEC)";
+    if (limit.by_deadline) return deadline_up(o, limit.by_max_time);
     return "no complete answer within " + seconds_text(o->timeout_ms) + " (--timeout SEC)";
   }
   curl_off_t pretransfer = 0;
@@ -203,6 +246,11 @@ void describe_failure(CURL *h, const curl_io_options *o, attempt_limit limit, lo
   } else if (a->body.too_big || a->rc == CURLE_FILESIZE_EXCEEDED) {
     a->failure = curl_io_failure::too_big;
     a->error = "answer larger than " + size_text(a->body.max) + " (--max-body SIZE)";
+  } else if (not_http(h, a->rc)) {
+    a->failure = curl_io_failure::not_http;
+    a->error =
+        (a->rc == CURLE_OUT_OF_MEMORY ? "a header line larger than libcurl takes" : curl_text) +
+        " (the answer is no HTTP that can be read)";
   } else if (a->rc == CURLE_OPERATION_TIMEDOUT) {
     a->failure = curl_io_failure::timeout;
     a->error = timeout_text(h, o, limit, took_ms);
@@ -248,6 +296,7 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<curl_io_options *>(o));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (o->noproxy_set) curl_easy_setopt(h, CURLOPT_NOPROXY, o->noproxy.c_str());
   set_protocols(h);
   set_tls(h, o);
   if (post_body) {
@@ -341,13 +390,25 @@ bool wait_ms(const curl_io_options *o, long ms) {
   return false;
 }
 
-// The state of one request's retries, and its deadline.
+// The state of one request's retries, and its deadline: its own or the
+// end of the command's time, whichever comes first.
 struct retry_budget {
   int done = 0;
   long waited_ms = 0;
   std::chrono::steady_clock::time_point deadline;
   bool has_deadline = false;
+  bool by_max_time = false;     // the deadline is the end of the command's time
   bool deadline_ended = false;  // the deadline left no time for another retry
+
+  retry_budget(const curl_io_options *o, std::chrono::steady_clock::time_point now) {
+    has_deadline = o->deadline_ms > 0;
+    deadline = now + std::chrono::milliseconds(o->deadline_ms);
+    bool bounded = o->max_time_ms > 0 && o->command_end != decltype(o->command_end){};
+    if (bounded && (!has_deadline || o->command_end < deadline)) {
+      has_deadline = by_max_time = true;
+      deadline = o->command_end;
+    }
+  }
 
   // What is left of the deadline, in milliseconds (LONG_MAX without one).
   long left_ms() const {
@@ -372,7 +433,8 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
                   (rb->done == 1 ? "y" : "ies"));
     return false;
   }
-  if (a.failure == curl_io_failure::timeout && a.error.find("--deadline") != std::string::npos)
+  if (a.failure == curl_io_failure::timeout && (a.error.find("--deadline") != std::string::npos ||
+                                                a.error.find("--max-time") != std::string::npos))
     return false;  // the deadline is up; its message says so
   long wait_left = o->retry_wait_max_ms - rb->waited_ms;
   long deadline_left = rb->left_ms();
@@ -384,7 +446,10 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
       rb->deadline_ended = deadline_left < wait_left;
       report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
                     seconds_text(left) + " left to wait" +
-                    (deadline_left < wait_left ? " before the deadline (--deadline SEC)" : "") +
+                    (deadline_left < wait_left ? rb->by_max_time
+                                                     ? " before the command's end (--max-time SEC)"
+                                                     : " before the deadline (--deadline SEC)"
+                                               : "") +
                     ": not retried");
       return false;
     }
@@ -396,9 +461,7 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
     if (wait_left <= 0 || deadline_left <= backoff) {
       rb->deadline_ended = deadline_left <= backoff && deadline_left < LONG_MAX;
       report(o, what + "; no time left to wait" +
-                    (rb->deadline_ended ? " before the " + seconds_text(o->deadline_ms) +
-                                              " deadline (--deadline SEC)"
-                                        : "") +
+                    (rb->deadline_ended ? " before " + deadline_named(o, rb->by_max_time) : "") +
                     ": not retried");
       return false;
     }
@@ -503,9 +566,7 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
   const bool post = post_body != nullptr;
   const char *method = post ? "POST" : "GET";
   std::string current = url;
-  retry_budget rb;
-  rb.has_deadline = o->deadline_ms > 0;
-  rb.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->deadline_ms);
+  retry_budget rb(o, std::chrono::steady_clock::now());
   int hops = 0;
   t_last_failure = curl_io_failure::none;
   for (;;) {
@@ -516,10 +577,9 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
     long left = rb.left_ms();
     if (left <= 0) {
       t_last_failure = curl_io_failure::timeout;
-      return fail(e, "no answer within " + seconds_text(o->deadline_ms) +
-                         " for the request, retries included (--deadline SEC)");
+      return fail(e, deadline_up(o, rb.by_max_time));
     }
-    attempt_limit limit{std::min(o->timeout_ms, left), left < o->timeout_ms};
+    attempt_limit limit{std::min(o->timeout_ms, left), left < o->timeout_ms, rb.by_max_time};
     answer a = exchange(h, o, current, post_body, ct, limit);
     if (follow(o, &hops, method, &current, a, post)) {
       release(&a);
@@ -538,8 +598,7 @@ int perform(void *ctx, const char *url, const char *post_body, const char *ct, c
       release(&a);
       t_last_failure = a.failure;
       if (rb.deadline_ended)
-        a.error += "; the " + seconds_text(o->deadline_ms) +
-                   " deadline of the request left no time for a retry (--deadline SEC)";
+        a.error += "; " + deadline_named(o, rb.by_max_time) + " left no time for a retry";
       return fail(e, a.error);
     }
     // An empty answer is still an allocated text: the plug-in reads *b as a

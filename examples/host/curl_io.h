@@ -13,15 +13,22 @@
 #ifndef LVEMBY_EXAMPLE_HOST_CURL_IO_H
 #define LVEMBY_EXAMPLE_HOST_CURL_IO_H
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
 #include "corvane-io.h"
 
 struct curl_io_options {
-  std::string ca_file;              // CA bundle for TLS verification; empty: libcurl's default
-  bool insecure = false;            // turn TLS certificate and host name verification off
-  bool follow_redirects = false;    // follow 3xx answers within their origin (at most 5)
+  std::string ca_file;            // CA bundle for TLS verification; empty: libcurl's default
+  bool insecure = false;          // turn TLS certificate and host name verification off
+  bool follow_redirects = false;  // follow 3xx answers within their origin (at most 5)
+  // Proxies come from the environment as curl takes them (http_proxy,
+  // https_proxy, ALL_PROXY, NO_PROXY); with `noproxy_set` the hosts of
+  // `noproxy` (a comma-separated list, "*" for all) are reached directly
+  // instead of what NO_PROXY says.
+  bool noproxy_set = false;
+  std::string noproxy;
   long connect_timeout_ms = 10000;  // connection set-up limit
   long timeout_ms = 30000;          // limit of each attempt, connection included
   // An attempt slower than `speed_limit` bytes a second for `speed_time_s`
@@ -32,6 +39,12 @@ struct curl_io_options {
   // included; 0 turns it off. The defaults end a request to a server that
   // never answers, or answers a byte a second, within 40 s.
   long deadline_ms = 40000;
+  // Limit of the whole command, every request of it together: a request
+  // ends by `command_end` too, whichever of the two comes first. The caller
+  // sets command_end when a command starts (between requests, so the table
+  // is not in use then); the epoch, or a max_time_ms of 0, turns it off.
+  long max_time_ms = 900000;
+  std::chrono::steady_clock::time_point command_end{};
   size_t max_body = 32u << 20;  // larger answers fail with a transport error
 
   // Retries: a GET answered 429, 502, 503 or 504, or failed with a transient
@@ -60,9 +73,12 @@ struct curl_io_options {
 enum class curl_io_failure {
   none,
   network,    // no connection, or it broke
-  timeout,    // --connect-timeout, --timeout, --speed-limit/--speed-time or --deadline
+  timeout,    // --connect-timeout, --timeout, --speed-limit/--speed-time, --deadline or
+              // --max-time
   tls,        // the server's certificate was not accepted (--ca-file, --insecure)
   too_big,    // the answer was larger than --max-body
+  not_http,   // the answer was no HTTP to be read: no status line, an encoding that does
+              // not decode, a header line over libcurl's limit
   cancelled,  // opts.cancel turned non-zero
 };
 curl_io_failure curl_io_last_failure();

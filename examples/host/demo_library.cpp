@@ -153,12 +153,11 @@ bool script(const plugin &p) {
 
 int run_demo(const plugin &p, FILE *out, bool json) {
   if (!p.use_fake || !p.fake_reset || !p.fake_set || !p.validate || !p.list || !p.stream_url) {
-    fprintf(stderr, "lvemby-host: %s lacks the fake transport or the flat exports\n",
-            p.path.c_str());
+    say(p.path + " lacks the fake transport or the flat exports");
     return kExitSetup;
   }
   if (!script(p) || p.use_fake() != LVRCH_OK) {
-    fprintf(stderr, "lvemby-host: cannot script the fake transport\n");
+    say("cannot script the fake transport");
     return kExitSetup;
   }
   if (!json) {
@@ -195,7 +194,7 @@ int run_demo(const plugin &p, FILE *out, bool json) {
     });
     if (!print_result(out, s.kind, r, json)) {
       failed++;
-      if (p.fake_last_url) fprintf(stderr, "lvemby-host: last request: %s\n", p.fake_last_url());
+      if (p.fake_last_url) say(std::string("last request: ") + p.fake_last_url());
     }
   }
   return failed ? kExitFailed : kExitOk;

@@ -17,6 +17,7 @@ const int kExitNetwork = 7;      // no answer: connection, time-out, 5xx
 const int kExitRateLimited = 8;  // the server said "too many requests"
 const int kExitBadAnswer = 9;    // the server answered something Emby would not
 const int kExitWrite = 10;       // the result or the --save file could not be written
+const int kExitHangUp = 129;     // stopped by SIGHUP: the terminal went away (128 + SIGHUP)
 const int kExitCancelled = 130;  // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells do)
 
 // The class of each status an operation of the library can return.

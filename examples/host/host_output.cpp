@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host_secrets.h"
+
 namespace {
 
 const size_t kNameColumns = 50;  // longer names are cut with an ellipsis
@@ -151,6 +153,10 @@ std::string printable(const std::string &s) {
 
 size_t display_columns(const std::string &s) { return columns(printable(s)); }
 
+void say(const std::string &line) {
+  fprintf(stderr, "lvemby-host: %s\n", printable(mask_secrets(line)).c_str());
+}
+
 namespace {
 
 void print_validation(FILE *out, yyjson_val *root) {
@@ -186,7 +192,7 @@ row cells(yyjson_val *it) {
 // The table is made in three passes over the document (column widths, then
 // the folders, then the files) instead of a copy of every row: listings of
 // 100000 items stay cheap.
-void print_listing(FILE *out, yyjson_val *root) {
+void print_listing(FILE *out, yyjson_val *root, const volatile sig_atomic_t *stop) {
   yyjson_val *items = yyjson_obj_get(root, "items");
   const row head{"NAME", "KIND", "TYPE", "YEAR", "SIZE", "ID"};
   size_t w[5] = {columns(head.name), columns(head.kind), columns(head.type), columns(head.year),
@@ -223,7 +229,8 @@ void print_listing(FILE *out, yyjson_val *root) {
   line(head);
   for (bool want_folder : {true, false}) {
     yyjson_arr_foreach(items, idx, max, it) {
-      if (ferror(out)) return;  // the rest would fail too: a long table ends early
+      // The rest would fail too, or is no longer wanted: a long table ends early.
+      if (ferror(out) || (stop && *stop)) return;
       if (yyjson_get_bool(yyjson_obj_get(it, "folder")) == want_folder) line(cells(it));
     }
   }
@@ -309,22 +316,34 @@ std::string json_quote(const std::string &s) {
   return q + "\"";
 }
 
-bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
+// Writes the document `text` and a line end, in pieces: a long one ends
+// early once `stop` turns non-zero or a write fails.
+void print_document(FILE *out, const std::string &text, const volatile sig_atomic_t *stop) {
+  const size_t kPiece = size_t{64} << 10;
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    if (ferror(out) || (stop && *stop)) return;
+    fwrite(text.data() + at, 1, std::min(kPiece, text.size() - at), out);
+  }
+  fputc('\n', out);
+}
+
+bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json,
+                  const volatile sig_atomic_t *stop) {
   if (r.rc != LVRCH_OK) {
     if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
     fflush(out);
-    fprintf(stderr, "lvemby-host: %s: %s\n", plugin_status_name(r.rc),
-            r.error.empty() ? "(no message)" : r.error.c_str());
+    say(std::string(plugin_status_name(r.rc)) + ": " +
+        (r.error.empty() ? "(no message)" : r.error));
     return false;
   }
   if (json) {
-    fprintf(out, "%s\n", r.json.c_str());
+    print_document(out, r.json, stop);
     return true;
   }
   doc d(r.json);  // parses r.json in place
   yyjson_val *root = d.root();
   if (!yyjson_is_obj(root)) {
-    fprintf(stderr, "lvemby-host: the plug-in's answer is not a JSON object\n");
+    say("the plug-in's answer is not a JSON object");
     return false;
   }
   switch (kind) {
@@ -332,7 +351,7 @@ bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json) {
       print_validation(out, root);
       break;
     case op_kind::list:
-      print_listing(out, root);
+      print_listing(out, root, stop);
       break;
     case op_kind::stream:
       print_stream(out, root);

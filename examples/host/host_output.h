@@ -2,6 +2,7 @@
 #ifndef LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
 #define LVEMBY_EXAMPLE_HOST_HOST_OUTPUT_H
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -16,8 +17,11 @@ std::string human_size(long long bytes);
 // the library wrote it with `json`, else a readable form. A failure prints
 // "lvemby-host: STATUS_NAME: message" on stderr (and, with `json`, the error
 // envelope on `out`). Returns true for a success. The readable form is
-// parsed out of r.json in place, which is not usable afterwards.
-bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json);
+// parsed out of r.json in place, which is not usable afterwards. Once
+// `stop` (when given) turns non-zero, a long output ends early: a listing
+// after the row being written, a document after its piece.
+bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json,
+                  const volatile sig_atomic_t *stop = nullptr);
 
 // Flushes `out`. 0 when everything written to it so far has reached its
 // file, else the errno of the failed write: ENOSPC for a full disk, EPIPE
@@ -30,6 +34,12 @@ int output_error(FILE *out);
 // escapes such as \u202E, bytes that are not UTF-8 become U+FFFD; plain
 // ASCII comes back unchanged.
 std::string printable(const std::string &s);
+
+// Prints "lvemby-host: LINE" on stderr, `line` first masked (mask_secrets)
+// and then made printable: whatever part of it came from the server or the
+// network (a header value, an error text, a name) reaches the terminal with
+// its controls escaped. Every diagnostic and notice of the host goes here.
+void say(const std::string &line);
 
 // The columns that printable(s) takes on a terminal: per grapheme cluster
 // the widest of its code points by utf8proc (wide East Asian letters and

@@ -21,11 +21,17 @@ void secret_add(const std::string &secret);
 // case), percent-decoded.
 void secrets_from_url(const char *url);
 
-// `text` with every remembered secret replaced by "***": the secret as it
-// is, percent-encoded in any mix (each byte plain, as %XX in either hex
-// case, or encoded twice as %25XX; a space also as "+"), JSON-escaped (\"
-// \\ \/ \n \uXXXX, also percent-encoded), and a start of it of at least
-// four bytes that runs into the end of `text` (a secret cut off there).
+// `text` with every remembered secret of four bytes or more replaced by
+// "***" (shorter ones stay as they stand: masking them protects nothing and
+// ruins the text), in every spelling a server or a JSON writer produces:
+// the secret as it is; percent-encoded in any mix (each byte plain, as %XX
+// in either hex case, or encoded twice as %25XX; a space also as "+");
+// JSON-escaped (\" \\ \/ \n ..., and \uXXXX in either hex case for any
+// code point, a surrogate pair for one beyond U+FFFF); as HTML entities
+// (&#228; &#xE4; &quot; ...); these escapes percent-encoded too; with a
+// space for each byte that is not printable ASCII (as the plug-in quotes an
+// answer); and a start of it of at least four bytes that runs into the end
+// of `text` (a secret cut off there).
 std::string mask_secrets(const std::string &text);
 
 // mask_secrets with the given secrets instead of the remembered ones.

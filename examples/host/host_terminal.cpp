@@ -2,11 +2,14 @@
 // example host (see host_terminal.h).
 #include "host_terminal.h"
 
+#include "host_exit.h"
+#include "host_output.h"
 #include "host_secrets.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,33 +25,155 @@ namespace {
 
 void on_signal(int sig) { g_cancel_signal = sig; }
 
+// Catches `sig` with `handler`, without SA_RESTART, and returns true; a
+// signal the host was started with ignored stays ignored (false). *old
+// receives the earlier action.
+bool catch_signal(int sig, void (*handler)(int), struct sigaction *old) {
+  if (sigaction(sig, nullptr, old) != 0 || old->sa_handler == SIG_IGN) return false;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking call returns early
+  return sigaction(sig, &sa, nullptr) == 0;
+}
+
+// What a signal that comes at the password prompt asks of it.
+enum class at_prompt { end, stop, resume };
+
+struct prompt_signal {
+  int sig;
+  at_prompt does;
+};
+
+// The signals that would end or stop the host while the prompt has the
+// echo off, besides the cancelling ones: they are caught while the prompt
+// runs, so that the terminal is restored first. Ending signals come first:
+// one wins over a stop that came with it.
+const prompt_signal kPromptSignals[] = {
+    {SIGQUIT, at_prompt::end},  {SIGUSR1, at_prompt::end},   {SIGUSR2, at_prompt::end},
+    {SIGALRM, at_prompt::end},  {SIGVTALRM, at_prompt::end}, {SIGPROF, at_prompt::end},
+    {SIGXCPU, at_prompt::end},  {SIGXFSZ, at_prompt::end},   {SIGTSTP, at_prompt::stop},
+    {SIGTTIN, at_prompt::stop}, {SIGTTOU, at_prompt::stop},  {SIGCONT, at_prompt::resume},
+};
+constexpr size_t kPromptSignalCount = sizeof kPromptSignals / sizeof *kPromptSignals;
+
+// One flag per row of kPromptSignals, set by its signal.
+volatile sig_atomic_t g_prompt_pending[kPromptSignalCount];
+
+void on_prompt_signal(int sig) {
+  for (size_t i = 0; i < kPromptSignalCount; i++)
+    if (kPromptSignals[i].sig == sig) g_prompt_pending[i] = 1;
+}
+
+bool prompt_signal_pending() {
+  for (size_t i = 0; i < kPromptSignalCount; i++)
+    if (g_prompt_pending[i]) return true;
+  return false;
+}
+
+// The first prompt signal that came, its flag taken back; null when none.
+const prompt_signal *take_prompt_signal() {
+  for (size_t i = 0; i < kPromptSignalCount; i++) {
+    if (g_prompt_pending[i]) {
+      g_prompt_pending[i] = 0;
+      return &kPromptSignals[i];
+    }
+  }
+  return nullptr;
+}
+
+void forget_prompt_signal(int sig) {
+  for (size_t i = 0; i < kPromptSignalCount; i++)
+    if (kPromptSignals[i].sig == sig) g_prompt_pending[i] = 0;
+}
+
+// The prompt's handlers, caught from construction to destruction, when the
+// earlier actions come back.
+class prompt_signals {
+ public:
+  prompt_signals() {
+    for (size_t i = 0; i < kPromptSignalCount; i++) {
+      g_prompt_pending[i] = 0;
+      caught_[i] = catch_signal(kPromptSignals[i].sig, on_prompt_signal, &old_[i]);
+    }
+  }
+  ~prompt_signals() {
+    for (size_t i = 0; i < kPromptSignalCount; i++)
+      if (caught_[i]) sigaction(kPromptSignals[i].sig, &old_[i], nullptr);
+  }
+  prompt_signals(const prompt_signals &) = delete;
+  prompt_signals &operator=(const prompt_signals &) = delete;
+
+ private:
+  struct sigaction old_[kPromptSignalCount];
+  bool caught_[kPromptSignalCount];
+};
+
+// Ends the host by `sig`, as its default action would have, once the
+// terminal is restored; without a core file, which would hold what was
+// typed.
+[[noreturn]] void end_by(int sig) {
+  rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // only if the signal could not end the process
+}
+
+// Stops the host by `sig` as its default action would have; returns once
+// it is continued. (An orphaned process group is not stopped: then at once.)
+void stop_by(int sig) {
+  struct sigaction dfl, mine;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &mine);
+  raise(sig);
+  sigaction(sig, &mine, nullptr);
+}
+
+// Writes `s` whole to `fd`; gives up when a signal interrupts it that the
+// prompt has to act on (a write from the background raises SIGTTOU again
+// at every try).
 void write_all(int fd, const std::string &s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !g_cancel_signal && !prompt_signal_pending()) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
-// Reads one line from `fd` up to its line end: read (the line complete),
-// cancelled (a cancelling signal came first) or ended (end of input, Ctrl-D,
-// or a read error before the line end: what was typed is no password). Polls
-// in short steps: a signal that lands just before a blocking read would
-// otherwise wait for the next key.
-prompt_result read_line(int fd, std::string *line) {
+// How a line read at the prompt ended.
+enum class line_end {
+  complete,   // at its line end
+  cancelled,  // a cancelling signal came first
+  ended,      // end of input (Ctrl-D) or a read error before the line end
+  signalled,  // a prompt signal came (kPromptSignals)
+};
+
+// Reads one line from `fd` up to its line end. Polls in short steps: a
+// signal that lands just before a blocking read would otherwise wait for
+// the next key.
+line_end read_line(int fd, std::string *line) {
   for (;;) {
-    if (g_cancel_signal) return prompt_result::cancelled;
+    if (g_cancel_signal) return line_end::cancelled;
+    if (prompt_signal_pending()) return line_end::signalled;
     pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) return prompt_result::ended;
+    if (r < 0 && errno != EINTR) return line_end::ended;
     if (r <= 0) continue;
     char c;
     ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return prompt_result::ended;
-    if (c == '\n') return prompt_result::read;
+    if (n <= 0) return line_end::ended;
+    if (c == '\n') return line_end::complete;
     line->push_back(c);
   }
 }
@@ -77,13 +202,8 @@ bool looks_like_html(const char *body) {
 }  // namespace
 
 void cancel_on_signals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction old;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) catch_signal(sig, on_signal, &old);
 }
 
 const char *cancel_signal_name() {
@@ -94,10 +214,14 @@ const char *cancel_signal_name() {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
 }
+
+int cancel_exit_status() { return g_cancel_signal == SIGHUP ? kExitHangUp : kExitCancelled; }
 
 void wipe_secret(std::string &s) {
   // Through a volatile pointer, so the stores to a string about to be
@@ -111,23 +235,39 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
   out->clear();
   int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return prompt_result::no_terminal;
+  prompt_signals caught;
+  // The settings found here are the ones restored, also after a stop: a
+  // shell may leave the terminal as the stopped host had it.
   termios old{};
   bool restore = tcgetattr(fd, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  write_all(fd, prompt);
   std::string line;
-  prompt_result got = read_line(fd, &line);
-  if (restore) tcsetattr(fd, TCSANOW, &old);
-  if (got != prompt_result::read) write_all(fd, "\n");  // what follows starts a line
+  line_end got;
+  for (;;) {
+    forget_prompt_signal(SIGCONT);  // a stop of its own has ended: asked anew below
+    if (restore) {
+      termios quiet = old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      tcsetattr(fd, TCSAFLUSH, &quiet);  // from the background: SIGTTOU, a stop
+    }
+    write_all(fd, prompt);
+    got = read_line(fd, &line);
+    if (restore) tcsetattr(fd, TCSANOW, &old);
+    if (got != line_end::signalled) break;
+    write_all(fd, "\n");
+    wipe_secret(line);  // Ctrl-Z flushes the terminal's line too: all is typed anew
+    const prompt_signal *s = take_prompt_signal();
+    if (s && s->does == at_prompt::end) {
+      close(fd);
+      end_by(s->sig);
+    }
+    if (s && s->does == at_prompt::stop) stop_by(s->sig);
+  }
+  if (got != line_end::complete) write_all(fd, "\n");  // what follows starts a line
   close(fd);
-  if (got != prompt_result::read) {
+  if (got != line_end::complete) {
     wipe_secret(line);
-    return got;
+    return got == line_end::cancelled ? prompt_result::cancelled : prompt_result::ended;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   *out = line;
@@ -137,7 +277,7 @@ prompt_result prompt_password(const std::string &prompt, std::string *out) {
 
 void progress_line::begin(const std::string &what) {
   clear();
-  what_ = mask_secrets(what);  // before the line is cut to its 256 bytes
+  what_ = printable(mask_secrets(what));  // before the line is cut to its 256 bytes
   start_ = std::chrono::steady_clock::now();
   drawn_ = start_;
   items_ = 0;

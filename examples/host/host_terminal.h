@@ -10,13 +10,17 @@
 // The signal that asked the host to stop; 0 until one came.
 extern volatile sig_atomic_t g_cancel_signal;
 
-// Makes SIGINT and SIGTERM only record themselves in g_cancel_signal
-// (without SA_RESTART, so a blocking read returns early); the host then
-// winds down on its own.
+// Makes SIGINT, SIGTERM and SIGHUP only record themselves in
+// g_cancel_signal (without SA_RESTART, so a blocking read or write returns
+// early); the host then winds down on its own. A signal that the host was
+// started with ignored (nohup's SIGHUP) stays ignored.
 void cancel_on_signals();
 
 // The name of the signal that asked to stop ("SIGINT"), or "" when none did.
 const char *cancel_signal_name();
+
+// The exit status of a cancellation: 129 after SIGHUP, else 130.
+int cancel_exit_status();
 
 // Overwrites the bytes of `s`, which held a secret (a password, a settings
 // document), with zeros and empties it, so the secret does not linger in
@@ -27,10 +31,14 @@ enum class prompt_result { read, no_terminal, cancelled, ended };
 
 // Asks for a password on the controlling terminal (/dev/tty, whatever
 // standard input is) without echo. The terminal's settings are restored on
-// every path, a cancelling signal included; no_terminal when the process
-// has none, ended when the input ended (Ctrl-D) before a line end. After
-// cancelled or ended the terminal's line is ended, so a message that
-// follows starts on a line of its own.
+// every way out: a cancelling signal (cancelled), another signal that ends
+// the host (SIGQUIT, SIGUSR1, SIGALRM, ...: restored, then the host ends by
+// that signal, without a core file), and a stop (Ctrl-Z, SIGTTIN, SIGTTOU:
+// restored before the host stops; once it is continued, by SIGCONT after
+// any stop, the echo is turned off again and the prompt asked anew).
+// no_terminal when the process has none, ended when the input ended
+// (Ctrl-D) before a line end. After cancelled or ended the terminal's line
+// is ended, so a message that follows starts on a line of its own.
 prompt_result prompt_password(const std::string &prompt, std::string *out);
 
 // What the HTTP answers of one operation were, for its failure report.

@@ -4,12 +4,14 @@
 // table from lvrch_get and hands it a libcurl transport, exactly as a media
 // player host would. See examples/host/README.md for the options and subcommands.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,17 +73,23 @@ const char kUsage[] =
     "                         (with a user name and neither of these, the password\n"
     "                         is asked for on the terminal, without echo)\n"
     "  --save FILE            validate: write the validated settings to FILE (mode\n"
-    "                         0600) for --settings; secrets are left out\n"
+    "                         0600) for --settings, without secrets unless FILE\n"
+    "                         held some; refused for what is not a regular file\n"
     "  --save-secrets         with --save: write the password or API key as well\n"
+    "  --no-save-secrets      with --save: write no password or API key at all\n"
     "Transport:\n"
     "  --ca-file FILE         CA certificates (PEM) to verify the server against\n"
     "  --insecure             do not verify TLS certificates (warns)\n"
+    "  --noproxy HOSTS        hosts reached without a proxy (comma-separated, * for\n"
+    "                         all), in place of NO_PROXY\n"
     "  --connect-timeout SEC  connection set-up limit (default 10)\n"
     "  --timeout SEC          limit of each attempt of a request (default 30)\n"
     "  --speed-limit BYTES    an attempt slower than this many bytes/s for\n"
     "  --speed-time SEC       this long fails (defaults 1024 and 15; 0: no limit)\n"
     "  --deadline SEC         limit of a request, all its retries and waits\n"
     "                         included (default 40; 0: none)\n"
+    "  --max-time SEC         limit of the whole command, all its requests together\n"
+    "                         (default 900; 0: none)\n"
     "  --max-body SIZE        largest answer taken, in bytes or with K, M or G\n"
     "                         (KiB, MiB, GiB; default 32M)\n"
     "  --follow-redirects     follow redirects within the server's origin, or from\n"
@@ -91,6 +100,10 @@ const char kUsage[] =
     "                         (default 0.5, with jitter; Retry-After takes precedence)\n"
     "  --retry-wait-max SEC   most time spent waiting for one request (default 60)\n"
     "  --verbose              print every request (secrets masked) on stderr\n"
+    "  Proxies are taken from the environment as curl takes them: http_proxy,\n"
+    "  https_proxy or ALL_PROXY, except for the hosts in NO_PROXY. The proxy gets\n"
+    "  every request, the log-in's password too (readable to it for an http://\n"
+    "  server; an https:// one is tunnelled).\n"
     "Output and plug-in:\n"
     "  --json                 print the plug-in's JSON documents as they are\n"
     "  --quiet                no progress line on the terminal\n"
@@ -109,8 +122,9 @@ const char kUsage[] =
     "  6    not found (no such folder or item)\n"
     "  7    network: no connection, a time-out, HTTP 408 or 5xx\n"
     "  8    rate-limited: HTTP 429, after the retries\n"
-    "  9    the server answered something wrong (not Emby's answer, an HTML page)\n"
+    "  9    the server answered something wrong (not Emby's, not HTTP, too big)\n"
     "  10   write error: the result or the --save file could not be written\n"
+    "  129  cancelled by SIGHUP (the terminal went away)\n"
     "  130  cancelled by SIGINT (Ctrl-C) or SIGTERM\n"
     "shell exits with the first failed line's status. When the reader of the\n"
     "output goes away (| head) the host ends quietly by SIGPIPE, as git does.\n"
@@ -133,6 +147,7 @@ struct options {
   std::string server, user, password_env, api_key_env;
   std::string save_file;
   bool save_secrets = false;
+  bool no_save_secrets = false;
   bool json = false;
   bool verbose = false;
   bool quiet = false;
@@ -162,7 +177,9 @@ bool stdout_ok() {
   int err = output_error(stdout);
   if (err == 0) return true;
   if (err == EPIPE) end_by_sigpipe();
-  fprintf(stderr, "lvemby-host: write error: %s\n", strerror(err));
+  // A write that a cancelling signal cut short is that cancellation, which
+  // the caller reports.
+  if (!g_cancel_signal) say(std::string("write error: ") + strerror(err));
   reported = true;
   return false;
 }
@@ -212,7 +229,8 @@ const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "s
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
-  fprintf(stderr, "lvemby-host: %s\n(see lvemby-host --help)\n", mask_secrets(what).c_str());
+  say(what);
+  fputs("(see lvemby-host --help)\n", stderr);
   return kExitUsage;
 }
 
@@ -268,8 +286,95 @@ size_t byte_size(const std::string &opt, const std::string &v) {
   return static_cast<size_t>(bytes);
 }
 
-// The --ca-file value, once it is known to be a readable PEM file with a
-// certificate in it: libcurl would only find out at the first request.
+// The bytes of the base64 text `b64`, white space skipped; false when it
+// holds anything else, or text after its padding.
+bool base64_bytes(const std::string &b64, std::string *out) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  unsigned bits = 0, value = 0;
+  bool padded = false;
+  for (char c : b64) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padded = true;
+      continue;
+    }
+    const char *d = c ? strchr(kDigits, c) : nullptr;
+    if (!d || padded) return false;
+    value = (value << 6 | static_cast<unsigned>(d - kDigits)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>(value >> bits & 0xFF));
+    }
+  }
+  return true;
+}
+
+// The DER element at `p` of `der`, which must end by `limit`: its tag and
+// the range of its contents, [*body, *end). False when it does not fit.
+bool der_element(const std::string &der, size_t p, size_t limit, int *tag, size_t *body,
+                 size_t *end) {
+  if (p + 2 > limit) return false;
+  *tag = static_cast<unsigned char>(der[p]);
+  size_t len = static_cast<unsigned char>(der[p + 1]);
+  size_t q = p + 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || q + n > limit) return false;
+    len = 0;
+    for (size_t i = 0; i < n; i++) len = len << 8 | static_cast<unsigned char>(der[q + i]);
+    q += n;
+  }
+  if (len > limit - q) return false;
+  *body = q;
+  *end = q + len;
+  return true;
+}
+
+// Whether `der` has the shape of an X.509 certificate: one SEQUENCE, all of
+// it, of the signed part (a SEQUENCE), the algorithm (a SEQUENCE) and the
+// signature (a BIT STRING).
+bool certificate_shaped(const std::string &der) {
+  int tag;
+  size_t body, end;
+  if (!der_element(der, 0, der.size(), &tag, &body, &end) || tag != 0x30 || end != der.size())
+    return false;
+  size_t p = body;
+  for (int want : {0x30, 0x30, 0x03}) {
+    size_t b, e;
+    if (!der_element(der, p, end, &tag, &b, &e) || tag != want) return false;
+    p = e;
+  }
+  return p == end;
+}
+
+// Why the PEM text `text` does not serve as CA certificates, or "": it has
+// no certificate, or one of them is not whole (no end line, not base64, not
+// shaped as a certificate). Text around the certificates is left alone, as
+// libcurl leaves it.
+std::string pem_problem(const std::string &text) {
+  static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+  static const char kEnd[] = "-----END CERTIFICATE-----";
+  size_t at = text.find(kBegin);
+  if (at == std::string::npos)
+    return "not a PEM file of CA certificates (no \"" + std::string(kBegin) + "\" line)";
+  for (int n = 1; at != std::string::npos; n++, at = text.find(kBegin, at)) {
+    size_t line = 1 + std::count(text.data(), text.data() + at, '\n');
+    std::string which = "certificate " + std::to_string(n) + " (line " + std::to_string(line) + ")";
+    size_t from = at + sizeof kBegin - 1;
+    size_t stop = text.find(kEnd, from);
+    if (stop == std::string::npos) return which + " has no \"" + kEnd + "\" line";
+    std::string der;
+    if (!base64_bytes(text.substr(from, stop - from), &der))
+      return which + " is not base64 between its lines";
+    if (!certificate_shaped(der)) return which + " is not a certificate (no X.509 structure)";
+    at = stop;
+  }
+  return "";
+}
+
+// The --ca-file value, once it is known to be a readable PEM file of whole
+// certificates: libcurl would only find out at the first request.
 std::string ca_file(const std::string &opt, const std::string &file) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) usage_error(opt + " " + file + ": " + strerror(errno));
@@ -281,9 +386,8 @@ std::string ca_file(const std::string &opt, const std::string &file) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (in.bad()) usage_error(opt + " " + file + ": cannot read it: " + strerror(errno));
-  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    usage_error(opt + " " + file +
-                ": not a PEM file of CA certificates (no \"-----BEGIN CERTIFICATE-----\" line)");
+  std::string problem = pem_problem(text);
+  if (!problem.empty()) usage_error(opt + " " + file + ": " + problem);
   return file;
 }
 
@@ -305,8 +409,14 @@ const option_row kOptionRows[] = {
     {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
     {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
     {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
+    {"--no-save-secrets", true, [](options &o, auto &, auto &) { o.no_save_secrets = true; }},
     {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
     {"--insecure", true, [](options &o, auto &, auto &) { o.io.insecure = true; }},
+    {"--noproxy", false,
+     [](options &o, auto &, auto &v) {
+       o.io.noproxy_set = true;
+       o.io.noproxy = v;
+     }},
     {"--connect-timeout", false,
      [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
     {"--timeout", false,
@@ -319,6 +429,8 @@ const option_row kOptionRows[] = {
      }},
     {"--deadline", false,
      [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, 0); }},
+    {"--max-time", false,
+     [](options &o, auto &n, auto &v) { o.io.max_time_ms = seconds_ms(n, v, 0); }},
     {"--max-body", false, [](options &o, auto &n, auto &v) { o.io.max_body = byte_size(n, v); }},
     {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
     {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
@@ -384,9 +496,8 @@ options parse_args(int argc, char **argv) {
 }
 
 [[noreturn]] void cancelled_exit(const std::string &what) {
-  fprintf(stderr, "lvemby-host: cancelled (%s): %s\n", cancel_signal_name(),
-          mask_secrets(what).c_str());
-  exit(kExitCancelled);
+  say(std::string("cancelled (") + cancel_signal_name() + "): " + what);
+  exit(cancel_exit_status());
 }
 
 std::string read_all(const std::string &file) {
@@ -472,8 +583,7 @@ std::string ask_password(const std::string &user, const std::string &server) {
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
     case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
-      fprintf(stderr, "lvemby-host: no password entered (end of input at the prompt); %s\n",
-              "nothing was sent");
+      say("no password entered (end of input at the prompt); nothing was sent");
       exit(kExitUsage);
     case prompt_result::no_terminal:
       usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
@@ -627,10 +737,63 @@ std::string validated_settings(const std::string &settings, const std::string &v
   return out + "}";
 }
 
+// Whether `file` is a regular file holding a settings document with a
+// "Password" or an "APIKey" (what --save-secrets writes). Read in a copy
+// that is wiped.
+bool holds_secret(const std::string &file) {
+  struct stat st;
+  const off_t kMax = 1 << 20;  // the largest settings document
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMax) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d = yyjson_read_opts(text.data(), text.size() - YYJSON_PADDING_SIZE,
+                                   YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(d);
+  bool held = false;
+  for (const char *key : {"Password", "APIKey"}) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    held = held || (yyjson_is_str(v) && yyjson_get_len(v) > 0);
+  }
+  yyjson_doc_free(d);
+  wipe_secret(text);
+  return held;
+}
+
+// What a file that is not a regular one is, for a message: "a FIFO", ...
+const char *file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The name of a temporary file beside `file`, for mkstemp: the file's own
+// name cut, where it must be, to leave room for the suffix within NAME_MAX
+// (a legal name of 255 bytes takes no suffix).
+std::string temporary_name(const std::string &file) {
+  static const char kSuffix[] = ".XXXXXX";
+  size_t slash = file.rfind('/');
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  size_t room = NAME_MAX - (sizeof kSuffix - 1);
+  return file.substr(0, name_at + std::min(file.size() - name_at, room)) + kSuffix;
+}
+
 // Writes `doc` to `file` with mode 0600: a private temporary file beside
-// it, renamed over it once complete.
+// it, renamed over it once complete. A `file` that exists and is not a
+// regular file is refused and left as it is: the rename would put a file
+// in the place of a FIFO, a device or a symbolic link (/dev/stdout).
 bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
-  std::string tmp = file + ".XXXXXX";
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *err = std::string("it is ") + file_kind(st.st_mode) +
+           ", not a regular file (left as it is; give the path of a regular file)";
+    return false;
+  }
+  std::string tmp = temporary_name(file);
   int fd = mkstemp(tmp.data());  // created with mode 0600
   if (fd < 0) {
     *err = strerror(errno);
@@ -676,16 +839,21 @@ struct host {
   bool json;
   std::string save_file;
   bool save_secrets;
-  tracing_io *trace;  // the transport behind `io`: its latest request and failure
+  bool no_save_secrets;
+  tracing_io *trace;         // the transport behind `io`: its latest request and failure
+  curl_io_options *io_opts;  // the transport's options: each command's end is set there
   // The settings keys that options gave (they win over the file's), with
   // the option as the user typed it: {"FullUrl", "--server"}, ...
   std::vector<std::pair<std::string, std::string>> typed_keys;
+  bool cancel_reported = false;  // a cancellation has been said: the shell ends
 
   // Runs one subcommand; returns its exit status.
   int run(const std::string &cmd, const std::vector<std::string> &args) {
     const lvrch_handler *h = p.handler;
     trace->latest.clear();
     trace->failure = curl_io_failure::none;
+    io_opts->command_end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(io_opts->max_time_ms);
     plugin_result r;
     op_kind kind;
     std::string save = save_file;
@@ -723,24 +891,31 @@ struct host {
     progress.clear();
     if (g_cancel_signal) return cancelled();
     mask_or_learn(kind, r);
-    if (r.rc == LVRCH_OK && kind == op_kind::validate && !adopt(r.json, save)) return kExitWrite;
+    r.rc = shown_status(r.rc);
+    // Settings that could not be saved still show what validation found.
+    bool saved = r.rc != LVRCH_OK || kind != op_kind::validate || adopt(r.json, save);
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
     if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
-    bool done = print_result(stdout, kind, r, json);
+    bool done = print_result(stdout, kind, r, json, &g_cancel_signal);
     if (r.rc != LVRCH_OK && kind != op_kind::validate) suggest_validate(facts);
     // An answer that could not be shown with LVRCH_OK is the plug-in's fault.
-    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : failure_class(r.rc);
-    if (!stdout_ok() && status == kExitOk) return kExitWrite;
+    int status = done ? kExitOk : r.rc == LVRCH_OK ? kExitFailed : exit_status_for(r.rc);
+    bool written = stdout_ok();
+    if (g_cancel_signal) return cancelled(true);
+    if ((!written || !saved) && status == kExitOk) return kExitWrite;
     return status;
   }
 
-  // The exit status of a failed operation: its status's class, except that
-  // an answer larger than --max-body, which the plug-in sees as a failed
-  // exchange, is the server answering something wrong.
-  int failure_class(int rc) const {
-    if (rc == LVRCH_E_NETWORK && trace->failure == curl_io_failure::too_big) return kExitBadAnswer;
-    return exit_status_for(rc);
+  // The status that a failure is shown and classed by: the plug-in's,
+  // except for an answer that the transport itself refused as wrong (larger
+  // than --max-body, no HTTP to be read), which the plug-in sees as a failed
+  // exchange (LVRCH_E_NETWORK) and the host counts as the server answering
+  // something wrong (LVRCH_E_PROTOCOL).
+  int shown_status(int rc) const {
+    bool wrong_answer =
+        trace->failure == curl_io_failure::too_big || trace->failure == curl_io_failure::not_http;
+    return rc == LVRCH_E_NETWORK && wrong_answer ? LVRCH_E_PROTOCOL : rc;
   }
 
   // A failure message whose answer was an HTML page, saying so: the page's
@@ -763,10 +938,9 @@ struct host {
   // the server most likely answers under "/emby", which validate finds.
   void suggest_validate(const answer_facts &facts) const {
     if (facts.last_status != 404 || facts.successes > 0 || has_server_id(settings)) return;
-    fprintf(stderr,
-            "lvemby-host: hint: these settings were never validated and the server answered "
-            "404; it may answer under \"/emby\": run validate (with --save FILE to keep the "
-            "address it finds)\n");
+    say("hint: these settings were never validated and the server answered 404; it may "
+        "answer under \"/emby\": run validate (with --save FILE to keep the address it "
+        "finds)");
   }
 
   // A settings message of the plug-in, which names settings keys, in the
@@ -782,14 +956,20 @@ struct host {
   }
 
   // A cancelled operation, in one line: what it had done and the request
-  // it was at; no result.
-  int cancelled() const {
+  // it was at (no result), or that its result was being written; its exit
+  // status.
+  int cancelled(bool writing = false) {
     std::string done = progress.summary();
-    std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what() +
-                       (done.empty() ? "" : " after " + done) +
-                       (trace->latest.empty() ? "" : ", during " + trace->latest);
-    fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
-    return kExitCancelled;
+    std::string line = std::string("cancelled (") + cancel_signal_name() + "): " + progress.what();
+    if (writing) {
+      line += " while writing its result";
+    } else {
+      line += (done.empty() ? "" : " after " + done) +
+              (trace->latest.empty() ? "" : ", during " + trace->latest);
+    }
+    say(line);
+    cancel_reported = true;
+    return cancel_exit_status();
   }
 
   // A failure's message and error envelope lose every secret the host
@@ -797,7 +977,7 @@ struct host {
   static void mask_or_learn(op_kind kind, plugin_result &r) {
     if (r.rc != LVRCH_OK) {
       r.error = mask_secrets(r.error);
-      r.json = mask_secrets(r.json);
+      r.json = masked_envelope(r.json);
     } else if (kind == op_kind::stream) {
       yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
       yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
@@ -808,6 +988,22 @@ struct host {
     }
   }
 
+  // The error envelope {"error":MESSAGE} made anew from its message once
+  // masked. Masking the envelope's text would meet the message escaped once
+  // more than the server wrote it (a password echoed as \" shows as \\\"),
+  // and a secret cut off at the message's end is no longer at the text's
+  // end; what is built here is JSON whatever the secrets are.
+  static std::string masked_envelope(const std::string &envelope) {
+    if (envelope.empty()) return envelope;
+    yyjson_doc *d = yyjson_read(envelope.data(), envelope.size(), YYJSON_READ_NOFLAG);
+    yyjson_val *error = yyjson_obj_get(yyjson_doc_get_root(d), "error");
+    std::string message = yyjson_is_str(error)
+                              ? std::string(yyjson_get_str(error), yyjson_get_len(error))
+                              : envelope;  // not the plug-in's envelope: all of it is the message
+    yyjson_doc_free(d);
+    return "{\"error\":" + json_quote(mask_secrets(message)) + "}";
+  }
+
   // After a successful validation: later commands use the validated
   // settings, and `file` (if any) receives them.
   bool adopt(const std::string &validation, const std::string &file) {
@@ -816,19 +1012,24 @@ struct host {
     settings = doc;
     wipe_secret(doc);
     if (file.empty()) return true;
-    std::string saved = save_secrets ? settings : validated_settings(settings, "{}", false);
+    // A file that held a secret keeps one: re-validating a settings file in
+    // place must not leave it asking for the password it had.
+    bool kept = !save_secrets && !no_save_secrets && holds_secret(file);
+    bool secrets = save_secrets || kept;
+    std::string saved = secrets ? settings : validated_settings(settings, "{}", false);
     std::string err;
     bool ok = save_settings(file, saved, &err);
     wipe_secret(saved);
     if (!ok) {
-      fprintf(stderr, "lvemby-host: cannot save the settings to %s: %s\n", file.c_str(),
-              err.c_str());
+      say("cannot save the settings to " + file + ": " + err);
       return false;
     }
-    fprintf(stderr, "lvemby-host: saved the validated settings to %s%s\n", file.c_str(),
-            save_secrets ? " (with secrets, mode 0600)"
-                         : " (mode 0600, no secrets: give --password-env VAR or "
-                           "--api-key-env VAR with --settings)");
+    say("saved the validated settings to " + file +
+        (kept      ? " (with secrets, as the file held them, mode 0600; --no-save-secrets "
+                     "leaves them out)"
+         : secrets ? " (with secrets, mode 0600)"
+                   : " (mode 0600, no secrets: give --password-env VAR or --api-key-env VAR "
+                     "with --settings)"));
     return true;
   }
 
@@ -876,8 +1077,11 @@ struct host {
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
       int rc = shell_line(line, &quit);
-      if (!stdout_ok()) return kExitWrite;
-      if (rc == kExitCancelled) return rc;
+      if (cancel_reported) return rc;
+      if (!stdout_ok()) {
+        if (g_cancel_signal) cancelled_exit("shell");
+        return kExitWrite;
+      }
       if (first_failure == kExitOk) first_failure = rc;
     }
     if (g_cancel_signal) cancelled_exit("shell");
@@ -890,7 +1094,7 @@ struct host {
 bool load_plugin(const options &o, plugin *p) {
   std::string err;
   if (plugin_load(o.plugin_path, p, &err)) return true;
-  fprintf(stderr, "lvemby-host: cannot load the plug-in: %s\n", err.c_str());
+  say("cannot load the plug-in: " + err);
   return false;
 }
 
@@ -926,6 +1130,10 @@ int run_host(int argc, char **argv) {
     usage_error("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
   if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
+  if (o.no_save_secrets && o.save_file.empty())
+    usage_error("--no-save-secrets goes with --save FILE");
+  if (o.save_secrets && o.no_save_secrets)
+    usage_error("--save-secrets and --no-save-secrets contradict each other");
 
   plugin p;
   if (!load_plugin(o, &p)) return kExitSetup;
@@ -933,11 +1141,10 @@ int run_host(int argc, char **argv) {
 
   cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
-  if (o.io.insecure)
-    fprintf(stderr, "lvemby-host: warning: --insecure: TLS certificates are not verified\n");
+  if (o.io.insecure) say("warning: --insecure: TLS certificates are not verified");
   std::string err;
   if (!curl_io_init(&err)) {
-    fprintf(stderr, "lvemby-host: %s\n", err.c_str());
+    say(err);
     return kExitSetup;
   }
   progress_line progress(!o.quiet && isatty(STDERR_FILENO));
@@ -948,7 +1155,9 @@ int run_host(int argc, char **argv) {
                     curl_io_failure::none};
   corvane_io io = tracing_io_table(&traced);
 
-  host hst{p, &io, progress, settings, o.json, o.save_file, o.save_secrets, &traced, typed_keys(o)};
+  host hst{p,       &io,         progress,       settings,
+           o.json,  o.save_file, o.save_secrets, o.no_save_secrets,
+           &traced, &o.io,       typed_keys(o)};
   wipe_secret(settings);
   int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
   wipe_secret(hst.settings);
@@ -956,9 +1165,27 @@ int run_host(int argc, char **argv) {
   return rc;
 }
 
+// Opens /dev/null on each of the standard streams that the host was
+// started with closed, as many tools do: otherwise the first file the host
+// opens (libcurl's socketpair, the --save temporary file) takes its number
+// and receives what was meant for it. Standard output is opened read-only,
+// so that writing the result fails (EBADF) and is reported as the write
+// error it is; a closed standard input reads as empty.
+void open_closed_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (null >= 0 && null != fd) {  // the lower numbers are open: not expected
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_closed_streams();
   signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE: see end_by_sigpipe
   return finish_output(run_host(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host_output.h"
 #include "host_secrets.h"
 
 namespace {
@@ -40,7 +41,7 @@ void trace(const tracing_io *t, const char *method, const char *url, int rc, con
     line += std::string(" -> failed: ") + (err ? err : "");
   }
   t->progress->clear();
-  fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
+  say(line);
 }
 
 void after(tracing_io *t, const char *method, const char *url, int rc, char **b, long code,
@@ -83,5 +84,5 @@ corvane_io tracing_io_table(tracing_io *t) { return {t, traced_get, traced_post,
 
 void tracing_io_note(void *ctx, const char *line) {
   static_cast<progress_line *>(ctx)->clear();
-  fprintf(stderr, "lvemby-host: %s\n", mask_secrets(line).c_str());
+  say(line);
 }

@@ -10,7 +10,10 @@
 
 namespace {
 
-const std::vector<std::string> kSecrets = {"wonderland", "babe19a5", "p\"w d/\\"};
+// Plain ASCII, JSON's specials, non-ASCII (p\u00e4ssw\u00f6rd) and beyond U+FFFF
+// (k U+1F600 y!).
+const std::vector<std::string> kSecrets = {"wonderland", "babe19a5", "p\"w d/\\",
+                                           "p\xC3\xA4ssw\xC3\xB6rd", "k\xF0\x9F\x98\x80y!"};
 
 struct form_case {
   const char *text;
@@ -31,8 +34,25 @@ TEST(MaskSecrets, EveryFormOfASecretBecomesThreeStars) {
       {"p\\u0022w\\u0020d/\\u005c", "***"},                          // \u escapes
       {"wonderlandwonderland babe19a5babe19a5", "*** ***"},          // neighbours merge
       {"answered HTTP 502: Pw=wonde", "answered HTTP 502: Pw=***"},  // cut off at the end
-      {"Pw=won", "Pw=won"},                                          // too short a start to tell
+      {"Pw=wond", "Pw=***"},        // four bytes: the shortest start that is masked
+      {"Pw=won", "Pw=won"},         // too short a start to tell
+      {"pw=p\\u00e4ss", "pw=***"},  // cut off in an escaped spelling
       {"wonder land", "wonder land"},
+      // \u escapes of any code point, in either hex case; pairs beyond U+FFFF
+      {"Invalid password \"p\\u00e4ssw\\u00f6rd\"", "Invalid password \"***\""},
+      {"p\\u00E4ssw\\u00F6rd", "***"},
+      {"k\\ud83d\\ude00y!", "***"},
+      {"k\\uD83D\\uDE00y\\u0021", "***"},
+      {"p\\u00e4ssw%C3%B6rd", "***"},  // escaped and percent-encoded mixed
+      {"password \"p  ssw  rd\" refused", "password \"***\" refused"},  // as the plug-in quotes it
+      {"p%5Cu00e4ssw%5Cu00f6rd", "***"},                 // the escape itself percent-encoded
+      {"p\\u00e5ssw\\u00f6rd", "p\\u00e5ssw\\u00f6rd"},  // another letter
+      {"k\\ud83dy!", "k\\ud83dy!"},                      // half a pair is no character
+      // HTML entities: numeric (decimal, hex in either case) and named
+      {"&#112;&#228;ssw&#xf6;rd", "***"},
+      {"&#X77;onderland", "***"},
+      {"k&#128512;y&#33", "***"},
+      {"p&quot;w d/\\", "***"},
       {"no secret here", "no secret here"},
       {"", ""},
   };
@@ -40,18 +60,35 @@ TEST(MaskSecrets, EveryFormOfASecretBecomesThreeStars) {
 }
 
 TEST(MaskSecrets, OverlappingOccurrencesAndJoinedPartsGo) {
-  EXPECT_EQ(mask_secrets_in("aaaaa", {"aaa"}), "***");
+  EXPECT_EQ(mask_secrets_in("aaaaaaa", {"aaaa"}), "***");
   // The inner secret's replacement brings the outer one together.
   EXPECT_EQ(mask_secrets_in("xyinnerz", {"inner", "xy***z"}), "***");
-  EXPECT_EQ(mask_secrets_in("a*b", {"*"}), "a***b");
+  EXPECT_EQ(mask_secrets_in("a****b", {"****"}), "a***b");  // the stars it leaves are no secret
+}
+
+TEST(MaskSecrets, SecretsOfOneToThreeBytesStayAsTheyStand) {
+  struct short_case {
+    const char *text;
+    std::vector<std::string> secrets;
+    const char *masked;
+  };
+  const short_case cases[] = {
+      {"/Users/AuthenticateByName", {"e"}, "/Users/AuthenticateByName"},
+      {"{\"error\":\"Invalid password\"}", {"\"", "e", "or"}, "{\"error\":\"Invalid password\"}"},
+      {"at abc and abcd", {"abc"}, "at abc and abcd"},
+      {"at abc and abcd", {"abcd"}, "at abc and ***"},  // four bytes: the shortest masked
+      {"a*b", {"*"}, "a*b"},
+  };
+  for (const short_case &c : cases)
+    EXPECT_EQ(mask_secrets_in(c.text, c.secrets), c.masked) << c.text;
 }
 
 TEST(MaskSecrets, RemembersSecretsAndTheTokensOfUrls) {
   EXPECT_EQ(mask_secrets("k=0a1b2c3d4e"), "k=0a1b2c3d4e");
   secret_add("");
-  secrets_from_url("http://h/Items?UserId=u1&API_KEY=0a1b%2B2c3d4e&X-Emby-Token=t+1#frag");
+  secrets_from_url("http://h/Items?UserId=u1&API_KEY=0a1b%2B2c3d4e&X-Emby-Token=t+1x#frag");
   secrets_from_url("http://h/Items?name=visible&pw");
-  EXPECT_EQ(mask_secrets("k=0a1b+2c3d4e u=u1 t=t 1 n=visible"), "k=*** u=u1 t=*** n=visible");
+  EXPECT_EQ(mask_secrets("k=0a1b+2c3d4e u=u1 t=t 1x n=visible"), "k=*** u=u1 t=*** n=visible");
   EXPECT_EQ(mask_secrets("k=0a1b%2b2c3d4e"), "k=***");
 }
 

@@ -36,11 +36,14 @@ Control endpoints (never behind --base-path, no token needed):
                             "logins":N,"revoked":N}
   POST /__control/revoke   revokes every access token issued so far
   POST /__control/inject?status=S&count=N[&path=PREFIX][&retry_after=V][&body=B]
+                          [&header=NAME:VALUE]
                            the next N requests under PREFIX answer S (0: the
                            connection is closed without an answer); a 429
                            carries Retry-After: 1 unless retry_after says
                            otherwise (empty: none); body=html answers a proxy's
-                           HTML error page, body=badjson a cut JSON document
+                           HTML error page, body=badjson a cut JSON document;
+                           header adds one header, sent byte for byte (control
+                           characters included)
 
 --throttle makes every Nth request answer a status (with or without a
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
@@ -48,10 +51,14 @@ requests to another server with a redirect.
 
 Servers off the happy path: --stall KIND:PREFIX makes requests under PREFIX
 never answer (hang), answer one byte every --drip-interval seconds (drip) or
-answer a body without end (endless), each for at most --stall-max seconds;
+answer a body without end (endless), each for at most --stall-max seconds,
+or answer what is no HTTP to be read (http09: no status line; badstatus;
+badgzip: a body that is not its Content-Encoding; bigheader: a 300 KB
+header line);
 --leaky-redirect PREFIX answers a request under PREFIX once with a 307 to
 the same URL whose query echoes the token and the request body, plain and
-percent-encoded.
+percent-encoded; --echo-password KIND makes the answer to a wrong password
+echo it, escaped as a JSON or HTML writer would or cut off at the line end.
 
 With --tls-cert and --tls-key it speaks HTTPS. It binds 127.0.0.1 on a port chosen by the system and prints the port as
 its first line on stdout. It stops when its standard input reaches end of
@@ -62,6 +69,7 @@ request.
 import argparse
 import hashlib
 import json
+import re
 import email.utils
 import secrets
 import ssl
@@ -208,11 +216,11 @@ class State:
         # device id (None for an API key), "uses": n, "revoked": bool}
         self.tokens = {k: {"user": None, "device": None, "uses": 0, "revoked": False}
                        for k in args.api_key or []}
-        self.rules = []  # [status, remaining, prefix, retry_after, body kind]
+        self.rules = []  # [status, remaining, prefix, retry_after, body kind, extra header]
         for rule in args.inject or []:
             parts = rule.split(":", 2)
             self.rules.append([int(parts[0]), int(parts[1]), parts[2] if len(parts) > 2 else "/",
-                               None, None])
+                               None, None, None])
         self.throttles = []  # [status, every, retry_after, prefix, seen]
         for rule in args.throttle or []:
             parts = rule.split(":", 3)
@@ -225,7 +233,7 @@ class State:
         self.last_activity = time.monotonic()
 
     def issue(self, name, device):
-        token = secrets.token_hex(16)
+        token = self.args.access_token or secrets.token_hex(16)
         with self.lock:
             if self.args.device_sessions:
                 self.end_session(device)
@@ -264,20 +272,20 @@ class State:
             return n
 
     def injected(self, path):
-        """(status, Retry-After or None, body kind or None) of an injected or
-        throttled answer, or None."""
+        """(status, Retry-After or None, body kind or None, "Name: value" or
+        None) of an injected or throttled answer, or None."""
         with self.lock:
             for rule in self.rules:
                 if rule[1] > 0 and path.lower().startswith(rule[2].lower()):
                     rule[1] -= 1
                     default = "1" if rule[0] == 429 else None
                     return (rule[0], default if rule[3] is None else (rule[3] or None),
-                            rule[4])
+                            rule[4], rule[5])
             for rule in self.throttles:
                 if path.lower().startswith(rule[3].lower()):
                     rule[4] += 1
                     if rule[4] % rule[1] == 0:
-                        return rule[0], rule[2], None
+                        return rule[0], rule[2], None, None
         return None
 
 
@@ -286,6 +294,26 @@ INJECTED_BODIES = {
     "html": ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>"
              "<body><h1>Bad Gateway</h1><p>nginx</p></body></html>\n", "text/html"),
     "badjson": ('{"Items":[{"Name":"Alien","Id":', "application/json; charset=utf-8"),
+}
+
+
+def raw_header(value):
+    """A header value sent as its UTF-8 bytes, control characters and all
+    (http.server writes header values as Latin-1)."""
+    return value.encode("utf-8").decode("latin-1")
+
+
+# Answers that are not HTTP as a client can take it, for --stall KIND: no
+# status line at all (HTTP/0.9), a status line that is not one, a body
+# that does not decode as its Content-Encoding says, a header line larger
+# than clients take.
+NOT_HTTP = {
+    "http09": b'{"Items":[],"TotalRecordCount":0}\n',
+    "badstatus": b"HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\n{}",
+    "badgzip": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+               b"Content-Length: 16\r\n\r\nthis is not gzip",
+    "bigheader": b"HTTP/1.1 200 OK\r\nX-Padding: " + b"a" * 300000 + b"\r\nContent-Length: 2"
+                 b"\r\n\r\n{}",
 }
 
 
@@ -384,7 +412,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.lock:
                 st.rules.append([int(self.query["status"]), int(self.query.get("count", "1")),
                                  self.query.get("path", "/"), self.query.get("retry_after"),
-                                 self.query.get("body")])
+                                 self.query.get("body"), self.query.get("header")])
             self.send_json({"ok": True})
         else:
             raise HttpError(404, "no such control endpoint")
@@ -414,19 +442,28 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(404, "Not Found")
         answer = st.injected(path)
         if answer is not None:
-            status, retry_after, body = answer
+            status, retry_after, body, header = answer
             if status == 0:
                 self.close_connection = True
                 return
             if body in INJECTED_BODIES:
                 return self.send(status, *INJECTED_BODIES[body])
-            extra = {"Retry-After": retry_after_value(retry_after)} if retry_after else {}
+            extra = {"Retry-After": raw_header(retry_after_value(retry_after))} if retry_after \
+                else {}
+            if header:
+                name, _, value = header.partition(":")
+                extra[name] = raw_header(value.strip())
             raise HttpError(status, REASONS.get(status, "Injected"), extra)
 
         parts = [p for p in path.split("/") if p]
         low = [p.lower() for p in parts]
         if low == ["system", "info", "public"] and method == "GET":
-            return self.send_json(self.public_info())
+            info = self.public_info()
+            if st.args.pad_public:
+                # "Padding" makes the answer exactly --pad-public bytes long.
+                size = len(json.dumps(info, separators=(",", ":")).encode())
+                info["Padding"] = "x" * (st.args.pad_public - size - len(',"Padding":""'))
+            return self.send_json(info)
         if low == ["users", "authenticatebyname"] and method == "POST":
             return self.login()
         rec = self.token_record()
@@ -479,6 +516,10 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "hang":
             Handler.stop.wait(st.args.stall_max)
             return
+        if kind in NOT_HTTP:
+            self.wfile.write(NOT_HTTP[kind])
+            self.wfile.flush()
+            return
         if kind == "drip":
             head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                     "Content-Length: 1000000\r\n\r\n{\"Items\":[").encode()
@@ -524,6 +565,9 @@ class Handler(BaseHTTPRequestHandler):
         name = creds.get("Username") if isinstance(creds, dict) else None
         user = st.users.get(name)
         if user is None or creds.get("Pw") != user["password"]:
+            if st.args.echo_password and isinstance(creds.get("Pw"), str):
+                raise HttpError(401, "Invalid password \"%s\" entered.\nTry again."
+                                % echoed(creds["Pw"], st.args.echo_password))
             raise HttpError(401, "Invalid username or password entered.")
         token = st.issue(name, self.query.get("X-Emby-Device-Id", ""))
         self.send_json({
@@ -607,6 +651,25 @@ def stall_kind(rules, path):
     return None
 
 
+def echoed(pw, kind):
+    """The password as a careless server echoes it in its answer: JSON-escaped
+    (json: \\" and \\\\; slash: / as \\/ too; ascii: everything beyond ASCII as
+    \\u escapes, surrogate pairs beyond U+FFFF; upper: those in upper-case
+    hex), as HTML numeric references (html), or its first four bytes at the
+    end of the line (cut)."""
+    if kind == "cut":
+        return pw.encode("utf-8")[:4].decode("utf-8", "ignore") + "\n"
+    if kind == "html":
+        return "".join(c if c.isalnum() else "&#%d;" % ord(c) for c in pw)
+    text = json.dumps(pw, ensure_ascii=kind in ("ascii", "upper"))[1:-1]
+    if kind == "slash":
+        text = text.replace("/", "\\/")
+    if kind == "upper":
+        text = re.sub(r"\\u[0-9a-f]{4}", lambda m: m.group(0).upper().replace("\\U", "\\u"),
+                      text)
+    return text
+
+
 def every_byte(text, fmt):
     """`text` with each of its UTF-8 bytes percent-encoded by `fmt`."""
     return "".join(fmt % b for b in text.encode("utf-8"))
@@ -624,6 +687,8 @@ def main():
     ap.add_argument("--user", action="append", metavar="NAME:PASSWORD",
                     help="a user who may log in (repeatable; default alice:wonderland)")
     ap.add_argument("--api-key", action="append", metavar="KEY", help="a valid API key")
+    ap.add_argument("--access-token", metavar="TOKEN",
+                    help="the access token of every log-in (default: a new random one each)")
     ap.add_argument("--base-path", default="", metavar="/emby",
                     help="serve only under this path (others answer 404)")
     ap.add_argument("--redirect-root", action="store_true",
@@ -640,6 +705,8 @@ def main():
     ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
                     help="every EVERYth request under PATH answers STATUS, with that "
                          "Retry-After (seconds, or @N for an HTTP date N seconds ahead)")
+    ap.add_argument("--pad-public", type=int, default=0, metavar="BYTES",
+                    help="make the answer of /System/Info/Public exactly BYTES long")
     ap.add_argument("--delay", type=float, default=0.0, metavar="SEC",
                     help="answer each folder page this much later")
     ap.add_argument("--redirect-to", metavar="URL",
@@ -650,11 +717,16 @@ def main():
                     help="with --redirect-to: the redirect's status (default 302)")
     ap.add_argument("--stall", action="append", metavar="KIND:PREFIX",
                     help="requests under PREFIX never answer (hang), answer a byte every "
-                         "--drip-interval seconds (drip) or without end (endless); repeatable")
+                         "--drip-interval seconds (drip), without end (endless), or no HTTP "
+                         "(http09, badstatus, badgzip, bigheader); repeatable")
     ap.add_argument("--drip-interval", type=float, default=1.0, metavar="SEC",
                     help="with --stall drip: the wait before each byte (default 1)")
     ap.add_argument("--stall-max", type=float, default=60.0, metavar="SEC",
                     help="how long one --stall request misbehaves at most (default 60)")
+    ap.add_argument("--echo-password", metavar="KIND",
+                    choices=("json", "slash", "ascii", "upper", "html", "cut"),
+                    help="a failed log-in's answer echoes the password it was sent, escaped "
+                         "as KIND says (see echoed())")
     ap.add_argument("--leaky-redirect", metavar="PREFIX",
                     help="answer requests under PREFIX once with a 307 whose Location "
                          "echoes the token and the body")

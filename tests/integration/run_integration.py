@@ -16,13 +16,17 @@ import ctypes
 import ctypes.util
 import fcntl
 import hashlib
+import html
 import json
 import os
+import re
 import select
+import shutil
 import signal
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import termios
@@ -468,18 +472,58 @@ def case_tls():
         check(rc == 0 and out == want, "--insecure", out + err)
         check("warning" in err and "not verified" in err, "--insecure warns", err)
 
-    # A CA file that cannot serve is a usage error before any request.
-    not_pem = os.path.join(OPT.workdir, "not-a-ca.txt")
-    with open(not_pem, "w") as f:
-        f.write("not a certificate\n")
+    # A CA file that cannot serve is a usage error before any request: no
+    # certificate in it, or one that is not whole.
+    with open(cert) as f:
+        good = f.read()
+    begin, end = "-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n"
+    broken = {"not-a-ca": ("not a certificate\n", "not a PEM file of CA certificates"),
+              "garbage": (begin + "this is not base64!\n" + end,
+                          "certificate 1 (line 1) is not base64 between its lines"),
+              "not-x509": (begin + "AAAA\n" + end, "certificate 1 (line 1) is not a certificate"),
+              "cut": (good + "# a second one, cut\n" + good[:200],
+                      "certificate 2 (line %d) has no \"-----END CERTIFICATE-----\" line"
+                      % (good.count("\n") + 2))}
     table = [(os.path.join(OPT.workdir, "missing.pem"), "No such file or directory"),
-             (OPT.workdir, "is a directory"),
-             (not_pem, "not a PEM file of CA certificates")]
+             (OPT.workdir, "is a directory")]
+    for name, (text, why) in broken.items():
+        path = os.path.join(OPT.workdir, "ca-%s.pem" % name)
+        with open(path, "w") as f:
+            f.write(text)
+        table.append((path, why))
     for path, text in table:
         rc, out, err = host("--ca-file", path, "--server", "https://127.0.0.1:9", "--api-key-env",
                             "MOCK_KEY", "validate")
         check(rc == 2 and ("--ca-file %s: " % path) in err and text in err, "--ca-file " + path,
               out + err)
+
+
+def case_proxies():
+    # The proxy that the environment names gets the requests, the log-in
+    # with its password among them, as with curl (a second mock stands in
+    # for it: it serves what it is sent), unless NO_PROXY or --noproxy names
+    # the server.
+    with Mock() as server, Mock() as proxy:
+        none = {k: "" for k in ("http_proxy", "https_proxy", "ALL_PROXY", "all_proxy",
+                                "NO_PROXY", "no_proxy")}
+        # (environment, options, who answers)
+        table = [
+            ({"http_proxy": proxy.base}, [], proxy),
+            ({"ALL_PROXY": proxy.base}, [], proxy),
+            ({"http_proxy": proxy.base, "NO_PROXY": "127.0.0.1"}, [], server),
+            ({"http_proxy": proxy.base}, ["--noproxy", "127.0.0.1"], server),
+            ({"http_proxy": proxy.base}, ["--noproxy", "*"], server),
+            ({"http_proxy": proxy.base, "NO_PROXY": "127.0.0.1"}, ["--noproxy", "example.org"],
+             proxy),
+        ]
+        for env, opts, answers in table:
+            label = "%s %s" % (env, opts)
+            counts = [len(server.requests()), len(proxy.requests())]
+            out = ok(*login(server.base), *opts, "validate", env=dict(none, **env))
+            check(out.startswith("FullUrl  " + server.base), label + ": validated", out)
+            got = [len(server.requests()) - counts[0], len(proxy.requests()) - counts[1]]
+            want = [2, 0] if answers is server else [0, 2]  # the public information, the log-in
+            check(got == want, label + ": requests at the server and at the proxy", str(got))
 
 
 def case_validate_save():
@@ -488,6 +532,8 @@ def case_validate_save():
     # saved file is what later commands take.
     with Mock("--base-path", "/emby") as m:
         path = os.path.join(OPT.workdir, "saved-settings.json")
+        if os.path.exists(path):
+            os.remove(path)  # a file from an earlier run may hold a secret, which is kept
         for secrets in (False, True):
             if os.path.exists(path):
                 os.chmod(path, 0o644)  # an existing file is replaced, 0600 again
@@ -511,6 +557,16 @@ def case_validate_save():
             paths = [r["path"] for r in m.requests()[before:]]
             check(paths[0] == "/emby/Users/AuthenticateByName" and
                   all(p.startswith("/emby/") for p in paths), "straight to /emby", str(paths))
+        # Validated again in place, a file that holds the password keeps it,
+        # so the next command needs none, unless --no-save-secrets drops it.
+        for opts, kept in (([], True), (["--no-save-secrets"], False)):
+            rc, out, err = host("--settings", path, "validate", "--save", path, *opts,
+                                new_session=True)
+            check(rc == 0 and ("as the file held them" in err) == kept, "in place %s" % opts, err)
+            with open(path) as f:
+                check(("Password" in json.load(f)) == kept, "in place %s: the password" % opts)
+            rc, out, err = host("--settings", path, "list", "10", new_session=True)
+            check(rc == (0 if kept else 2), "in place %s: then list" % opts, out + err)
         # Without a secret in the file, nor a variable, nor a terminal: refused.
         os.chmod(path, 0o600)
         with open(path, "w") as f:
@@ -528,6 +584,42 @@ def case_validate_save():
         statuses = [(r["path"], r["status"]) for r in m.requests()[before:]]
         check(statuses[-1][0].startswith("/emby/") and all(s < 300 for _, s in statuses[2:]),
               "shell: the listing went to /emby", str(statuses))
+
+
+def case_save_targets():
+    # validate --save over what is not a regular file: refused with status
+    # 10, the target left as it was, and what validation found is shown
+    # all the same.
+    work = os.path.join(OPT.workdir, "save-targets")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    real = os.path.join(work, "real.json")
+    with open(real, "w") as f:
+        f.write("{}\n")
+    fifo, link, folder = (os.path.join(work, n) for n in ("fifo", "link.json", "folder"))
+    os.mkfifo(fifo)
+    os.symlink(real, link)
+    os.mkdir(folder)
+    with Mock() as m:
+        # (target, what it is, the test of its kind)
+        table = [(fifo, "a FIFO", stat.S_ISFIFO), (link, "a symbolic link", stat.S_ISLNK),
+                 (folder, "a directory", stat.S_ISDIR)]
+        for target, kind, is_kind in table:
+            rc, out, err = host(*login(m.base), "validate", "--save", target)
+            check(rc == 10 and "cannot save the settings to %s: it is %s, not a regular file"
+                  % (target, kind) in err, kind + ": refused", "%d %r" % (rc, err))
+            check(is_kind(os.lstat(target).st_mode), kind + ": left as it was")
+            check(out == "FullUrl  %s\nID       %s\n" % (m.base, SERVER_ID), kind + ": shown", out)
+        check(os.readlink(link) == real and open(real).read() == "{}\n", "the link's file kept")
+        # The longest legal name: the temporary file beside it has a shorter one.
+        longest = os.path.join(work, "s" * 250 + ".json")
+        rc, out, err = host(*login(m.base), "validate", "--save", longest)
+        check(rc == 0 and json.load(open(longest))["ID"] == SERVER_ID, "a name of 255 bytes",
+              "%d %r" % (rc, err))
+        check(stat.S_IMODE(os.stat(longest).st_mode) == 0o600, "mode 0600")
+        check(sorted(os.listdir(work)) == ["fifo", "folder", "link.json", "real.json",
+                                           os.path.basename(longest)],
+              "no temporary file left", str(os.listdir(work)))
 
 
 def case_retries():
@@ -612,6 +704,76 @@ def pty_host(*args, stdin=""):
     return p, Terminal(master, slave)
 
 
+# A stand-in for a job-control shell: the session leader of a terminal
+# that runs one command as the foreground job in a process group of its own,
+# says "stopped SIG" when the job stops, puts it in the foreground again and
+# continues it on "fg", and says "exit STATUS" at its end. It leaves the
+# terminal's settings alone, as the worst shell would.
+JOB_SHELL = r"""
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(2, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        print("stopped %d" % os.WSTOPSIG(status), flush=True)
+        if sys.stdin.readline().strip() == "fg":
+            os.tcsetpgrp(2, pid)
+            os.killpg(pid, signal.SIGCONT)
+        continue
+    print("exit %d" % os.waitstatus_to_exitcode(status), flush=True)
+    break
+"""
+
+
+class Job:
+    """The test's side of JOB_SHELL: its lines (the job's stdout among
+    them) and what it is told."""
+
+    def __init__(self, proc):
+        self.proc, self.buf = proc, b""
+
+    def line(self, timeout=10):
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            check(left > 0, "the job shell said nothing", repr(self.buf))
+            if select.select([self.proc.stdout], [], [], left)[0]:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                check(chunk, "the job shell ended", repr(self.buf))
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def say(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+
+def pty_job(*args):
+    """Runs lvemby-host as the foreground job of JOB_SHELL on a new
+    pseudo-terminal. Returns (the shell's process, terminal, Job)."""
+    master, slave = os.openpty()
+
+    def own_terminal():
+        os.setsid()
+        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+    cmd = [sys.executable, "-c", JOB_SHELL, OPT.host, "--plugin", OPT.plugin] + list(args)
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                         preexec_fn=own_terminal, env=dict(os.environ, MOCK_PW=PASSWORD))
+    return p, Terminal(master, slave), Job(p)
+
+
 class Terminal:
     """The test's side of a pseudo-terminal: what was written to it, typing."""
 
@@ -652,36 +814,66 @@ class Terminal:
 
 def case_cancel():
     # A long listing (20000 items, 40 slow pages) cancelled by Ctrl-C on its
-    # terminal, or by SIGTERM from the test: exit 130, no result on stdout,
-    # the terminal's echo as it was, and what was fetched on stderr.
+    # terminal, or by SIGTERM or SIGHUP from the test: exit 130 (129 for a
+    # hang-up), no result on stdout, the progress line ended, the terminal's
+    # echo as it was, and what was fetched on stderr.
     with Mock("--items", "20000", "--delay", "0.1") as m:
-        for how, opts in (("SIGINT", []), ("SIGTERM", ["--quiet"])):
+        for how, opts, status in (("SIGINT", [], 130), ("SIGTERM", ["--quiet"], 130),
+                                  ("SIGHUP", [], 129)):
             before = len(m.requests("/Items"))
             p, term = pty_host(*login(m.base), *opts, "list", "20")
-            if how == "SIGINT":
+            if "--quiet" not in opts:
                 term.expect(" items, page 1 of 40, ")  # the progress line
-                while len(m.requests("/Items")) - before < 3:
-                    time.sleep(0.05)
+            deadline = time.monotonic() + 30
+            while len(m.requests("/Items")) - before < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if how == "SIGINT":
                 term.type("\x03")
             else:
-                while len(m.requests("/Items")) - before < 3:
-                    time.sleep(0.05)
-                p.send_signal(signal.SIGTERM)
+                p.send_signal(getattr(signal, how))
             out = p.stdout.read()
             rc = p.wait(timeout=10)
             term.drain()
-            check(rc == 130, how + ": exit status 130", str(rc) + repr(term.text))
+            check(rc == status, how + ": exit status %d" % status, str(rc) + repr(term.text))
+            check("--quiet" in opts or "\r\x1b[Klvemby-host: cancelled" in term.text,
+                  how + ": the progress line erased first", repr(term.text))
             check(out == b"", how + ": no result on stdout", repr(out[:200]))
             check("lvemby-host: cancelled (%s): list 20 after " % how in term.text and
                   " of 20000 items in " in term.text, how + ": what was cancelled", term.text)
             cancel_lines = [l for l in term.text.splitlines() if "cancelled" in l]
             check(len(cancel_lines) == 1 and cancel_lines[0].endswith(", during GET /Items"),
                   how + ": one line, with the request it stopped", term.text)
-            check(("items, page" in term.text) == (how == "SIGINT"),
+            check(("items, page" in term.text) == ("--quiet" not in opts),
                   how + ": progress line only without --quiet", repr(term.text))
             check(term.echo(), how + ": echo on")
             check(len(m.requests("/Items")) - before < 20, how + ": the listing stopped early")
             term.close()
+
+
+def case_cancel_while_writing():
+    # SIGINT or SIGTERM while a long result is written to a reader that has
+    # stopped reading: the host stops writing, says it was cancelled and
+    # exits 130, rather than calling the interrupted write a write error.
+    with Mock("--items", "5000") as m:
+        for how, opts in (("SIGINT", []), ("SIGTERM", ["--json"])):
+            p = subprocess.Popen([OPT.host, "--plugin", OPT.plugin, *login(m.base), *opts,
+                                  "list", "20"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, MOCK_PW=PASSWORD))
+            size = fcntl.fcntl(p.stdout, 1031, 4096)  # F_SETPIPE_SZ: a small pipe, soon full
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and struct.unpack(
+                    "i", fcntl.ioctl(p.stdout, termios.FIONREAD, b"\0" * 4))[0] < size:
+                time.sleep(0.05)
+            check(p.poll() is None, how + ": still writing")
+            p.send_signal(getattr(signal, how))
+            out = p.stdout.read()
+            err = p.stderr.read().decode()
+            rc = p.wait(timeout=10)
+            check(rc == 130 and err == "lvemby-host: cancelled (%s): list 20 while writing its "
+                  "result\n" % how, how + ": cancelled", "%d %r" % (rc, err))
+            check(len(out) < 100000, how + ": the writing stopped (the whole is 250 kB or more)",
+                  str(len(out)))
 
 
 def case_password_prompt():
@@ -734,6 +926,55 @@ def case_password_prompt():
         check(rc == 2 and "no terminal to ask for the password of alice" in err,
               "no terminal, no password variable", out + err)
         check(len(m.requests("/AuthenticateByName")) == logins, "no empty password sent")
+
+
+def case_prompt_signals():
+    # Signals at the password prompt, with no job-control shell to restore
+    # the terminal: each way out leaves the echo on, and nothing is sent.
+    with Mock() as m:
+        creds = ["--server", m.base, "--user", "alice"]
+        table = [
+            # (how, what the test does, exit status, on the terminal)
+            ("SIGHUP", lambda p, term: p.send_signal(signal.SIGHUP), 129,
+             "lvemby-host: cancelled (SIGHUP): at the password prompt"),
+            ("Ctrl-\\", lambda p, term: term.type("\x1c"), -signal.SIGQUIT, ""),
+            ("SIGUSR1", lambda p, term: p.send_signal(signal.SIGUSR1), -signal.SIGUSR1, ""),
+            ("SIGALRM", lambda p, term: p.send_signal(signal.SIGALRM), -signal.SIGALRM, ""),
+        ]
+        for how, deliver, status, said in table:
+            p, term = pty_host(*creds, "validate")
+            term.expect("Password for alice at %s: " % m.base)
+            check(not term.echo(), how + ": no echo at the prompt")
+            deliver(p, term)
+            rc = p.wait(timeout=10)
+            term.drain()
+            check(rc == status and said in term.text, how + ": exit status %d" % status,
+                  "%d %r" % (rc, term.text))
+            check(term.echo(), how + ": echo restored")
+            term.close()
+        check(m.requests("/AuthenticateByName") == [], "nothing sent")
+
+        # Ctrl-Z at the prompt, then fg, under a stand-in for a shell that
+        # restores nothing: the echo is on while the host is stopped, off
+        # again when it goes on, and the prompt is asked anew.
+        p, term, job = pty_job(*creds, "validate")
+        term.expect("Password for alice at %s: " % m.base)
+        term.type("wonder\x1a")
+        check(job.line() == "stopped %d" % signal.SIGTSTP, "Ctrl-Z stops the host", term.text)
+        check(term.echo(), "echo on while the host is stopped")
+        job.say("fg")
+        term.expect("Password for alice at %s: \r\nPassword for alice" % m.base)
+        term.expect("Password for alice at %s: " % m.base)
+        check(not term.echo(), "no echo once the host goes on")
+        term.type(PASSWORD + "\n")
+        lines = [job.line() for _ in range(3)]
+        check(lines == ["FullUrl  " + m.base, "ID       " + SERVER_ID, "exit 0"],
+              "the typed password logs in", repr(lines) + repr(term.text))
+        check(p.wait(timeout=10) == 0, "the job shell ends")
+        term.drain()
+        check(term.echo() and PASSWORD not in term.text and "wonder" not in term.text,
+              "the password not shown, echo on at the end", repr(term.text))
+        term.close()
 
 
 def utf8proc_clusters(text):
@@ -810,6 +1051,37 @@ def case_awkward_names():
               films[0])
 
 
+# What must never reach a terminal as it stands: C0 controls but the line
+# end, DEL, C1 controls and the bidirectional controls.
+TERMINAL_CONTROLS = set(chr(c) for c in range(0x20) if c != 0x0A) | \
+    set(chr(c) for c in range(0x7F, 0xA0)) | set("\u061c\u200e\u200f\u2028\u2029") | \
+    set(chr(c) for c in range(0x202A, 0x202F)) | set(chr(c) for c in range(0x2066, 0x206A))
+
+
+def case_hostile_text():
+    # Header values that a server fills with terminal escapes (a window
+    # title set by OSC, colours, a right-to-left override, a C1 control
+    # sequence introducer): the notices quoting them show every control
+    # escaped, as the table does.
+    title = "Fri, 01 Jan 2100 00:00:00 GMT \x1b]0;PWNED-TITLE\x07 \x1b[41m"
+    location = "http://ev\u202eil\u009b31m.example/x\u202eyz"
+    table = [
+        # (injected answer, exit status, shown on stderr)
+        ("status=503&path=/Items&retry_after=" + urllib.parse.quote(title), 7,
+         "with Retry-After Fri, 01 Jan 2100 00:00:00 GMT \\u001B]0;PWNED-TITLE\\u0007 "
+         "\\u001B[41m, longer than"),
+        ("status=302&path=/Users&header=" + urllib.parse.quote("Location: " + location), 9,
+         "-> http://ev\\u202Eil\\u009B31m.example:80/x\\u202Eyz (HTTP 302)"),
+    ]
+    with Mock() as m:
+        for inject, status, shown in table:
+            m.control("inject?count=1&" + inject, "POST")
+            rc, out, err = host(*login(m.base), "list", "10")
+            check(rc == status and shown in err, inject[:30] + ": the notice", "%d %r" % (rc, err))
+            raw = sorted(set(err) & TERMINAL_CONTROLS)
+            check(not raw, inject[:30] + ": raw controls %r on stderr" % raw, repr(err))
+
+
 def case_exit_codes():
     version = ok("--version")
     check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
@@ -819,7 +1091,7 @@ def case_exit_codes():
                  "  130  cancelled", "Examples:", "validate --save"):
         check(want in helptext, "--help shows %r" % want, helptext)
     statuses = helptext.split("Exit status:\n")[1].split("\nshell exits")[0].splitlines()
-    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [130],
+    check([int(line.split()[0]) for line in statuses] == list(range(11)) + [129, 130],
           "--help lists every exit status", helptext)
     with Mock() as m:
         # (arguments, standard input, exit status, on stderr)
@@ -831,6 +1103,10 @@ def case_exit_codes():
               "--password-env", "MOCK_PW", "list"], "", 2, "--user NAME and the password in a "
                                                            "variable with --password-env VAR"),
             (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
+            (login(m.base) + ["--no-save-secrets", "validate"], "", 2,
+             "--no-save-secrets goes with --save FILE"),
+            (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
+             "", 2, "--save-secrets and --no-save-secrets contradict each other"),
             (["list"], "", 2, "no settings"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
@@ -883,6 +1159,7 @@ def case_write_errors():
         missing = os.path.join(OPT.workdir, "no-such-dir", "s.json")
         rc, out, err = host(*login(m.base), "validate", "--save", missing)
         check(rc == 10 and "cannot save the settings to " + missing in err, "--save fails", err)
+        check(out.startswith("FullUrl  " + m.base), "--save fails: the result shown", out)
 
         # A reader that goes away (`| head -1`): the host ends quietly, killed
         # by SIGPIPE as git or cat would be. 5000 rows outgrow the pipe's buffer.
@@ -898,6 +1175,43 @@ def case_write_errors():
             rc = p.wait(timeout=30)
             check(rc == -signal.SIGPIPE and err == b"", " ".join(args) + " | head: quiet SIGPIPE",
                   "%d %r" % (rc, err))
+
+
+def case_closed_streams():
+    # Standard streams closed at start: /dev/null takes their place, so
+    # nothing the host opens (libcurl's socketpair, the --save file)
+    # receives the result or a message, and a closed stdout is the write
+    # error it is.
+    with Mock() as m:
+        # (the stream closed, arguments, exit status, the end of stdout, stderr)
+        table = [
+            (1, login(m.base) + ["validate"], 10, "", "lvemby-host: write error: Bad file "
+                                                      "descriptor\n"),
+            (1, login(m.base) + ["validate", "--save", os.path.join(OPT.workdir, "fd1.json")], 10,
+             "", "lvemby-host: saved the validated settings to %s (mode 0600, no secrets: give "
+             "--password-env VAR or --api-key-env VAR with --settings)\nlvemby-host: write "
+             "error: Bad file descriptor\n" % os.path.join(OPT.workdir, "fd1.json")),
+            (1, ["--help"], 10, "", "lvemby-host: write error: Bad file descriptor\n"),
+            (0, login(m.base) + ["shell"], 0, "", ""),
+            (0, login(m.base) + ["list", "10"], 0, "1 folder, 4 files\n", ""),
+            (2, login(m.base) + ["list", "10"], 0, "1 folder, 4 files\n", ""),
+            (2, login(m.base, pw_env="WRONG_PW") + ["--json", "list", "10"], 5,
+             ' answered HTTP 401: Invalid username or password entered."}\n', ""),
+        ]
+        for fd, args, status, out_end, err_text in table:
+            label = "fd %d closed: %s" % (fd, " ".join(args[-2:]))
+            before = len(m.requests())
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, *args], capture_output=True,
+                               text=True, env=dict(os.environ, MOCK_PW=PASSWORD,
+                                                   WRONG_PW="not-the-password"),
+                               timeout=60, preexec_fn=lambda: os.close(fd))
+            check(p.returncode == status, label + ": exit status %d" % status,
+                  "%d %r %r" % (p.returncode, p.stdout, p.stderr))
+            check(p.stdout.endswith(out_end) and (out_end or not p.stdout), label + ": stdout",
+                  repr(p.stdout))
+            check(p.stderr == err_text, label + ": stderr", repr(p.stderr))
+            check((len(m.requests()) > before) == ("shell" not in args and "--help" not in args),
+                  label + ": the server was asked")
 
 
 def case_exit_classes():
@@ -1014,11 +1328,26 @@ def case_help_and_suggestions():
         check(rc == 2 and first == "lvemby-host: " + want, " ".join(args), err)
 
 
+JSON_ESCAPE = re.compile(r'\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}|'
+                         r'\\u[0-9a-fA-F]{4}|\\["\\/bfnrt]')
+
+
+def readings(text):
+    """`text` and what it reads as once its JSON escapes (surrogate pairs
+    too), HTML references or percent-encoding are undone, up to three levels
+    deep in any order."""
+    forms = {text}
+    for _ in range(3):
+        for f in list(forms):
+            forms |= {JSON_ESCAPE.sub(lambda m: json.loads('"%s"' % m.group(0)), f),
+                      html.unescape(f), urllib.parse.unquote(f), urllib.parse.unquote_plus(f)}
+    return forms
+
+
 def assert_no_secret(text, secrets, label):
-    """No secret in `text`: neither plain nor percent-encoded (in any mix
-    and hex case, also twice) nor JSON-escaped."""
-    forms = [text, urllib.parse.unquote(text), urllib.parse.unquote(urllib.parse.unquote(text)),
-             urllib.parse.unquote_plus(text), text.encode().decode("unicode_escape", "replace")]
+    """No secret in any reading of `text`: neither plain nor percent-encoded
+    (in any mix and hex case, also twice) nor JSON-escaped nor as HTML."""
+    forms = readings(text)
     for secret in secrets:
         check(secret and not any(secret in f for f in forms), label + ": %r shown" % secret, text)
 
@@ -1059,6 +1388,43 @@ def case_leaky_redirects():
     assert_no_secret(out + err, [PASSWORD], "user-info")
 
 
+def case_echoed_secrets():
+    # A server that echoes the password of a failed log-in in its answer,
+    # in the spellings of a JSON or an HTML writer, or cut off at the end of
+    # the line: no reading of stderr or of the --json envelope shows it, and
+    # the envelope is JSON with its one member.
+    table = [("json", 'pa"ss\\wd/x'), ("slash", 'pa"ss\\wd/x'), ("html", 'pa"ss\\wd/x'),
+             ("ascii", "p\u00e4ssw\u00f6rd"), ("ascii", "k\U0001F600y!x"),
+             ("upper", "k\U0001F600y!x"), ("cut", 'pa"ss\\wd/x'), ("cut", "p\u00e4ssw\u00f6rd")]
+    for kind, pw in table:
+        label = "%s %r" % (kind, pw)
+        with Mock("--echo-password", kind) as m:
+            rc, out, err = host(*login(m.base, pw_env="ODD_PW"), "--json", "validate",
+                                env={"ODD_PW": pw})
+            check(rc == EXIT_STATUS["LVRCH_E_AUTH"] and "answered HTTP 401: Invalid password" in err,
+                  label + ": refused", "%d %s" % (rc, err))
+            doc = json.loads(out)
+            check(list(doc) == ["error"] and "Invalid password" in doc["error"],
+                  label + ": the envelope", out)
+            shown = [pw] + ([pw.encode()[:4].decode()] if kind == "cut" else [])
+            assert_no_secret(out, shown, label + ": stdout")
+            assert_no_secret(err, shown, label + ": stderr")
+
+
+def case_short_secrets():
+    # Secrets of one to three bytes, a password or a token the server hands
+    # out, are left as they stand: every line stays readable, and the --json
+    # envelope stays JSON.
+    with Mock("--user", "alice:e", "--user", 'bob:"', "--access-token", "e") as m:
+        for user, pw in (("alice", "e"), ("bob", '"')):
+            rc, out, err = host("--server", m.base, "--user", user, "--password-env", "SHORT_PW",
+                                "--verbose", "--json", "list", "999", env={"SHORT_PW": pw})
+            check(rc == 6 and json.loads(out) == {"error": "folder 999 does not exist"},
+                  "%r: the envelope" % pw, "%d %r" % (rc, out))
+            check("LVRCH_E_NOTFOUND: folder 999 does not exist\n" in err and
+                  "/Users/AuthenticateByName?X-Emby-Client=" in err, "%r: stderr" % pw, err)
+
+
 def case_stalled_servers():
     # Servers that accept and never answer, or answer a few bytes a second:
     # each limit ends the request and is named in the message, retries stay
@@ -1088,6 +1454,22 @@ def case_stalled_servers():
             check(m.requests("/AuthenticateByName") == [], label + ": no log-in sent")
 
 
+def case_max_time():
+    # --max-time bounds a whole command, however many requests it sends: a
+    # listing of slow pages ends when it is up, naming the option; in shell
+    # each command has a bound of its own.
+    with Mock("--items", "20000", "--delay", "0.3") as m:
+        start = time.monotonic()
+        err = failed("LVRCH_E_NETWORK", *login(m.base), "--max-time", "1", "list", "20")
+        took = time.monotonic() - start
+        check(err.strip().splitlines()[-1].endswith(
+            ": no answer before the command's 1.0 s were up (--max-time SEC)"), "the message", err)
+        check(took < 10 and len(m.requests("/Items")) < 10, "ended early, %.1f s" % took, err)
+    with Mock("--delay", "1") as m:
+        out = ok(*login(m.base), "--max-time", "2", "shell", stdin="list 10\n" * 3)
+        check(out.count("1 folder, 4 files\n") == 3, "three commands of a second each", out)
+
+
 def run_measured(*args):
     """Runs lvemby-host; returns (exit code, stderr, its peak resident memory in kB)."""
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
@@ -1107,12 +1489,51 @@ def case_endless_body():
     for opts, text in table:
         with Mock("--stall", "endless:/Items", "--stall-max", "20") as m:
             rc, err, peak_kb = run_measured(*login(m.base), *opts, "list", "10")
-            check(rc == EXIT_STATUS["LVRCH_E_PROTOCOL"] and "LVRCH_E_NETWORK" in err and text in err,
-                  "endless body " +
-                  " ".join(opts), err)
+            check(rc == EXIT_STATUS["LVRCH_E_PROTOCOL"] and "LVRCH_E_PROTOCOL: GET " in err and
+                  text in err, "endless body " + " ".join(opts), err)
             check(peak_kb < 100 * 1000, "peak memory %d kB" % peak_kb, err)
     rc, out, err = host("--max-body", "2T", "list")
     check(rc == 2 and "--max-body wants a size" in err, "--max-body 2T refused", out + err)
+
+
+def case_not_http():
+    # Answers that are no HTTP to be read: the server answered, wrongly, so
+    # the status is 9 and the label the host's (LVRCH_E_PROTOCOL), though
+    # the plug-in saw a failed exchange; none is sent again.
+    # (the answer, in libcurl's text: its versions word it differently)
+    table = [("http09", "HTTP/0.9"), ("badstatus", ""), ("badgzip", "unencoding"),
+             ("bigheader", "")]
+    for kind, text in table:
+        with Mock("--stall", kind + ":/System/Info/Public") as m:
+            err = failed("LVRCH_E_PROTOCOL", *login(m.base), "validate")
+            check(text in err and "/System/Info/Public: " in err and
+                  err.endswith(" (the answer is no HTTP that can be read)\n"), kind + ": message",
+                  err)
+            check(len(m.requests("/System/Info/Public")) == 1 and "retry" not in err,
+                  kind + ": not retried", err)
+
+
+def case_boundaries():
+    # The documented bounds of the limits hold at their edges: the smallest
+    # --max-body (1K) takes an answer of exactly that size and refuses one
+    # byte more; 0 turns --deadline and --max-time off rather than ending
+    # every request at once.
+    table = [
+        # (mock options, host options and command, exit status, on stderr)
+        (["--pad-public", "1024"], ["--max-body", "1K", "validate"], 0, ""),
+        (["--pad-public", "1025"], ["--max-body", "1K", "validate"], 9,
+         "/System/Info/Public: answer larger than 1 KiB (--max-body SIZE)"),
+        (["--pad-public", "1025"], ["--max-body", "1025", "validate"], 0, ""),
+        (["--delay", "0.2"], ["--deadline", "0", "--max-time", "0", "list", "10"], 0, ""),
+        ([], ["--max-body", "1023", "validate"], 2, "--max-body wants a size from 1K to 1G"),
+    ]
+    for mock_opts, args, status, text in table:
+        label = " ".join(mock_opts + args)
+        with Mock(*mock_opts) as m:
+            rc, out, err = host(*login(m.base), *args)
+            check(rc == status and text in err, label + ": exit status %d" % status,
+                  "%d %s" % (rc, err))
+            check(bool(out) == (status == 0), label + ": the result", out)
 
 
 def case_threads():
