@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "corvane-io.h"
+// The wire constants (page size, Fields lists) only: the api tests link the
+// plug-in, whose internal functions they never call.
+#include "lvemby_internal.h"
 #include "lvrch.h"
 
 namespace support {
@@ -109,6 +112,19 @@ inline std::string with_token(const std::string &url, const std::string &token) 
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + token;
 }
 
+// A "Fields" list as a query value: its commas percent-encoded (the field
+// names are letters only).
+inline std::string fields_query(const char *fields) {
+  std::string out;
+  for (const char *p = fields; *p; p++) {
+    if (*p == ',')
+      out += "%2C";
+    else
+      out += *p;
+  }
+  return out;
+}
+
 // One listing page as the library requests it; an empty `uid`, `folder` or
 // `token` leaves that parameter out (without the token it is the form that
 // failure messages show).
@@ -117,9 +133,9 @@ inline std::string page_url(const std::string &base, const std::string &uid,
   std::string u = base + "/Items?";
   if (!uid.empty()) u += "UserId=" + uid + "&";
   if (!folder.empty()) u += "ParentId=" + folder + "&";
-  u += "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer&SortBy=SortName"
-       "&SortOrder=Ascending&StartIndex=" +
-       std::to_string(start) + "&Limit=500";
+  u += "Fields=" + fields_query(LVEMBY_LIST_FIELDS) +
+       "&SortBy=SortName&SortOrder=Ascending&StartIndex=" + std::to_string(start) +
+       "&Limit=" + std::to_string(LVEMBY_PAGE_SIZE);
   return token.empty() ? u : with_token(u, token);
 }
 
@@ -136,7 +152,7 @@ inline std::string key_check_url(const std::string &base, const std::string &key
 inline std::string lookup_url(const std::string &base, const std::string &uid,
                               const std::string &id, const std::string &token = "") {
   std::string u = base + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") + "Ids=" + id +
-                  "&Fields=ParentId%2CSize%2CContainer";
+                  "&Fields=" + fields_query(LVEMBY_LOOKUP_FIELDS);
   return token.empty() ? u : with_token(u, token);
 }
 
