@@ -168,12 +168,14 @@ def case_list_pages():
               "1234 items in the server's order")
         check(items[1233]["name"] == "Clip 001234" and items[1233]["size"] == 1001233,
               "last item", json.dumps(items[1233]))
+        # The page size is the plug-in's: read from its first request.
         pages = m.requests("/Items")
-        check([p["query"].get("StartIndex") for p in pages] == ["0", "500", "1000"],
-              "three pages", json.dumps(pages))
+        limit = int(pages[0]["query"].get("Limit", "0")) if pages else 0
+        check(limit > 0 and [p["query"].get("StartIndex") for p in pages] ==
+              [str(start) for start in range(0, 1234, limit)], "pages in order", json.dumps(pages))
         for p in pages:
             q = p["query"]
-            check(q.get("ParentId") == "20" and q.get("Limit") == "500" and q.get("api_key")
+            check(q.get("ParentId") == "20" and q.get("Limit") == str(limit) and q.get("api_key")
                   and q.get("SortBy") == "SortName" and q.get("UserId"), "page query", str(q))
 
         # The readable table: folders first, otherwise the server's order,
