@@ -653,15 +653,19 @@ class Terminal:
 
 
 def case_cancel():
-    # A long listing (20000 items, 40 slow pages) cancelled by Ctrl-C on its
-    # terminal, or by SIGTERM from the test: exit 130, no result on stdout,
-    # the terminal's echo as it was, and what was fetched on stderr.
+    # A long listing (20000 items, 40 slow pages of 500) cancelled by Ctrl-C
+    # on its terminal, or by SIGTERM from the test: exit 130, no result on
+    # stdout, the terminal's echo as it was, and what was fetched on stderr.
     with Mock("--items", "20000", "--delay", "0.1") as m:
         for how, opts in (("SIGINT", []), ("SIGTERM", ["--quiet"])):
             before = len(m.requests("/Items"))
             p, term = pty_host(*login(m.base), *opts, "list", "20")
             if how == "SIGINT":
-                term.expect(" items, page 1 of 40, ")  # the progress line
+                while len(m.requests("/Items")) == before:
+                    time.sleep(0.05)
+                # The progress line, its page count from the page size asked.
+                limit = int(m.requests("/Items")[before]["query"]["Limit"])
+                term.expect(" items, page 1 of %d, " % -(-20000 // limit))
                 while len(m.requests("/Items")) - before < 3:
                     time.sleep(0.05)
                 term.type("\x03")
