@@ -179,6 +179,21 @@ inline std::string items_page(const std::vector<std::string> &items, long long t
   return s + "}";
 }
 
+// A /System/Info/Public answer of the Emby server `id`; `extra` holds
+// further members as they follow in the object (",\"Key\":value...").
+inline std::string info_answer(const std::string &id, const std::string &extra = "") {
+  return "{\"Id\":" + json_string(id) + ",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"" +
+         extra + "}";
+}
+
+// The document that a validation of the server at `base` writes after
+// info_answer(id): the base to use and, when the settings carry no "ID"
+// (`id` given), the server's id.
+inline std::string validated(const std::string &base, const std::string &id = "") {
+  return "{\"FullUrl\":" + json_string(base) + (id.empty() ? "" : ",\"ID\":" + json_string(id)) +
+         "}";
+}
+
 // The body of the fake's answer to a request that no route matches.
 inline const char *not_found_body() { return "The requested resource could not be found."; }
 

@@ -148,7 +148,7 @@ const char kDeviceSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\","
     "\"DeviceId\":\"tv-1\",\"DeviceName\":\"Ann's TV\"}";
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
-const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}";
+const std::string kInfo = support::info_answer("srv");
 
 // A scripted server whose texts come from the real allocator, which no
 // failure reaches, so that the transport never fails for lack of memory.
