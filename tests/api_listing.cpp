@@ -483,18 +483,19 @@ TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
 
   support::Answer a = support::list(key_settings(), "7");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json,
-            "{\"items\":["
-            "{\"name\":\"Film\",\"path\":\"123\",\"folder\":false,\"kind\":\"file\",\"size\":1024,"
-            "\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"7\",\"title\":\"Film\",\"year\":2001,"
-            "\"type\":\"Movie\",\"media_type\":\"Video\",\"container\":\"mkv\","
-            "\"imdb\":\"tt0000001\",\"tmdb\":\"42\",\"available\":true},"
-            "{\"name\":\"AC\xE2\x88\x95"
-            "DC\",\"path\":\"8\",\"folder\":true,\"kind\":\"dir\","
-            "\"size\":-1,\"mtime_ms\":-1,\"id\":\"8\",\"parent_id\":\"7\",\"title\":\"AC/DC\","
-            "\"year\":null,\"type\":\"Folder\",\"media_type\":null,\"container\":null,"
-            "\"imdb\":null,\"tmdb\":null,\"available\":false}"
-            "]}");
+  using support::json_string;
+  EXPECT_EQ(a.json, "{\"items\":[" + support::film_item("7") + "," +
+                        support::item_json({{"name", json_string("AC\xE2\x88\x95"
+                                                                 "DC")},
+                                            {"path", json_string("8")},
+                                            {"folder", "true"},
+                                            {"kind", json_string("dir")},
+                                            {"size", "-1"},
+                                            {"id", json_string("8")},
+                                            {"parent_id", json_string("7")},
+                                            {"title", json_string("AC/DC")},
+                                            {"type", json_string("Folder")}}) +
+                        "]}");
   EXPECT_EQ(a.result, a.json);
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(fake.total(), 1);

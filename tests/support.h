@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,64 @@ inline std::string info_answer(const std::string &id, const std::string &extra =
 inline std::string validated(const std::string &base, const std::string &id = "") {
   return "{\"FullUrl\":" + json_string(base) + (id.empty() ? "" : ",\"ID\":" + json_string(id)) +
          "}";
+}
+
+// One member of an item of the list: its key and what it holds when the
+// answer gives nothing for it (as JSON; NULL for a member that always
+// comes from the answer).
+struct ItemMember {
+  const char *key;
+  const char *absent;
+};
+
+// The members of an item of the list in the order they are written: the
+// field table of docs/hosts.md.
+inline const std::vector<ItemMember> &item_members() {
+  static const std::vector<ItemMember> members = {
+      {"name", nullptr},     {"path", nullptr},  {"folder", "false"}, {"kind", "\"file\""},
+      {"size", "-1"},        {"mtime_ms", "-1"}, {"id", nullptr},     {"parent_id", "null"},
+      {"title", "null"},     {"year", "null"},   {"type", "null"},    {"media_type", "null"},
+      {"container", "null"}, {"imdb", "null"},   {"tmdb", "null"},    {"available", "false"},
+  };
+  return members;
+}
+
+// An item of the list with the members of item_members(), in order: the
+// JSON value that `values` gives for a key, else what the member holds
+// when the answer gives nothing. A value for no member fails the test.
+inline std::string item_json(const std::vector<std::pair<std::string, std::string>> &values) {
+  std::string s = "{";
+  size_t used = 0;
+  for (const ItemMember &m : item_members()) {
+    const std::string *v = nullptr;
+    for (const auto &kv : values)
+      if (kv.first == m.key) v = &kv.second;
+    used += v ? 1 : 0;
+    if (!v && !m.absent) ADD_FAILURE() << "no value for the item member " << m.key;
+    s += std::string(s.size() > 1 ? "," : "") + json_string(m.key) + ":" +
+         (v ? *v : std::string(m.absent ? m.absent : ""));
+  }
+  if (used != values.size()) ADD_FAILURE() << "a value for no item member";
+  return s + "}";
+}
+
+// The item of the list for the film that the item tests serve: "Film", id
+// 123, a Movie (Video) of 2001 in mkv of 1024 bytes with both provider ids,
+// in the folder `parent_id`.
+inline std::string film_item(const std::string &parent_id) {
+  return item_json({{"name", json_string("Film")},
+                    {"path", json_string("123")},
+                    {"size", "1024"},
+                    {"id", json_string("123")},
+                    {"parent_id", json_string(parent_id)},
+                    {"title", json_string("Film")},
+                    {"year", "2001"},
+                    {"type", json_string("Movie")},
+                    {"media_type", json_string("Video")},
+                    {"container", json_string("mkv")},
+                    {"imdb", json_string("tt0000001")},
+                    {"tmdb", json_string("42")},
+                    {"available", "true"}});
 }
 
 // The body of the fake's answer to a request that no route matches.
