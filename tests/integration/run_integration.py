@@ -46,6 +46,12 @@ class Failure(Exception):
     pass
 
 
+def validated(base):
+    """The document a validation of the mock at `base` writes (settings
+    without an ID): the one spelling of it in this runner."""
+    return {"FullUrl": base, "ID": SERVER_ID}
+
+
 def check(cond, what, detail=""):
     if not cond:
         raise Failure(what + (("\n" + detail) if detail else ""))
@@ -141,7 +147,7 @@ def case_validate_emby_path():
         for what, creds, auth_path in table:
             before = len(m.requests())
             doc = json.loads(ok(*creds, "--json", "validate"))
-            check(doc == {"FullUrl": m.base + "/emby", "ID": SERVER_ID}, what, str(doc))
+            check(doc == validated(m.base + "/emby"), what, str(doc))
             reqs = m.requests()[before:]
             check([(r["path"], r["status"]) for r in reqs] ==
                   [("/System/Info/Public", 404), ("/emby/System/Info/Public", 200),
@@ -400,7 +406,7 @@ def case_redirects():
             check("redirect not followed: GET /System/Info/Public -> /emby/System/Info/Public "
                   "(HTTP 301): following is off" in err, "where it led", err)
             rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
-            check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
+            check(rc == 0 and json.loads(out) == validated(m.base),
                   "followed", out + err)
             check("redirected: GET /System/Info/Public -> /emby/System/Info/Public (HTTP 301)"
                   in err, "the followed redirect is reported", err)
