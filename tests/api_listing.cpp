@@ -472,10 +472,7 @@ TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
 
 TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
   support::FakeServer fake;
-  const std::string film =
-      "{\"Id\":\"123\",\"Name\":\"Film\",\"ParentId\":\"7\",\"Type\":\"Movie\","
-      "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
-      "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
+  const std::string film = support::film_answer("7");
   const std::string extras =
       "{\"Id\":\"8\",\"Name\":\"AC/DC\",\"ParentId\":7,\"IsFolder\":true,\"Type\":\"Folder\","
       "\"Size\":55}";

@@ -10,13 +10,11 @@
 
 namespace {
 
-const char kPage[] =
-    "{\"Items\":[{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":\"45\",\"Type\":\"Movie\","
-    "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
-    "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}},"
-    "{\"Id\":\"123\",\"Name\":\"again\"},7,{\"Id\":\"abc\"},"
-    "{\"Id\":9,\"Name\":\"Box/Set\",\"IsFolder\":\"TRUE\",\"Size\":5}],"
-    "\"TotalRecordCount\":3}";
+const std::string kPageText = "{\"Items\":[" + support::film_answer("45") +
+                              ",{\"Id\":\"123\",\"Name\":\"again\"},7,{\"Id\":\"abc\"},"
+                              "{\"Id\":9,\"Name\":\"Box/Set\",\"IsFolder\":\"TRUE\",\"Size\":5}],"
+                              "\"TotalRecordCount\":3}";
+const char *const kPage = kPageText.c_str();
 const std::string kJson = "{\"items\":[" + support::film_item("45") + "," +
                           support::item_json({{"name", support::json_string("Box\xE2\x88\x95Set")},
                                               {"path", support::json_string("9")},

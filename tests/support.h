@@ -234,9 +234,17 @@ inline std::string item_json(const std::vector<std::pair<std::string, std::strin
   return s + "}";
 }
 
-// The item of the list for the film that the item tests serve: "Film", id
-// 123, a Movie (Video) of 2001 in mkv of 1024 bytes with both provider ids,
-// in the folder `parent_id`.
+// The answer of the film that the item tests serve: "Film", id 123, a
+// Movie (Video) of 2001 in mkv of 1024 bytes with both provider ids, in the
+// folder `parent_id`.
+inline std::string film_answer(const std::string &parent_id) {
+  return "{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":" + json_string(parent_id) +
+         ",\"Type\":\"Movie\",\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,"
+         "\"ProductionYear\":2001,\"IsFolder\":false,"
+         "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
+}
+
+// The item of the list that film_answer(parent_id) becomes.
 inline std::string film_item(const std::string &parent_id) {
   return item_json({{"name", json_string("Film")},
                     {"path", json_string("123")},

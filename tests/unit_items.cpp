@@ -212,12 +212,14 @@ void expect_list_sound(lvemby_items &it) {
   expect_all_held(it);
 }
 
+// The film's answer and item, byte for byte: the one place where the
+// writer's exact form is spelled out (every other test builds items with
+// support::item_json, and the film with support::film_answer and film_item,
+// which the first test pins to these).
 const char kFilmAnswer[] =
     "{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":\"45\",\"Type\":\"Movie\","
     "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
     "\"IsFolder\":false,\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
-// The film's item, byte for byte: the one place where the writer's exact
-// form is spelled out (every other test builds items with support::item_json).
 const char kFilmJson[] =
     "{\"name\":\"Film\",\"path\":\"123\",\"folder\":false,\"kind\":\"file\",\"size\":1024,"
     "\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"45\",\"title\":\"Film\",\"year\":2001,"
@@ -230,6 +232,7 @@ TEST(ItemJson, FilmIsWrittenWithEveryFieldInOrder) {
   Item film(kFilmAnswer);
   ASSERT_EQ(film.rc, LVRCH_OK) << film.msg;
   EXPECT_EQ(film.json(), kFilmJson);
+  EXPECT_EQ(support::film_answer("45"), kFilmAnswer);
   EXPECT_EQ(support::film_item("45"), kFilmJson);
 }
 
