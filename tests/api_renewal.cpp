@@ -84,13 +84,13 @@ TEST(TokenRenewal, RenewalMidListingKeepsEarlierPagesAndLaterPagesUseTheNewToken
   fake.get(page_url(kPage, kOld), 401, "");
   fake.login(kBase, kNew, kUid);
   fake.get(page_url(kPage, kNew), 200, page(kPage + 1, kPage));
-  fake.get(page_url(2 * kPage, kNew), 200, page(2 * kPage + 1, 3));
+  fake.get(page_url(2LL * kPage, kNew), 200, page(2 * kPage + 1, 3));
 
   support::Answer a = support::list(kSettings, "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
   EXPECT_EQ(a.json, expected_list(1, 2 * kPage + 3));
   EXPECT_EQ(fake.logins(kBase), 1);
-  EXPECT_EQ(fake.calls("GET", page_url(2 * kPage, kOld)), 0);
+  EXPECT_EQ(fake.calls("GET", page_url(2LL * kPage, kOld)), 0);
   EXPECT_EQ(fake.total(), 5);
 }
 

@@ -618,7 +618,7 @@ TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
 
   // A listing of two full pages, the third empty; only the lying total
   // reserves nothing beyond what their items take.
-  constexpr long long kTwoPages = 2 * LVEMBY_PAGE_SIZE;
+  constexpr long long kTwoPages = 2LL * LVEMBY_PAGE_SIZE;
   Server srv;
   script(srv);
   corvane_io io = srv.table();
