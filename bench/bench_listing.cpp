@@ -1,5 +1,5 @@
 // Listing speed and memory, each figure beside its floor in the same run:
-// - lvemby_parse_items on one 500-item page (lean, and realistic with ASCII,
+// - lvemby_parse_items on one full page (lean, and realistic with ASCII,
 //   UTF-8 or \u-escaped titles, alone or as the first page of a 100000-item
 //   folder) against yyjson reading and releasing the same bytes;
 // - a 100000-item folder (200 realistic pages, the total given) through the
@@ -106,7 +106,7 @@ bool list_once(const corvane_io *io, char *out, int cap, benchmark::State *state
 
 /* ----- target 1: one page -------------------------------------------------- */
 
-// One 500-item page whose "TotalRecordCount" is `total`: the page alone (500)
+// One full page whose "TotalRecordCount" is `total`: the page alone (kPageSize)
 // or the first page of a large folder (100000), which must cost the same.
 void BM_ParsePage(benchmark::State &state, Shape shape, bench::Names names, long long total) {
   const std::string page =
@@ -124,14 +124,17 @@ void BM_ParsePage(benchmark::State &state, Shape shape, bench::Names names, long
   state.counters["json_bytes"] = (double)strlen(out.data());
 }
 using bench::Names;
-BENCHMARK_CAPTURE(BM_ParsePage, lean, Shape::lean, Names::ascii, 500)->UseManualTime();
-BENCHMARK_CAPTURE(BM_ParsePage, realistic, Shape::realistic, Names::ascii, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, lean, Shape::lean, Names::ascii, bench::kPageSize)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, realistic, Shape::realistic, Names::ascii, bench::kPageSize)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ParsePage, realistic_of_100k, Shape::realistic, Names::ascii, 100000)
     ->UseManualTime();
-BENCHMARK_CAPTURE(BM_ParsePage, utf8, Shape::realistic, Names::utf8, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, utf8, Shape::realistic, Names::utf8, bench::kPageSize)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ParsePage, utf8_of_100k, Shape::realistic, Names::utf8, 100000)
     ->UseManualTime();
-BENCHMARK_CAPTURE(BM_ParsePage, escaped, Shape::realistic, Names::escaped, 500)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ParsePage, escaped, Shape::realistic, Names::escaped, bench::kPageSize)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_ParsePage, escaped_of_100k, Shape::realistic, Names::escaped, 100000)
     ->UseManualTime();
 

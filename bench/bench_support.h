@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "corvane-io.h"
+#include "lvemby_internal.h"  // the page size only
 #include "lvrch.h"
 
 namespace bench {
 
-constexpr int kPageSize = 500;
+constexpr int kPageSize = LVEMBY_PAGE_SIZE;  // as the listing asks for them
 const char *const kSettings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"benchkey\"}";
 const char *const kFolder = "7";
 
@@ -98,7 +99,7 @@ inline std::vector<std::string> plain_ids(size_t n) {
   return ids;
 }
 
-// The pages of a folder of these ids, 500 to a page, with the total given.
+// The pages of a folder of these ids, kPageSize to a page, with the total given.
 inline std::vector<std::string> folder_pages(const std::vector<std::string> &ids, Shape shape) {
   std::vector<std::string> pages;
   for (size_t first = 0; first < ids.size(); first += kPageSize)
@@ -110,7 +111,7 @@ inline std::vector<std::string> folder_pages(const std::vector<std::string> &ids
 
 inline double now_s();
 
-// Serves page StartIndex/500 of `pages` (modulo their number, so that a few
+// Serves page StartIndex/kPageSize of `pages` (modulo their number, so that a few
 // pages can stand for a long listing) as a malloc'd copy. Lock-free: each
 // caller owns its server; the pages are only read. `serving_s` adds up the
 // time spent in its GET: making the copy is the transport's work (a real

@@ -1,5 +1,6 @@
 // The built plug-in through its 24 exports and nothing else (only the public
-// headers are included; the target links the shared library). The input is
+// headers are included, and the wire constants of lvemby_internal.h; the
+// target links the shared library). The input is
 // read up front into a plan: a few settings documents that share their
 // server and credentials, and for each of 2 to 4 threads a list of calls
 // (the operations, flat and through the handler table, the tools, the
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "fuzz_check.h"
+#include "lvemby_internal.h"  // the page size only
 #include "lvrch.h"
 
 using namespace fuzzcheck;
@@ -236,7 +238,7 @@ std::string item_id(const Answer &a, int i) {
 
 std::string items_body(const Answer &a) {
   bool full = a.items == 255;
-  int n = full ? 500 : a.items % 6;
+  int n = full ? (int)LVEMBY_PAGE_SIZE : a.items % 6;
   std::string s = "{\"Items\":[";
   for (int i = 0; i < n; i++) {
     std::string id = full ? std::to_string(200000 + i) : item_id(a, i);

@@ -251,14 +251,14 @@ std::string item_object(Flow *f, const std::string &id) {
          ",\"Type\":\"Movie\",\"Size\":" + std::to_string(size) + ",\"Container\":\"mkv\"}";
 }
 
-// A page of the listing or a lookup; rarely a full page of 500, which makes
-// the listing ask for the next one.
+// A page of the listing or a lookup; rarely a full page (LVEMBY_PAGE_SIZE
+// items), which makes the listing size its list and ask for the next one.
 std::string items_answer(Flow *f) {
   int n = f->in->ConsumeIntegral<uint8_t>();
   bool full = n == 255;
   if (!full) n %= 6;
   std::string s = "{\"Items\":[";
-  for (int i = 0; i < (full ? 500 : n); i++) {
+  for (int i = 0; i < (full ? (int)LVEMBY_PAGE_SIZE : n); i++) {
     if (i) s += ",";
     s += item_object(f, full ? std::to_string(100000 + f->serial * 1000 + i) : pick_id(f));
   }

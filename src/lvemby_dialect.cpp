@@ -221,7 +221,7 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
   lvemby_buf u = {};
   if (lvemby_buf_adds(&u, s->cfg->base) || lvemby_buf_lit(&u, "/Items") ||
       (uid && lvemby_buf_query(&u, "UserId", uid)) || lvemby_buf_query(&u, "Ids", id) ||
-      lvemby_buf_query(&u, "Fields", "ParentId,Size,Container")) {
+      lvemby_buf_query(&u, "Fields", LVEMBY_LOOKUP_FIELDS)) {
     return url_oom(&u, msg, mn);
   }
   out->want = id;
@@ -236,17 +236,15 @@ int lookup(lvemby_sess *s, const char *id, lvemby_items *out, char *msg, size_t 
 
 /* ----- listing ----------------------------------------------------------- */
 
-enum { PAGE_SIZE = 500, MAX_PAGES = 1000 };
-
 int page_url(const lvemby_sess *s, const char *folder, long long start, lvemby_buf *u) {
   const char *uid = scope_user(s);
   char start_digits[LVEMBY_DIGITS_SIZE], limit_digits[LVEMBY_DIGITS_SIZE];
   const char *start_text = lvemby_decimal(start, start_digits);
-  const char *limit_text = lvemby_decimal(PAGE_SIZE, limit_digits);
+  const char *limit_text = lvemby_decimal(LVEMBY_PAGE_SIZE, limit_digits);
   return (lvemby_buf_adds(u, s->cfg->base) || lvemby_buf_lit(u, "/Items") ||
           (uid && lvemby_buf_query(u, "UserId", uid)) ||
           (folder && lvemby_buf_query(u, "ParentId", folder)) ||
-          lvemby_buf_query(u, "Fields", "ParentId,ProductionYear,Size,ProviderIds,Container") ||
+          lvemby_buf_query(u, "Fields", LVEMBY_LIST_FIELDS) ||
           lvemby_buf_query(u, "SortBy", "SortName") ||
           lvemby_buf_query(u, "SortOrder", "Ascending") ||
           lvemby_buf_query(u, "StartIndex", start_text) || lvemby_buf_query(u, "Limit", limit_text))
@@ -273,7 +271,7 @@ int fetch_page(lvemby_sess *s, const char *folder, long long start, lvemby_items
 bool listing_complete(long long start, size_t page_n, long long total) {
   if (page_n == 0) return true;
   if (total >= 0) return start + (long long)page_n >= total;
-  return page_n < PAGE_SIZE;
+  return page_n < LVEMBY_PAGE_SIZE;
 }
 
 // Existence check by the user's item path, a lookup: 1 (with *is_folder),
@@ -607,10 +605,11 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
     if (rc != LVRCH_OK) return rc;
     if (listing_complete(start, page_n, total)) break;
-    // A full first page shows what the folder's total will take.
-    if (pages == 0 && page_n == PAGE_SIZE) lvemby_items_expect(out, total);
-    if (++pages >= MAX_PAGES) {
-      lvemby_msgf(msg, mn, "folder needs more than %d pages", MAX_PAGES);
+    // A full first page shows what the folder's total will take; so does a
+    // longer one, from a server that sends more than it was asked for.
+    if (pages == 0 && page_n >= LVEMBY_PAGE_SIZE) lvemby_items_expect(out, total);
+    if (++pages >= LVEMBY_MAX_PAGES) {
+      lvemby_msgf(msg, mn, "folder needs more than %d pages", LVEMBY_MAX_PAGES);
       return LVRCH_E_PROTOCOL;
     }
     start += (long long)page_n;

@@ -26,8 +26,11 @@
 
 /* ===== Limits ========================================================== */
 
-/* Every bound the library puts on a text or keeps a fixed area for. The
- * messages that name a bound spell its number out, as they always have. */
+/* Every bound the library puts on a text, a listing or a fixed area, and
+ * the constants of the listing's requests. The messages that name a bound
+ * spell its number out, as they always have. The tests, fuzz targets,
+ * benchmarks and the example host's demo take the request constants from
+ * here, so that each is changed in this one place. */
 enum { LVEMBY_SETTINGS_MAX = 1048576 };  /* bytes of a settings document (1 MiB) */
 enum { LVEMBY_URL_MAX = 8192 };          /* bytes of a request URL (8 KiB) */
 enum { LVEMBY_BASE_MAX = 2048 };         /* bytes of a trimmed server URL */
@@ -41,6 +44,18 @@ enum { LVEMBY_MSG_SIZE = 768 };       /* the message buffer of a handler entry *
 enum { LVEMBY_TOOL_MSG_SIZE = 512 };  /* the message buffer of lvemby_full_url */
 enum { LVEMBY_SHORT_MSG_SIZE = 256 }; /* lvemby_parse_items' and a second probe's */
 enum { LVEMBY_DIGITS_SIZE = 24 };     /* a decimal long long, its sign and NUL */
+#define LVEMBY_MAX_ITEMS 100000u      /* items of one listing */
+enum { LVEMBY_PAGE_SIZE = 500 };      /* items a listing page asks for ("Limit") */
+enum { LVEMBY_MAX_PAGES = 1000 };     /* pages of one listing */
+/* A listing of the item cap fits in the pages it may fetch, at full pages. */
+static_assert((unsigned long long)LVEMBY_PAGE_SIZE * LVEMBY_MAX_PAGES >= LVEMBY_MAX_ITEMS,
+              "a listing's pages must hold the item cap");
+/* The "Fields" a listing page asks for, beyond what every item carries: the
+ * parent (the folder check) and what the item writer reads. */
+inline constexpr char LVEMBY_LIST_FIELDS[] = "ParentId,ProductionYear,Size,ProviderIds,Container";
+/* The "Fields" of a look-up by id: what the stream document and the
+ * folder check read. */
+inline constexpr char LVEMBY_LOOKUP_FIELDS[] = "ParentId,Size,Container";
 
 /* ===== ASCII character classes ========================================= */
 
@@ -437,8 +452,6 @@ int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
                 const lvemby_secrets *sec, char *msg, size_t mn);
 
 /* ===== Emby wire model (lvemby_wire.cpp) =============================== */
-
-#define LVEMBY_MAX_ITEMS 100000u
 
 /* One Emby item as its readers take it (the stream document and the folder
  * check); owns its three texts. The item-list JSON is written straight from

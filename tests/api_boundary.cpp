@@ -19,8 +19,8 @@ using support::kBase;
 const char kUserSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"bob\",\"Password\":\"pw12\"}";
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key12345\"}";
-const char kServerInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\"}";
-const char kValidated[] = "{\"FullUrl\":\"http://nas:8096\",\"ID\":\"srv\"}";
+const std::string kServerInfo = support::info_answer("srv");
+const std::string kValidated = support::validated(support::kBase, "srv");
 const char kDownloadEnvelope[] = "{\"error\":\"EMBY does not download\"}";
 
 const char kTopLevelPage[] =
@@ -41,7 +41,7 @@ void script_server(support::FakeServer &fake) {
 
 // A CountingTransport that answers as an Emby server which accepts any API key.
 struct KeyServer : support::CountingTransport {
-  KeyServer() { body = kServerInfo; }
+  KeyServer() { body = kServerInfo.c_str(); }
 };
 
 // ----- handler table and constants -----------------------------------------
@@ -76,7 +76,7 @@ TEST(HandlerTable, EntriesUseTheirOwnTransportNotTheSelection) {
   corvane_io io = own.table();
   std::vector<char> out(256);
   EXPECT_EQ(LVRCH_OK, lvrch_get()->validate(&io, kKeySettings, out.data(), (int)out.size()));
-  EXPECT_STREQ(kValidated, out.data());
+  EXPECT_STREQ(kValidated.c_str(), out.data());
   EXPECT_EQ(2u, own.calls.size());
   EXPECT_EQ(0, fake.total());
 
@@ -176,7 +176,7 @@ TEST(FlatProbe, SuccessWithoutABufferIsOkWithTheResultInTheSlot) {
     std::vector<char> area(256, 'Z');
     char *out = c.null_out ? nullptr : area.data();
     EXPECT_EQ(LVRCH_OK, lvemby_validate(kUserSettings, out, c.cap));
-    EXPECT_STREQ(kValidated, lvemby_result_json());
+    EXPECT_STREQ(kValidated.c_str(), lvemby_result_json());
     EXPECT_STREQ("", lvemby_last_error());
     EXPECT_EQ(std::string(256, 'Z'), std::string(area.begin(), area.end()));
     EXPECT_EQ(1, fake.logins(kBase, "bob"));

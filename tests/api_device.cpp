@@ -97,8 +97,7 @@ TEST(DeviceId, ValidationDerivesTheIdFromTheBaseItSettlesOn) {
   support::FakeServer fake;
   const std::string emby = kBase + "/emby";
   fake.get(support::info_url(kBase), 404, "");
-  fake.get(support::info_url(emby), 200,
-           "{\"Id\":\"srv1\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}");
+  fake.get(support::info_url(emby), 200, support::info_answer("srv1"));
   serve(fake, device_login_url(emby, "lv-ed84038904128250"), emby, "tokA1");
   support::Answer v = support::validate(settings("alice"));
   ASSERT_EQ(v.rc, LVRCH_OK) << v.error;

@@ -14,7 +14,8 @@ namespace {
 
 // A base ending in "/emby" gets a single probe, even after a 404.
 const std::string kBase = "http://nas/emby";
-const char *kInfoBody = "{\"Id\":\"srv1\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"}";
+const std::string kInfo = support::info_answer("srv1");
+const char *kInfoBody = kInfo.c_str();
 const char *kNotFound = support::not_found_body();
 
 using support::info_url;
@@ -33,7 +34,7 @@ TEST(FakeRoutes, DeclaredRoutesServeAnOperation) {
 
   support::Answer a = support::validate(key_settings(kBase));
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json, "{\"FullUrl\":\"http://nas/emby\",\"ID\":\"srv1\"}");
+  EXPECT_EQ(a.json, support::validated(kBase, "srv1"));
   EXPECT_EQ(fake.calls("GET", info_url(kBase)), 1);
   EXPECT_EQ(fake.calls("GET", key_url(kBase)), 1);
   EXPECT_EQ(fake.total(), 2);

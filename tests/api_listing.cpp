@@ -18,6 +18,7 @@ const char *kUid = "42";
 const char *kToken = "tok1";
 const char *kKey = "k3y9";
 const char *kNotFound = support::not_found_body();
+constexpr int kPage = LVEMBY_PAGE_SIZE;
 
 // alice's settings at kBase, with "EmbyTree" when `tree` is not empty.
 std::string user_settings(const std::string &tree = "") {
@@ -176,33 +177,56 @@ TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {
   }
 }
 
+// The one spelling of a page request and of a look-up, byte for byte: every
+// other test builds them from the constants with support::page_url and
+// support::lookup_url, so this is where a change of the page size or of a
+// Fields list shows.
+TEST(ListingPaging, RequestsAskForPagesOf500WithTheirFields) {
+  const std::string page = kBase +
+                           "/Items?ParentId=7&Fields=ParentId%2CProductionYear%2CSize"
+                           "%2CProviderIds%2CContainer&SortBy=SortName&SortOrder=Ascending"
+                           "&StartIndex=0&Limit=500&api_key=k3y9";
+  EXPECT_EQ(page_url("", "7", 0, kKey), page);
+  EXPECT_EQ(lookup_url("", "7", kKey),
+            kBase + "/Items?Ids=7&Fields=ParentId%2CSize%2CContainer&api_key=k3y9");
+
+  support::FakeServer fake;
+  fake.get(page, 200, items_page({item("1", "7")}));
+  support::Answer a = support::list(key_settings(), "7");
+  ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
+  EXPECT_EQ(fake.total(), 1);
+}
+
 TEST(ListingPaging, FullPageEndsAtTheGivenTotalOrAtAnEmptyNextPage) {
   for (bool with_total : {true, false}) {
-    SCOPED_TRACE(with_total ? "TotalRecordCount 500" : "no TotalRecordCount");
+    SCOPED_TRACE(with_total ? "TotalRecordCount of a page" : "no TotalRecordCount");
     support::FakeServer fake;
-    fake.get(page_url("", "", 0, kKey), 200, items_page(items(1, 500, ""), with_total ? 500 : -1));
-    fake.get(page_url("", "", 500, kKey), 200, items_page({}));
+    fake.get(page_url("", "", 0, kKey), 200,
+             items_page(items(1, kPage, ""), with_total ? kPage : -1));
+    fake.get(page_url("", "", kPage, kKey), 200, items_page({}));
 
     support::Answer a = support::list(key_settings(), nullptr);
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-    EXPECT_EQ(listed(a), 500u);
-    EXPECT_EQ(fake.calls("GET", page_url("", "", 500, kKey)), with_total ? 0 : 1);
+    EXPECT_EQ(listed(a), (size_t)kPage);
+    EXPECT_EQ(fake.calls("GET", page_url("", "", kPage, kKey)), with_total ? 0 : 1);
     EXPECT_EQ(fake.total(), with_total ? 1 : 2);
   }
 }
 
-TEST(ListingPaging, FolderOf1234ItemsTakesThreePagesInOrder) {
+TEST(ListingPaging, FolderOfTwoPagesAndAPartTakesThreePagesInOrder) {
   support::FakeServer fake;
-  const std::vector<std::string> all = items(1, 1234, "7");
-  for (int start : {0, 500, 1000}) {
+  constexpr int kAll = 2 * kPage + 234;
+  const std::vector<std::string> all = items(1, kAll, "7");
+  for (int start : {0, kPage, 2 * kPage}) {
     std::vector<std::string> slice(all.begin() + start,
-                                   all.begin() + std::min<int>(start + 500, 1234));
-    fake.get(page_url("", "7", start, kKey), 200, items_page(slice, 1234));
+                                   all.begin() + std::min<int>(start + kPage, kAll));
+    fake.get(page_url("", "7", start, kKey), 200, items_page(slice, kAll));
   }
 
   support::Answer a = support::list(key_settings(), "7");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  for (int start : {0, 500, 1000}) EXPECT_EQ(fake.calls("GET", page_url("", "7", start, kKey)), 1);
+  for (int start : {0, kPage, 2 * kPage})
+    EXPECT_EQ(fake.calls("GET", page_url("", "7", start, kKey)), 1);
   EXPECT_EQ(fake.total(), 3);
 
   // The listing is the concatenation of the pages, in the order served.
@@ -226,8 +250,9 @@ TEST(ListingPaging, AnItemLargerThanTheListsGrowthStepIsWrittenWhole) {
     SCOPED_TRACE(total < 0 ? "without a total" : "with its total");
     support::FakeServer fake;
     const std::vector<std::string> all = items(1, kSmall, "7");
-    for (int start = 0; start < kSmall; start += 500) {
-      std::vector<std::string> slice(all.begin() + start, all.begin() + start + 500);
+    for (int start = 0; start < kSmall; start += kPage) {
+      std::vector<std::string> slice(all.begin() + start,
+                                     all.begin() + std::min(start + kPage, kSmall));
       fake.get(page_url("", "7", start, kKey), 200, items_page(slice, total));
     }
     fake.get(page_url("", "7", kSmall, kKey), 200, items_page({big}, total));
@@ -243,16 +268,16 @@ TEST(ListingPaging, AnItemLargerThanTheListsGrowthStepIsWrittenWhole) {
 
 TEST(ListingPaging, StartIndexAdvancesByTheItemObjectsOfAPageIncludingSkippedOnes) {
   support::FakeServer fake;
-  std::vector<std::string> first = items(1, 498, "");
+  std::vector<std::string> first = items(1, kPage - 2, "");
   first.push_back("{\"Id\":\"abc\",\"Name\":\"no valid id\"}");
   first.push_back(item("1", ""));  // repeats an id of this page
   fake.get(page_url("", "", 0, kKey), 200, items_page(first));
-  fake.get(page_url("", "", 500, kKey), 200, items_page({item("999", "")}));
+  fake.get(page_url("", "", kPage, kKey), 200, items_page({item("999", "")}));
 
   support::Answer a = support::list(key_settings(), "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(listed(a), 499u);
-  EXPECT_EQ(fake.calls("GET", page_url("", "", 500, kKey)), 1);
+  EXPECT_EQ(listed(a), (size_t)kPage - 1);
+  EXPECT_EQ(fake.calls("GET", page_url("", "", kPage, kKey)), 1);
   EXPECT_EQ(fake.total(), 2);
 }
 
@@ -263,7 +288,7 @@ struct ServedPage {
   long long total;  // -1: no "TotalRecordCount"
 };
 
-// A server may hand out pages shorter than the asked 500 (its own cap, a
+// A server may hand out pages shorter than the page size asked (its own cap, a
 // proxy); a known total then decides, and only without one does a short page
 // end the listing. The pages after the first `fetched` ones must not be asked.
 struct ShortPagesCase {
@@ -302,16 +327,16 @@ TEST(ListingPaging, ShortPagesGoOnUntilTheTotalUnlessEmptyOrUncounted) {
 
 TEST(ListingPaging, EndlessServerStopsAfterOneThousandPages) {
   support::FakeServer fake;
-  const std::string same = items_page(items(1, 500, ""));
-  for (long long start = 0; start <= 1000LL * 500; start += 500)
+  const std::string same = items_page(items(1, kPage, ""));
+  for (long long start = 0; start <= 1000LL * kPage; start += kPage)
     fake.get(page_url("", "", start, kKey), 200, same);
 
   support::Answer a = support::list(key_settings(), "");
   EXPECT_EQ(a.rc, LVRCH_E_PROTOCOL);
   EXPECT_EQ(a.error, "folder needs more than 1000 pages");
   EXPECT_EQ(a.result, "");
-  EXPECT_EQ(fake.calls("GET", page_url("", "", 999LL * 500, kKey)), 1);
-  EXPECT_EQ(fake.calls("GET", page_url("", "", 1000LL * 500, kKey)), 0);
+  EXPECT_EQ(fake.calls("GET", page_url("", "", 999LL * kPage, kKey)), 1);
+  EXPECT_EQ(fake.calls("GET", page_url("", "", 1000LL * kPage, kKey)), 0);
   EXPECT_EQ(fake.total(), 1000);
 }
 
@@ -447,10 +472,7 @@ TEST(ListingExistenceCheck, CheckFailuresCarryTheirOwnLabels) {
 
 TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
   support::FakeServer fake;
-  const std::string film =
-      "{\"Id\":\"123\",\"Name\":\"Film\",\"ParentId\":\"7\",\"Type\":\"Movie\","
-      "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
-      "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
+  const std::string film = support::film_answer("7");
   const std::string extras =
       "{\"Id\":\"8\",\"Name\":\"AC/DC\",\"ParentId\":7,\"IsFolder\":true,\"Type\":\"Folder\","
       "\"Size\":55}";
@@ -458,18 +480,19 @@ TEST(ListingJson, SmallFolderIsWrittenAsTheItemListDocument) {
 
   support::Answer a = support::list(key_settings(), "7");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json,
-            "{\"items\":["
-            "{\"name\":\"Film\",\"path\":\"123\",\"folder\":false,\"kind\":\"file\",\"size\":1024,"
-            "\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"7\",\"title\":\"Film\",\"year\":2001,"
-            "\"type\":\"Movie\",\"media_type\":\"Video\",\"container\":\"mkv\","
-            "\"imdb\":\"tt0000001\",\"tmdb\":\"42\",\"available\":true},"
-            "{\"name\":\"AC\xE2\x88\x95"
-            "DC\",\"path\":\"8\",\"folder\":true,\"kind\":\"dir\","
-            "\"size\":-1,\"mtime_ms\":-1,\"id\":\"8\",\"parent_id\":\"7\",\"title\":\"AC/DC\","
-            "\"year\":null,\"type\":\"Folder\",\"media_type\":null,\"container\":null,"
-            "\"imdb\":null,\"tmdb\":null,\"available\":false}"
-            "]}");
+  using support::json_string;
+  EXPECT_EQ(a.json, "{\"items\":[" + support::film_item("7") + "," +
+                        support::item_json({{"name", json_string("AC\xE2\x88\x95"
+                                                                 "DC")},
+                                            {"path", json_string("8")},
+                                            {"folder", "true"},
+                                            {"kind", json_string("dir")},
+                                            {"size", "-1"},
+                                            {"id", json_string("8")},
+                                            {"parent_id", json_string("7")},
+                                            {"title", json_string("AC/DC")},
+                                            {"type", json_string("Folder")}}) +
+                        "]}");
   EXPECT_EQ(a.result, a.json);
   EXPECT_EQ(a.error, "");
   EXPECT_EQ(fake.total(), 1);

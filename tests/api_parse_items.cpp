@@ -10,22 +10,20 @@
 
 namespace {
 
-const char kPage[] =
-    "{\"Items\":[{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":\"45\",\"Type\":\"Movie\","
-    "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
-    "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}},"
-    "{\"Id\":\"123\",\"Name\":\"again\"},7,{\"Id\":\"abc\"},"
-    "{\"Id\":9,\"Name\":\"Box/Set\",\"IsFolder\":\"TRUE\",\"Size\":5}],"
-    "\"TotalRecordCount\":3}";
-const std::string kJson =
-    "{\"items\":[{\"name\":\"Film\",\"path\":\"123\",\"folder\":false,\"kind\":\"file\","
-    "\"size\":1024,\"mtime_ms\":-1,\"id\":\"123\",\"parent_id\":\"45\",\"title\":\"Film\","
-    "\"year\":2001,\"type\":\"Movie\",\"media_type\":\"Video\",\"container\":\"mkv\","
-    "\"imdb\":\"tt0000001\",\"tmdb\":\"42\",\"available\":true},"
-    "{\"name\":\"Box\xE2\x88\x95Set\",\"path\":\"9\",\"folder\":true,\"kind\":\"dir\",\"size\":-1,"
-    "\"mtime_ms\":-1,\"id\":\"9\",\"parent_id\":null,\"title\":\"Box/Set\",\"year\":null,"
-    "\"type\":null,\"media_type\":null,\"container\":null,\"imdb\":null,\"tmdb\":null,"
-    "\"available\":false}]}";
+const std::string kPageText = "{\"Items\":[" + support::film_answer("45") +
+                              ",{\"Id\":\"123\",\"Name\":\"again\"},7,{\"Id\":\"abc\"},"
+                              "{\"Id\":9,\"Name\":\"Box/Set\",\"IsFolder\":\"TRUE\",\"Size\":5}],"
+                              "\"TotalRecordCount\":3}";
+const char *const kPage = kPageText.c_str();
+const std::string kJson = "{\"items\":[" + support::film_item("45") + "," +
+                          support::item_json({{"name", support::json_string("Box\xE2\x88\x95Set")},
+                                              {"path", support::json_string("9")},
+                                              {"folder", "true"},
+                                              {"kind", support::json_string("dir")},
+                                              {"size", "-1"},
+                                              {"id", support::json_string("9")},
+                                              {"title", support::json_string("Box/Set")}}) +
+                          "]}";
 
 using support::dirty_slots;
 

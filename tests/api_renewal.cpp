@@ -17,6 +17,7 @@ using support::kBase;
 const char *kUid = "42";
 const char *kOld = "tokold";
 const char *kNew = "toknew";
+constexpr int kPage = LVEMBY_PAGE_SIZE;
 const char *kSettings =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"s3cret\"}";
 
@@ -79,17 +80,17 @@ TEST(TokenRenewal, RefusedCachedTokenIsRenewedOnceAndTheRequestResent) {
 TEST(TokenRenewal, RenewalMidListingKeepsEarlierPagesAndLaterPagesUseTheNewToken) {
   support::FakeServer fake;
   ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
-  fake.get(page_url(0, kOld), 200, page(1, 500));
-  fake.get(page_url(500, kOld), 401, "");
+  fake.get(page_url(0, kOld), 200, page(1, kPage));
+  fake.get(page_url(kPage, kOld), 401, "");
   fake.login(kBase, kNew, kUid);
-  fake.get(page_url(500, kNew), 200, page(501, 500));
-  fake.get(page_url(1000, kNew), 200, page(1001, 3));
+  fake.get(page_url(kPage, kNew), 200, page(kPage + 1, kPage));
+  fake.get(page_url(2LL * kPage, kNew), 200, page(2 * kPage + 1, 3));
 
   support::Answer a = support::list(kSettings, "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json, expected_list(1, 1003));
+  EXPECT_EQ(a.json, expected_list(1, 2 * kPage + 3));
   EXPECT_EQ(fake.logins(kBase), 1);
-  EXPECT_EQ(fake.calls("GET", page_url(1000, kOld)), 0);
+  EXPECT_EQ(fake.calls("GET", page_url(2LL * kPage, kOld)), 0);
   EXPECT_EQ(fake.total(), 5);
 }
 
@@ -101,12 +102,12 @@ TEST(TokenRenewal, ResendKeepsTheUserIdOfTheUrlAsBuilt) {
   ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
   fake.get(page_url(0, kOld), 401, "");
   fake.login(kBase, kNew, "43");
-  fake.get(page_url(0, kNew, kUid), 200, page(1, 500));
-  fake.get(page_url(500, kNew, "43"), 200, page(501, 1));
+  fake.get(page_url(0, kNew, kUid), 200, page(1, kPage));
+  fake.get(page_url(kPage, kNew, "43"), 200, page(kPage + 1, 1));
 
   support::Answer a = support::list(kSettings, "");
   ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-  EXPECT_EQ(a.json, expected_list(1, 501));
+  EXPECT_EQ(a.json, expected_list(1, kPage + 1));
   EXPECT_EQ(fake.total(), 4);
 }
 
@@ -120,8 +121,8 @@ TEST(TokenRenewal, SessionRenewsAtMostOnce) {
        {{page_url(0, kOld), 401}, {page_url(0, kNew), 401}},
        page_url(0, "")},
       {"a later page is refused",
-       {{page_url(0, kOld), 401}, {page_url(0, kNew), 200}, {page_url(500, kNew), 401}},
-       page_url(500, "")},
+       {{page_url(0, kOld), 401}, {page_url(0, kNew), 200}, {page_url(kPage, kNew), 401}},
+       page_url(kPage, "")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +130,7 @@ TEST(TokenRenewal, SessionRenewsAtMostOnce) {
     ASSERT_NO_FATAL_FAILURE(cache_old_token(fake));
     fake.login(kBase, kNew, kUid);
     for (const auto &p : c.pages)
-      fake.get(p.first, p.second, p.second == 200 ? page(1, 500) : "Unauthorized");
+      fake.get(p.first, p.second, p.second == 200 ? page(1, kPage) : "Unauthorized");
 
     support::Answer a = support::list(kSettings, "");
     EXPECT_EQ(a.rc, LVRCH_E_AUTH);

@@ -27,7 +27,7 @@ const char kEntry[] = "{\"id\":\"123\"}";
 
 const std::string kLogin = support::login_url(kBase);
 const std::string kInfoUrl = support::info_url(kBase);
-const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8.0.0\"}";
+const std::string kInfo = support::info_answer("srv");
 const std::string kKeyCheck = support::key_check_url(kBase, kKey);
 
 // The first top-level page without its token (as messages show it), and

@@ -168,7 +168,7 @@ TEST(Sessions, TwoSlotsOfTheSameCredentials) {
   const std::string x = user_settings(kBase, "xavier", "pw34");
   const std::string login_a = support::login_url(kBase, "ann");
   const std::string login = support::login_url(kBase, "xavier");
-  fake.get(support::info_url(kBase), 200, "{\"Id\":\"srv\",\"Version\":\"4.8\"}");
+  fake.get(support::info_url(kBase), 200, support::info_answer("srv"));
   // ann takes slot 0, xavier slot 1.
   fake.login(kBase, "tokA1", "7", "ann");
   ASSERT_EQ(support::validate(a).rc, LVRCH_OK);

@@ -13,9 +13,7 @@
 namespace {
 
 using support::kBase;
-const char kInfo[] =
-    "{\"Id\":\"srv\",\"ServerName\":\"nas\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby "
-    "Server\"}";
+const std::string kInfo = support::info_answer("srv", ",\"ServerName\":\"nas\"");
 
 using support::info_url;
 using support::key_check_url;
@@ -56,7 +54,7 @@ TEST(Validate, NotFoundBaseIsRetriedUnderEmby) {
 
     support::Answer a = support::validate(settings_for(c.base, c.credentials));
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
-    EXPECT_EQ(a.json, "{\"FullUrl\":\"" + emby + "\",\"ID\":\"srv\"}");
+    EXPECT_EQ(a.json, support::validated(emby, "srv"));
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(fake.calls("GET", info_url(c.base)), 1);
     EXPECT_EQ(fake.calls("GET", info_url(emby)), 1);
@@ -159,7 +157,9 @@ TEST(Validate, JellyfinIsRefusedBeforeAnyCredentialIsSent) {
 }
 
 // The settings' "ID" is never compared with the server's; it only decides
-// whether the answer carries the server's "ID".
+// whether the answer carries the server's "ID". The documents are spelled
+// out byte for byte here, where their exact form is the point; every other
+// test takes them from support::validated.
 TEST(Validate, ServerIdIsReportedOnlyWhenTheSettingsHaveNone) {
   struct Case {
     const char *id_member;
@@ -205,7 +205,7 @@ TEST(Validate, ApiKeyIsCheckedOnSystemInfoWithoutALogIn) {
     EXPECT_EQ(fake.calls("GET", check), 1);
     EXPECT_EQ(fake.logins(kBase), 0);
     if (c.rc == LVRCH_OK) {
-      EXPECT_EQ(a.json, "{\"FullUrl\":\"http://nas:8096\",\"ID\":\"srv\"}");
+      EXPECT_EQ(a.json, support::validated(kBase, "srv"));
       continue;
     }
     EXPECT_EQ(a.error, "APIKey check: " + key_check_url(kBase, "***") + " answered HTTP " +

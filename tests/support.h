@@ -17,11 +17,15 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corvane-io.h"
+// The wire constants (page size, Fields lists) only: the api tests link the
+// plug-in, whose internal functions they never call.
+#include "lvemby_internal.h"
 #include "lvrch.h"
 
 namespace support {
@@ -109,6 +113,19 @@ inline std::string with_token(const std::string &url, const std::string &token) 
   return url + (url.find('?') == std::string::npos ? "?" : "&") + "api_key=" + token;
 }
 
+// A "Fields" list as a query value: its commas percent-encoded (the field
+// names are letters only).
+inline std::string fields_query(const char *fields) {
+  std::string out;
+  for (const char *p = fields; *p; p++) {
+    if (*p == ',')
+      out += "%2C";
+    else
+      out += *p;
+  }
+  return out;
+}
+
 // One listing page as the library requests it; an empty `uid`, `folder` or
 // `token` leaves that parameter out (without the token it is the form that
 // failure messages show).
@@ -117,9 +134,9 @@ inline std::string page_url(const std::string &base, const std::string &uid,
   std::string u = base + "/Items?";
   if (!uid.empty()) u += "UserId=" + uid + "&";
   if (!folder.empty()) u += "ParentId=" + folder + "&";
-  u += "Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer&SortBy=SortName"
-       "&SortOrder=Ascending&StartIndex=" +
-       std::to_string(start) + "&Limit=500";
+  u += "Fields=" + fields_query(LVEMBY_LIST_FIELDS) +
+       "&SortBy=SortName&SortOrder=Ascending&StartIndex=" + std::to_string(start) +
+       "&Limit=" + std::to_string(LVEMBY_PAGE_SIZE);
   return token.empty() ? u : with_token(u, token);
 }
 
@@ -136,7 +153,7 @@ inline std::string key_check_url(const std::string &base, const std::string &key
 inline std::string lookup_url(const std::string &base, const std::string &uid,
                               const std::string &id, const std::string &token = "") {
   std::string u = base + "/Items?" + (uid.empty() ? "" : "UserId=" + uid + "&") + "Ids=" + id +
-                  "&Fields=ParentId%2CSize%2CContainer";
+                  "&Fields=" + fields_query(LVEMBY_LOOKUP_FIELDS);
   return token.empty() ? u : with_token(u, token);
 }
 
@@ -161,6 +178,87 @@ inline std::string items_page(const std::vector<std::string> &items, long long t
   s += "]";
   if (total >= 0) s += ",\"TotalRecordCount\":" + std::to_string(total);
   return s + "}";
+}
+
+// A /System/Info/Public answer of the Emby server `id`; `extra` holds
+// further members as they follow in the object (",\"Key\":value...").
+inline std::string info_answer(const std::string &id, const std::string &extra = "") {
+  return "{\"Id\":" + json_string(id) + ",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"" +
+         extra + "}";
+}
+
+// The document that a validation of the server at `base` writes after
+// info_answer(id): the base to use and, when the settings carry no "ID"
+// (`id` given), the server's id.
+inline std::string validated(const std::string &base, const std::string &id = "") {
+  return "{\"FullUrl\":" + json_string(base) + (id.empty() ? "" : ",\"ID\":" + json_string(id)) +
+         "}";
+}
+
+// One member of an item of the list: its key and what it holds when the
+// answer gives nothing for it (as JSON; NULL for a member that always
+// comes from the answer).
+struct ItemMember {
+  const char *key;
+  const char *absent;
+};
+
+// The members of an item of the list in the order they are written: the
+// field table of docs/hosts.md.
+inline const std::vector<ItemMember> &item_members() {
+  static const std::vector<ItemMember> members = {
+      {"name", nullptr},     {"path", nullptr},  {"folder", "false"}, {"kind", "\"file\""},
+      {"size", "-1"},        {"mtime_ms", "-1"}, {"id", nullptr},     {"parent_id", "null"},
+      {"title", "null"},     {"year", "null"},   {"type", "null"},    {"media_type", "null"},
+      {"container", "null"}, {"imdb", "null"},   {"tmdb", "null"},    {"available", "false"},
+  };
+  return members;
+}
+
+// An item of the list with the members of item_members(), in order: the
+// JSON value that `values` gives for a key, else what the member holds
+// when the answer gives nothing. A value for no member fails the test.
+inline std::string item_json(const std::vector<std::pair<std::string, std::string>> &values) {
+  std::string s = "{";
+  size_t used = 0;
+  for (const ItemMember &m : item_members()) {
+    const std::string *v = nullptr;
+    for (const auto &kv : values)
+      if (kv.first == m.key) v = &kv.second;
+    used += v ? 1 : 0;
+    if (!v && !m.absent) ADD_FAILURE() << "no value for the item member " << m.key;
+    s += std::string(s.size() > 1 ? "," : "") + json_string(m.key) + ":" +
+         (v ? *v : std::string(m.absent ? m.absent : ""));
+  }
+  if (used != values.size()) ADD_FAILURE() << "a value for no item member";
+  return s + "}";
+}
+
+// The answer of the film that the item tests serve: "Film", id 123, a
+// Movie (Video) of 2001 in mkv of 1024 bytes with both provider ids, in the
+// folder `parent_id`.
+inline std::string film_answer(const std::string &parent_id) {
+  return "{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":" + json_string(parent_id) +
+         ",\"Type\":\"Movie\",\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,"
+         "\"ProductionYear\":2001,\"IsFolder\":false,"
+         "\"ProviderIds\":{\"Imdb\":\"tt0000001\",\"Tmdb\":\"42\"}}";
+}
+
+// The item of the list that film_answer(parent_id) becomes.
+inline std::string film_item(const std::string &parent_id) {
+  return item_json({{"name", json_string("Film")},
+                    {"path", json_string("123")},
+                    {"size", "1024"},
+                    {"id", json_string("123")},
+                    {"parent_id", json_string(parent_id)},
+                    {"title", json_string("Film")},
+                    {"year", "2001"},
+                    {"type", json_string("Movie")},
+                    {"media_type", json_string("Video")},
+                    {"container", json_string("mkv")},
+                    {"imdb", json_string("tt0000001")},
+                    {"tmdb", json_string("42")},
+                    {"available", "true"}});
 }
 
 // The body of the fake's answer to a request that no route matches.

@@ -43,14 +43,14 @@ std::vector<Credential> declare_servers(support::FakeServer &fake) {
     const std::string key = "key" + n + "abcdef";
     const std::string page =
         "{\"Items\":[{\"Id\":\"" + n + "1\",\"Name\":\"Film " + n + "\"}],\"TotalRecordCount\":1}";
-    fake.get(support::info_url(base), 200, "{\"Id\":\"srv" + n + "\",\"Version\":\"4.8\"}");
+    fake.get(support::info_url(base), 200, support::info_answer("srv" + n));
     for (int u = 0; u < kUsersPerServer; u++)
       fake.login(base, token, uid, "user" + std::to_string(u));
     fake.get(page_url(s, uid, token), 200, page);
     fake.get(support::key_check_url(base, key), 200, "{}");
     fake.get(page_url(s, "", key), 200, page);
 
-    const std::string validated = "{\"FullUrl\":\"" + base + "\",\"ID\":\"srv" + n + "\"}";
+    const std::string validated = support::validated(base, "srv" + n);
     for (int u = 0; u < kUsersPerServer; u++) {
       creds.push_back({support::user_settings(base, "user" + std::to_string(u), "pw" + n + "x"),
                        validated, ""});

@@ -102,7 +102,7 @@ TEST(FakeThreads, DirectRequestsAndDeclarationsAddUpExactly) {
 TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
   support::FakeServer fake;
   const int rounds = 25;
-  const char *info = "{\"Id\":\"srv1\",\"Version\":\"4.8.0.0\",\"ProductName\":\"Emby Server\"}";
+  const std::string info = support::info_answer("srv1");
   auto base = [](int t) { return "http://nas" + std::to_string(t) + "/emby"; };
   for (int t = 0; t < kThreads; t++) {
     fake.get(support::info_url(base(t)), 200, info);
@@ -123,8 +123,7 @@ TEST(FakeThreads, FlatOperationsOnManyThreadsAreEachServedOnce) {
       for (int r = 0; r < rounds; r++) {
         support::Answer a = support::validate(settings);
         problems[t].check(a.rc == LVRCH_OK, "validate: " + a.error);
-        problems[t].check(a.json == "{\"FullUrl\":\"" + base(t) + "\",\"ID\":\"srv1\"}",
-                          "result " + a.json);
+        problems[t].check(a.json == support::validated(base(t), "srv1"), "result " + a.json);
         lvemby_fake_calls(nullptr, nullptr);
         lvemby_fake_last_url();
       }

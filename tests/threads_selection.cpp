@@ -47,7 +47,7 @@ int http_get(void *ctx, const char *url, char **b, long *code, char **e) {
   std::string body;
   *code = 200;
   if (ends_with(u, "/System/Info/Public")) {
-    body = std::string("{\"Id\":\"") + self->id + "\",\"Version\":\"4.8\"}";
+    body = support::info_answer(self->id);
   } else if (u.find("/System/Info?api_key=") != std::string::npos) {
     body = "{}";
   } else if (u.find("/Items?") != std::string::npos) {
@@ -220,8 +220,8 @@ void run_operations(int worker, int calls, Race &race, Tally &tally) {
   const std::string settings = settings_for(worker);
   Expected want;
   for (int w = 0; w < 2; w++) {
-    want.validated[w] = "{\"FullUrl\":\"http://host" + std::to_string(worker) +
-                        ":8096\",\"ID\":\"" + g_servers[w].id + "\"}";
+    want.validated[w] =
+        support::validated("http://host" + std::to_string(worker) + ":8096", g_servers[w].id);
     want.listed[w] = item_list(g_servers[w].page);
   }
   std::vector<char> out(4096);

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "lvemby_internal.h"
+#include "support.h"
 
 namespace {
+
+using support::item_json;
+using support::json_string;
 
 std::string show(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
 
@@ -208,6 +212,10 @@ void expect_list_sound(lvemby_items &it) {
   expect_all_held(it);
 }
 
+// The film's answer and item, byte for byte: the one place where the
+// writer's exact form is spelled out (every other test builds items with
+// support::item_json, and the film with support::film_answer and film_item,
+// which the first test pins to these).
 const char kFilmAnswer[] =
     "{\"Name\":\"Film\",\"Id\":\"123\",\"ParentId\":\"45\",\"Type\":\"Movie\","
     "\"MediaType\":\"Video\",\"Container\":\"mkv\",\"Size\":1024,\"ProductionYear\":2001,"
@@ -224,16 +232,20 @@ TEST(ItemJson, FilmIsWrittenWithEveryFieldInOrder) {
   Item film(kFilmAnswer);
   ASSERT_EQ(film.rc, LVRCH_OK) << film.msg;
   EXPECT_EQ(film.json(), kFilmJson);
+  EXPECT_EQ(support::film_answer("45"), kFilmAnswer);
+  EXPECT_EQ(support::film_item("45"), kFilmJson);
 }
 
 TEST(ItemJson, FolderIsADirWithoutSizeAndAbsentFieldsAreNull) {
   Item folder("{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true,\"Size\":100}");
   ASSERT_EQ(folder.rc, LVRCH_OK) << folder.msg;
-  EXPECT_EQ(folder.json(),
-            "{\"name\":\"Films\",\"path\":\"7\",\"folder\":true,\"kind\":\"dir\",\"size\":-1,"
-            "\"mtime_ms\":-1,\"id\":\"7\",\"parent_id\":null,\"title\":\"Films\",\"year\":null,"
-            "\"type\":null,\"media_type\":null,\"container\":null,\"imdb\":null,\"tmdb\":null,"
-            "\"available\":false}");
+  EXPECT_EQ(folder.json(), item_json({{"name", json_string("Films")},
+                                      {"path", json_string("7")},
+                                      {"folder", "true"},
+                                      {"kind", json_string("dir")},
+                                      {"size", "-1"},
+                                      {"id", json_string("7")},
+                                      {"title", json_string("Films")}}));
 }
 
 TEST(ItemJson, ListsAreWrappedAndSeparatedInFirstSeenOrder) {
@@ -242,12 +254,11 @@ TEST(ItemJson, ListsAreWrappedAndSeparatedInFirstSeenOrder) {
 
   List two;
   ASSERT_EQ(two.add(page_of(kFilmAnswer + std::string(",{\"Id\":\"9\"}"))).rc, LVRCH_OK);
-  EXPECT_EQ(two.json(),
-            std::string("{\"items\":[") + kFilmJson +
-                ",{\"name\":\"9\",\"path\":\"9\",\"folder\":false,\"kind\":\"file\","
-                "\"size\":-1,\"mtime_ms\":-1,\"id\":\"9\",\"parent_id\":null,\"title\":null,"
-                "\"year\":null,\"type\":null,\"media_type\":null,\"container\":null,"
-                "\"imdb\":null,\"tmdb\":null,\"available\":false}]}");
+  EXPECT_EQ(two.json(), "{\"items\":[" + support::film_item("45") + "," +
+                            item_json({{"name", json_string("9")},
+                                       {"path", json_string("9")},
+                                       {"id", json_string("9")}}) +
+                            "]}");
 }
 
 TEST(ItemJson, TextsAreEscapedAsJsonStrings) {
@@ -1306,7 +1317,12 @@ void expect_item_sound(const lvemby_item &e) {
 void expect_written_item_sound(const ListDoc &d, size_t i) {
   yyjson_val *o = d.item(i);
   ASSERT_TRUE(yyjson_is_obj(o));
-  ASSERT_EQ(yyjson_obj_size(o), 16u);
+  ASSERT_EQ(yyjson_obj_size(o), support::item_members().size());
+  size_t at = 0, max;
+  yyjson_val *key, *value;
+  yyjson_obj_foreach(o, at, max, key, value) {
+    EXPECT_STREQ(yyjson_get_str(key), support::item_members()[at].key) << "member " << at;
+  }
   ASSERT_TRUE(lvemby_id_ok(d.field(i, "id").c_str()));
   EXPECT_EQ(d.field(i, "path"), d.field(i, "id"));
   EXPECT_TRUE(yyjson_is_str(yyjson_obj_get(o, "name")));

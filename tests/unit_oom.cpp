@@ -148,7 +148,7 @@ const char kDeviceSettings[] =
     "{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"ann\",\"Password\":\"pw-1234\","
     "\"DeviceId\":\"tv-1\",\"DeviceName\":\"Ann's TV\"}";
 const char kKeySettings[] = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"key-5678\"}";
-const char kInfo[] = "{\"Id\":\"srv\",\"Version\":\"4.8\",\"ProductName\":\"Emby Server\"}";
+const std::string kInfo = support::info_answer("srv");
 
 // A scripted server whose texts come from the real allocator, which no
 // failure reaches, so that the transport never fails for lack of memory.
@@ -193,7 +193,7 @@ struct Server {
   corvane_io table() { return corvane_io{this, get, post, with_free_buf ? release : nullptr}; }
 };
 
-// A folder of 501 items (two pages, the second holding one item with another
+// A folder of a full page and one item (two pages, the second holding one item with another
 // parent, so that the existence check runs), one film and its PlaybackInfo
 // (the film's own texts are only those that the stream document does not
 // take from PlaybackInfo, so that its stream is compared whole).
@@ -204,16 +204,16 @@ void script(Server &srv) {
   srv.set("POST", support::device_login_url(kBase, "tv-1", "Ann%27s%20TV"), 200,
           support::login_answer("tok-9999", "42"));
   std::vector<std::string> films;
-  for (int i = 1; i <= 500; i++) {
+  for (int i = 1; i <= LVEMBY_PAGE_SIZE; i++) {
     films.push_back("{\"Id\":\"" + std::to_string(1000 + i) + "\",\"Name\":\"Film/" +
                     std::to_string(i) +
                     "\",\"ParentId\":\"7\",\"Type\":\"Movie\",\"Size\":1024,"
                     "\"ProductionYear\":2001,\"ProviderIds\":{\"Imdb\":\"tt1\",\"Tmdb\":\"55\"}}");
   }
-  const std::string page = support::items_page(films, 501);
+  const std::string page = support::items_page(films, LVEMBY_PAGE_SIZE + 1);
   srv.set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999"), 200, page);
-  srv.set("GET", support::page_url(kBase, "42", "7", 500, "tok-9999"), 200,
-          "{\"Items\":[{\"Id\":\"3\",\"Name\":\"x\"}],\"TotalRecordCount\":501}");
+  srv.set("GET", support::page_url(kBase, "42", "7", LVEMBY_PAGE_SIZE, "tok-9999"), 200,
+          support::items_page({"{\"Id\":\"3\",\"Name\":\"x\"}"}, LVEMBY_PAGE_SIZE + 1));
   srv.set("GET", kBase + "/Users/42/Items/7?api_key=tok-9999", 200,
           "{\"Id\":\"7\",\"Name\":\"Films\",\"IsFolder\":true}");
   srv.set("GET", support::lookup_url(kBase, "", "123", "key-5678"), 200,
@@ -607,27 +607,29 @@ std::vector<std::string> films_of_7(int first, int count) {
 // hold reserves nothing. Each run's peak stays near that of the true total.
 TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
   const long long kTotals[] = {100000, 1000000000};
-  const std::vector<std::string> films = films_of_7(0, 500);
+  const std::vector<std::string> films = films_of_7(0, LVEMBY_PAGE_SIZE);
   auto parse_peak = [&](long long total) {
     const std::string page = support::items_page(films, total);
     return peak_during([&] { lvemby_parse_items(page.c_str(), nullptr, 0); });
   };
-  const long long page_alone = parse_peak(500);
+  const long long page_alone = parse_peak(LVEMBY_PAGE_SIZE);
   for (long long total : kTotals)
     EXPECT_LE(parse_peak(total), page_alone * 3 / 2) << "one page of a folder of " << total;
 
-  // A listing of 1000 items in two full pages, the third empty; only the
-  // lying total reserves nothing beyond what 1000 items take.
+  // A listing of two full pages, the third empty; only the lying total
+  // reserves nothing beyond what their items take.
+  constexpr long long kTwoPages = 2LL * LVEMBY_PAGE_SIZE;
   Server srv;
   script(srv);
   corvane_io io = srv.table();
   ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
   auto list_peak = [&](long long total) {
     for (long long page = 0; page < 2; page++) {
-      srv.set("GET", support::page_url(kBase, "42", "7", page * 500, "tok-9999"), 200,
-              support::items_page(films_of_7((int)page * 500, 500), total));
+      srv.set(
+          "GET", support::page_url(kBase, "42", "7", page * LVEMBY_PAGE_SIZE, "tok-9999"), 200,
+          support::items_page(films_of_7((int)page * LVEMBY_PAGE_SIZE, LVEMBY_PAGE_SIZE), total));
     }
-    srv.set("GET", support::page_url(kBase, "42", "7", 1000, "tok-9999"), 200,
+    srv.set("GET", support::page_url(kBase, "42", "7", kTwoPages, "tok-9999"), 200,
             support::items_page({}, total));
     settle();
     int rc = LVRCH_OK;
@@ -635,7 +637,7 @@ TEST(Reservations, TotalRecordCountReservesNoMoreThanTheListingCanHold) {
     EXPECT_EQ(LVRCH_OK, rc) << lvemby_last_error();
     return peak;
   };
-  const long long true_total = list_peak(1000);
+  const long long true_total = list_peak(kTwoPages);
   EXPECT_LE(list_peak(1000000000), true_total * 3 / 2);
   lvemby_set_io(nullptr);
   lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
@@ -664,14 +666,14 @@ TEST(Reservations, NoPageMakesTheReaderAskForMoreThanItsBytesCanFill) {
   std::string zeros;
   for (int i = 0; i < 99999; i++) zeros += ",0";
   std::vector<std::string> many = {film(1, 8 << 20)};
-  for (int i = 2; i <= 500; i++) many.push_back(film(i, 8));
+  for (int i = 2; i <= LVEMBY_PAGE_SIZE; i++) many.push_back(film(i, 8));
   const struct {
     const char *name;
     std::string page;
   } cases[] = {
       {"one long item and 99999 zeros",
        "{\"Items\":[" + film(1, 100000) + zeros + "],\"TotalRecordCount\":1}"},
-      {"500 items, the first of 8 MB", support::items_page(many, 500)},
+      {"a full page, its first item of 8 MB", support::items_page(many, LVEMBY_PAGE_SIZE)},
   };
   Server srv;
   script(srv);

@@ -3,16 +3,21 @@
 // The fake transport answers exact URLs only, so every route below is the
 // request the plug-in sends for these settings: the public server probe and
 // the log-in of the validation, one page per listing (each folder holds
-// fewer than 500 items, every item naming its folder as parent, so no
+// fewer items than a page, every item naming its folder as parent, so no
 // existence check follows), and the item lookup and PlaybackInfo GET of the
-// stream resolution.
+// stream resolution. The page size and the Fields lists of those requests
+// are the plug-in's own constants, taken from its internal header (which
+// links nothing: the host still reaches the plug-in through dlopen alone).
 #include "demo_library.h"
+
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "host_exit.h"
 #include "host_output.h"
+#include "lvemby_internal.h"
 
 namespace {
 
@@ -102,13 +107,20 @@ const demo_item *find(const char *id) {
   return nullptr;
 }
 
+// A "Fields" list as a request carries it, percent-encoded.
+std::string fields_value(const char *fields) {
+  char *enc = corvane_percent_encode(fields);
+  std::string s = enc ? enc : "";
+  free(enc);
+  return s;
+}
+
 std::string page_url(const char *parent) {
   std::string u = std::string(kBase) + "/Items?UserId=" + kUserId;
   if (parent) u += std::string("&ParentId=") + parent;
-  return u +
-         "&Fields=ParentId%2CProductionYear%2CSize%2CProviderIds%2CContainer"
-         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=500&api_key=" +
-         kToken;
+  return u + "&Fields=" + fields_value(LVEMBY_LIST_FIELDS) +
+         "&SortBy=SortName&SortOrder=Ascending&StartIndex=0&Limit=" +
+         std::to_string(LVEMBY_PAGE_SIZE) + "&api_key=" + kToken;
 }
 
 bool script(const plugin &p) {
@@ -137,7 +149,7 @@ bool script(const plugin &p) {
   const demo_item *film = find("101");
   route("GET",
         base + "/Items?UserId=" + kUserId + "&Ids=" + film->id +
-            "&Fields=ParentId%2CSize%2CContainer&api_key=" + kToken,
+            "&Fields=" + fields_value(LVEMBY_LOOKUP_FIELDS) + "&api_key=" + kToken,
         "{\"Items\":[" + emby_item(*film) + "],\"TotalRecordCount\":1}");
   route("GET",
         base + "/Items/" + film->id + "/PlaybackInfo?UserId=" + kUserId + "&api_key=" + kToken,

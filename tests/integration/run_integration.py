@@ -50,6 +50,12 @@ class Failure(Exception):
     pass
 
 
+def validated(base):
+    """The document a validation of the mock at `base` writes (settings
+    without an ID): the one spelling of it in this runner."""
+    return {"FullUrl": base, "ID": SERVER_ID}
+
+
 def check(cond, what, detail=""):
     if not cond:
         raise Failure(what + (("\n" + detail) if detail else ""))
@@ -145,7 +151,7 @@ def case_validate_emby_path():
         for what, creds, auth_path in table:
             before = len(m.requests())
             doc = json.loads(ok(*creds, "--json", "validate"))
-            check(doc == {"FullUrl": m.base + "/emby", "ID": SERVER_ID}, what, str(doc))
+            check(doc == validated(m.base + "/emby"), what, str(doc))
             reqs = m.requests()[before:]
             check([(r["path"], r["status"]) for r in reqs] ==
                   [("/System/Info/Public", 404), ("/emby/System/Info/Public", 200),
@@ -172,12 +178,14 @@ def case_list_pages():
               "1234 items in the server's order")
         check(items[1233]["name"] == "Clip 001234" and items[1233]["size"] == 1001233,
               "last item", json.dumps(items[1233]))
+        # The page size is the plug-in's: read from its first request.
         pages = m.requests("/Items")
-        check([p["query"].get("StartIndex") for p in pages] == ["0", "500", "1000"],
-              "three pages", json.dumps(pages))
+        limit = int(pages[0]["query"].get("Limit", "0")) if pages else 0
+        check(limit > 0 and [p["query"].get("StartIndex") for p in pages] ==
+              [str(start) for start in range(0, 1234, limit)], "pages in order", json.dumps(pages))
         for p in pages:
             q = p["query"]
-            check(q.get("ParentId") == "20" and q.get("Limit") == "500" and q.get("api_key")
+            check(q.get("ParentId") == "20" and q.get("Limit") == str(limit) and q.get("api_key")
                   and q.get("SortBy") == "SortName" and q.get("UserId"), "page query", str(q))
 
         # The readable table: folders first, otherwise the server's order,
@@ -402,7 +410,7 @@ def case_redirects():
             check("redirect not followed: GET /System/Info/Public -> /emby/System/Info/Public "
                   "(HTTP 301): following is off" in err, "where it led", err)
             rc, out, err = host(*creds, "--follow-redirects", "--json", "validate")
-            check(rc == 0 and json.loads(out) == {"FullUrl": m.base, "ID": SERVER_ID},
+            check(rc == 0 and json.loads(out) == validated(m.base),
                   "followed", out + err)
             check("redirected: GET /System/Info/Public -> /emby/System/Info/Public (HTTP 301)"
                   in err, "the followed redirect is reported", err)
@@ -813,18 +821,22 @@ class Terminal:
 
 
 def case_cancel():
-    # A long listing (20000 items, 40 slow pages) cancelled by Ctrl-C on its
-    # terminal, or by SIGTERM or SIGHUP from the test: exit 130 (129 for a
-    # hang-up), no result on stdout, the progress line ended, the terminal's
-    # echo as it was, and what was fetched on stderr.
+    # A long listing (20000 items, 40 slow pages of 500) cancelled by Ctrl-C
+    # on its terminal, or by SIGTERM or SIGHUP from the test: exit 130 (129
+    # for a hang-up), no result on stdout, the progress line ended, the
+    # terminal's echo as it was, and what was fetched on stderr.
     with Mock("--items", "20000", "--delay", "0.1") as m:
         for how, opts, status in (("SIGINT", [], 130), ("SIGTERM", ["--quiet"], 130),
                                   ("SIGHUP", [], 129)):
             before = len(m.requests("/Items"))
             p, term = pty_host(*login(m.base), *opts, "list", "20")
-            if "--quiet" not in opts:
-                term.expect(" items, page 1 of 40, ")  # the progress line
             deadline = time.monotonic() + 30
+            while len(m.requests("/Items")) == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if "--quiet" not in opts:
+                # The progress line, its page count from the page size asked.
+                limit = int(m.requests("/Items")[before]["query"]["Limit"])
+                term.expect(" items, page 1 of %d, " % -(-20000 // limit))
             while len(m.requests("/Items")) - before < 3 and time.monotonic() < deadline:
                 time.sleep(0.05)
             if how == "SIGINT":
