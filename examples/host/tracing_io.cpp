@@ -79,7 +79,10 @@ void traced_free(void *ctx, void *p) {
 
 }  // namespace
 
-corvane_io tracing_io_table(tracing_io *t) { return {t, traced_get, traced_post, traced_free}; }
+corvane_io tracing_io_table(tracing_io *t) {
+  // Without a free_buf of its own the inner table's bodies stay the plug-in's to take over.
+  return {t, traced_get, traced_post, t->inner.free_buf ? traced_free : nullptr};
+}
 
 void tracing_io_note(void *ctx, const char *line) {
   static_cast<progress_line *>(ctx)->clear();
