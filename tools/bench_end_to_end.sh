@@ -10,7 +10,8 @@
 #   bash tools/bench_end_to_end.sh            # build/plain, 5 runs, cores 0,1
 #
 # Environment: LVEMBY_HOST (the lvemby-host program; default
-# build/plain/examples/host/lvemby-host), LVEMBY_RUNS (5), LVEMBY_CORES
+# build/plain/examples/host/lvemby-host), LVEMBY_PLUGIN (the plug-in it
+# loads; default its own), LVEMBY_RUNS (5), LVEMBY_CORES
 # (taskset list, "0,1"), LVEMBY_ITEMS (100000), LVEMBY_FULL_ITEMS (1: the
 # mock's items carry every member Emby sends, about 580 KB a page; 0: only
 # the requested ones, about 100 KB).
@@ -48,15 +49,16 @@ port=$(head -1 "$work/port")
 base=http://127.0.0.1:$port
 export LVEMBY_E2E_KEY=$key
 
-host_cmd=(taskset -c "$cores" "$host" --server "$base" --api-key-env LVEMBY_E2E_KEY --quiet
-  --json list 20)
+host_cmd=(taskset -c "$cores" "$host" --server "$base" --api-key-env LVEMBY_E2E_KEY --quiet)
+if [ -n "${LVEMBY_PLUGIN:-}" ]; then host_cmd+=(--plugin "$LVEMBY_PLUGIN"); fi
+host_cmd+=(--json list 20)
 
 # A first listing makes the mock's pages (and keeps them); the URLs it asked
 # for, read back from the mock's log in their order, are what curl fetches.
 "${host_cmd[@]}" >"$work/out.json"
-python3 - "$base" "$key" >"$work/curl.cfg" <<'EOF'
+python3 - "$base" >"$work/curl.cfg" <<'EOF'
 import json, sys, urllib.parse, urllib.request
-base, key = sys.argv[1], sys.argv[2]
+base = sys.argv[1]
 log = json.load(urllib.request.urlopen(base + "/__control/log"))
 for r in log["requests"]:
     if r["method"] != "GET" or r["path"] != "/Items":
@@ -70,11 +72,24 @@ bytes=$(stat -c %s "$work/out.json")
 curl_cmd=(taskset -c "$cores" curl -s -S --fail -K "$work/curl.cfg")
 "${curl_cmd[@]}"
 
-# One timed run of a command (taskset execs it, so the figures are the
-# client's own): "wall cpu faults peak_kB".
+# One timed run of a command (taskset execs it): "wall cpu faults peak_kB"
+# of the command alone. GNU time counts its faults and peak resident set
+# (a child of Python would inherit Python's peak); wait4 on time gives the
+# CPU time to the millisecond (time's own share is a millisecond or so).
 timed() {
-  /usr/bin/time -f '%e %U %S %R %M' -o "$work/t" "$@" >/dev/null
-  awk '{printf "%.3f %.3f %d %d\n", $1, $2 + $3, $4, $5}' "$work/t"
+  python3 - "$work/t" "$@" <<'PY'
+import os, sys, time
+null = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+argv = ["/usr/bin/time", "-f", "%R %M", "-o", sys.argv[1]] + sys.argv[2:]
+t = time.monotonic()
+pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=null)
+_, status, r = os.wait4(pid, 0)
+wall = time.monotonic() - t
+if status != 0:
+    sys.exit("bench_end_to_end: %s failed (%d)" % (sys.argv[2], status))
+faults, peak = open(sys.argv[1]).read().split()[-2:]
+print("%.3f %.3f %s %s" % (wall, r.ru_utime + r.ru_stime, faults, peak))
+PY
 }
 
 echo "$items items in $pages pages from $base (full items: $full), $bytes bytes of JSON;"
