@@ -260,6 +260,9 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o->speed_time_s);
   }
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o->max_body));
+  // A receive buffer of 100 KiB rather than 16: a 580 KB page arrives in
+  // a sixth of the reads and body callbacks.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
