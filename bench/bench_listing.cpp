@@ -12,9 +12,18 @@
 //   from lvemby_result_json;
 // - eight threads listing at once, each through its own transport, against
 //   one thread alone, with the machine's core count (and the same ratio for
-//   eight threads reading the pages' floor, which the machine sets).
+//   eight threads reading the pages' floor, which the machine sets);
+// - the 100000-item listing as a host's process pays for it: the first
+//   listing of a fresh process (this program run again), its time and
+//   minor page faults by getrusage, beside a second listing in the same
+//   process and beside a fresh process's first reading of the floor.
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +343,223 @@ void BM_ListThreads(benchmark::State &state) {
 }
 BENCHMARK(BM_ListThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+/* ----- target 5: a fresh process ------------------------------------------- */
+
+const char kFreshArg[] = "--fresh-process";
+
+// The cost of one step by the process's own accounts.
+struct cost {
+  double wall_s = 0, cpu_s = 0;
+  long faults = 0;
+};
+
+double cpu_of(const rusage &r) {
+  return (double)r.ru_utime.tv_sec + (double)r.ru_utime.tv_usec * 1e-6 + (double)r.ru_stime.tv_sec +
+         (double)r.ru_stime.tv_usec * 1e-6;
+}
+
+template <class Step>
+cost measured(Step step) {
+  rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  double t0 = bench::now_s();
+  step();
+  double t1 = bench::now_s();
+  getrusage(RUSAGE_SELF, &r1);
+  return cost{t1 - t0, cpu_of(r1) - cpu_of(r0), r1.ru_minflt - r0.ru_minflt};
+}
+
+// The pages of a folder as a fresh process sees them: mapped from a file
+// (so that building them leaves nothing in the process's heap, which then
+// starts as a host's does) and handed out by an in-memory transport as
+// malloc'ed copies, which the library takes over, or, with a free_buf,
+// copies and hands back.
+struct MappedPages {
+  std::vector<std::pair<const char *, size_t>> pages;
+  corvane_io io{this, get, MemServer::post, nullptr};
+
+  static void release(void *, void *p) { free(p); }
+
+  static int get(void *ctx, const char *url, char **body, long *code, char **err) {
+    const MappedPages *m = (const MappedPages *)ctx;
+    const char *at = strstr(url, "StartIndex=");
+    size_t index = at ? (size_t)strtoull(at + 11, nullptr, 10) / bench::kPageSize : 0;
+    *err = nullptr;
+    *code = 200;
+    if (!at || index >= m->pages.size()) {
+      *code = 404;
+      *body = (char *)calloc(1, 1);
+      return *body ? 0 : -1;
+    }
+    const std::pair<const char *, size_t> &page = m->pages[index];
+    *body = (char *)malloc(page.second + 1);
+    if (!*body) return -1;
+    memcpy(*body, page.first, page.second);
+    (*body)[page.second] = '\0';
+    return 0;
+  }
+};
+
+// The 100000-item folder's pages written once to a file: their lengths in
+// decimal, one a line, then a blank line and the pages one after another.
+const char *pages_file() {
+  static std::string path;
+  if (!path.empty()) return path.c_str();
+  char name[] = "/tmp/lvemby-bench-pages-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "w");
+  const std::vector<std::string> &pages = folder(Shape::realistic, 100000);
+  for (const std::string &p : pages) fprintf(f, "%zu\n", p.size());
+  fputc('\n', f);
+  for (const std::string &p : pages) fwrite(p.data(), 1, p.size(), f);
+  if (fclose(f) != 0) return nullptr;
+  path = name;
+  atexit([] { unlink(path.c_str()); });
+  return path.c_str();
+}
+
+// Maps the file of pages_file() into `m`; false when it cannot.
+bool map_pages(const char *path, MappedPages *m) {
+  FILE *f = fopen(path, "r");
+  if (!f) return false;
+  std::vector<size_t> sizes;
+  size_t n, total = 0;
+  char line[32];
+  while (fgets(line, sizeof line, f) && line[0] != '\n' && sscanf(line, "%zu", &n) == 1) {
+    sizes.push_back(n);
+    total += n;
+  }
+  long start = ftell(f);
+  fclose(f);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0 || start < 0) return false;
+  void *map = mmap(nullptr, (size_t)start + total, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  const char *p = (const char *)map + start;
+  for (size_t size : sizes) {
+    m->pages.emplace_back(p, size);
+    p += size;
+  }
+  return true;
+}
+
+// This program run as a fresh process on the pages in `path`: lists them
+// (`what` "list", or "list_copied" through a transport with free_buf:
+// through the flat export, the answer left in the result slot as a host
+// without a buffer reads it) or reads the floor ("floor") twice, and prints the cost of the first
+// time and of the second: "wall cpu faults wall cpu faults". The pages are read through once first,
+// so that their mapping's faults fall on neither.
+int fresh_process(const char *what, const char *path) {
+  MappedPages m;
+  if (!map_pages(path, &m)) return 1;
+  size_t sum = 0;
+  for (const auto &page : m.pages)
+    for (size_t i = 0; i < page.second; i += 4096) sum += (unsigned char)page.first[i];
+  benchmark::DoNotOptimize(sum);
+  if (!strcmp(what, "list_copied")) m.io.free_buf = MappedPages::release;
+  lvemby_set_io(&m.io);
+  bool floor = !strcmp(what, "floor");
+  bool ok = true;
+  auto step = [&] {
+    if (!floor) {
+      ok = ok && lvemby_list(bench::kSettings, bench::kFolder, nullptr, 0) == LVRCH_OK;
+      return;
+    }
+    for (const auto &page : m.pages) {
+      yyjson_doc *doc = yyjson_read_opts((char *)page.first, page.second, 0, nullptr, nullptr);
+      benchmark::DoNotOptimize(doc);
+      yyjson_doc_free(doc);
+    }
+  };
+  cost first = measured(step), second = measured(step);
+  if (!ok) {
+    fprintf(stderr, "%s\n", lvemby_last_error());
+    return 1;
+  }
+  printf("%.6f %.6f %ld %.6f %.6f %ld\n", first.wall_s, first.cpu_s, first.faults, second.wall_s,
+         second.cpu_s, second.faults);
+  return 0;
+}
+
+// Runs this program as a fresh process for `what`; false when it failed.
+bool spawn_fresh(const char *what, cost *first, cost *second) {
+  const char *path = pages_file();
+  if (!path) return false;
+  int fds[2];
+  if (pipe(fds)) return false;
+  posix_spawn_file_actions_t acts;
+  posix_spawn_file_actions_init(&acts);
+  posix_spawn_file_actions_adddup2(&acts, fds[1], 1);
+  posix_spawn_file_actions_addclose(&acts, fds[0]);
+  char self[] = "/proc/self/exe";
+  char arg[sizeof kFreshArg];
+  memcpy(arg, kFreshArg, sizeof arg);
+  std::string which = what, file = path;
+  char *argv[] = {self, arg, which.data(), file.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, self, &acts, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&acts);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  close(fds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || status != 0) return false;
+  return sscanf(out.c_str(), "%lf %lf %ld %lf %lf %ld", &first->wall_s, &first->cpu_s,
+                &first->faults, &second->wall_s, &second->cpu_s, &second->faults) == 6;
+}
+
+// A fresh process's first listing (its wall time is the iteration's) and
+// its second, beside a fresh process's first reading of the floor; each
+// round runs both processes, medians over the rounds. `what` is the
+// transport's kind (see fresh_process).
+void BM_ListFreshProcess(benchmark::State &state, const char *what) {
+  std::vector<double> list_ms, list_cpu_ms, list_faults, warm_ms, warm_faults, floor_ms,
+      floor_faults;
+  for (auto _ : state) {
+    cost lf, ls, ff, fs;
+    if (!spawn_fresh("floor", &ff, &fs) || !spawn_fresh(what, &lf, &ls)) {
+      state.SkipWithError("a fresh process failed");
+      break;
+    }
+    list_ms.push_back(lf.wall_s * 1e3);
+    list_cpu_ms.push_back(lf.cpu_s * 1e3);
+    list_faults.push_back((double)lf.faults);
+    warm_ms.push_back(ls.wall_s * 1e3);
+    warm_faults.push_back((double)ls.faults);
+    floor_ms.push_back(ff.wall_s * 1e3);
+    floor_faults.push_back((double)ff.faults);
+    state.SetIterationTime(lf.wall_s);
+  }
+  double f = bench::median(floor_ms), l = bench::median(list_ms);
+  state.counters["fresh_ms"] = l;
+  state.counters["fresh_cpu_ms"] = bench::median(list_cpu_ms);
+  state.counters["fresh_faults"] = bench::median(list_faults);
+  state.counters["second_ms"] = bench::median(warm_ms);
+  state.counters["second_faults"] = bench::median(warm_faults);
+  state.counters["floor_fresh_ms"] = f;
+  state.counters["floor_fresh_faults"] = bench::median(floor_faults);
+  state.counters["ratio_fresh"] = f > 0 ? l / f : 0;
+}
+BENCHMARK_CAPTURE(BM_ListFreshProcess, taken_over, "list")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_ListFreshProcess, copied, "list_copied")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (argc == 4 && !strcmp(argv[1], kFreshArg)) return fresh_process(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

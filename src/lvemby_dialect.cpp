@@ -143,7 +143,7 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
       return lvemby_oom(msg, mn);
     }
     lvemby_secrets sec = secrets(s);
-    int failed = lvemby_http(s->io, url.p, post_body, &sec, r, msg, mn);
+    int failed = lvemby_http_kept(s->io, url.p, post_body, &sec, s->pages, r, msg, mn);
     lvemby_buf_free(&url);
     if (failed) return LVRCH_E_NETWORK;
     bool refused = r->code == 401 || r->code == 403;
@@ -272,6 +272,27 @@ bool listing_complete(long long start, size_t page_n, long long total) {
   if (page_n == 0) return true;
   if (total >= 0) return start + (long long)page_n >= total;
   return page_n < LVEMBY_PAGE_SIZE;
+}
+
+// Fetches the folder's pages, one after another, into `out`; LVRCH_OK or
+// the first failure's status.
+int fetch_pages(lvemby_sess *s, const char *folder, lvemby_items *out, char *msg, size_t mn) {
+  long long start = 0;
+  for (int pages = 0;;) {
+    size_t page_n;
+    long long total;
+    int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
+    if (rc != LVRCH_OK) return rc;
+    if (listing_complete(start, page_n, total)) return LVRCH_OK;
+    // A full first page shows what the folder's total will take; so does a
+    // longer one, from a server that sends more than it was asked for.
+    if (pages == 0 && page_n >= LVEMBY_PAGE_SIZE) lvemby_items_expect(out, total);
+    if (++pages >= LVEMBY_MAX_PAGES) {
+      lvemby_msgf(msg, mn, "folder needs more than %d pages", LVEMBY_MAX_PAGES);
+      return LVRCH_E_PROTOCOL;
+    }
+    start += (long long)page_n;
+  }
 }
 
 // Existence check by the user's item path, a lookup: 1 (with *is_folder),
@@ -538,7 +559,7 @@ int authenticate(const corvane_io *io, const lvemby_cfg *c, char **token, char *
 
 int lvemby_sess_open(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, char *msg,
                      size_t mn) {
-  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0, nullptr};
+  *s = lvemby_sess{io, cfg, nullptr, nullptr, 0, nullptr, nullptr};
   if (cfg->apikey) {
     s->token = lvemby_strdup(cfg->apikey);
     if (s->token) return LVRCH_OK;
@@ -598,22 +619,16 @@ int lvemby_do_list(lvemby_sess *s, const char *folder_id, lvemby_items *out, cha
     return LVRCH_E_NOTFOUND;
   }
   out->parent = folder;  // the reader notes any item with another parent
-  long long start = 0;
-  for (int pages = 0;;) {
-    size_t page_n;
-    long long total;
-    int rc = fetch_page(s, folder, start, out, &page_n, &total, msg, mn);
-    if (rc != LVRCH_OK) return rc;
-    if (listing_complete(start, page_n, total)) break;
-    // A full first page shows what the folder's total will take; so does a
-    // longer one, from a server that sends more than it was asked for.
-    if (pages == 0 && page_n >= LVEMBY_PAGE_SIZE) lvemby_items_expect(out, total);
-    if (++pages >= LVEMBY_MAX_PAGES) {
-      lvemby_msgf(msg, mn, "folder needs more than %d pages", LVEMBY_MAX_PAGES);
-      return LVRCH_E_PROTOCOL;
-    }
-    start += (long long)page_n;
-  }
+  // The pages' bodies and documents reuse the same two blocks, which are
+  // released once the last page is read.
+  lvemby_page_mem mem = {};
+  s->pages = &mem;
+  out->mem = &mem;
+  int rc = fetch_pages(s, folder, out, msg, mn);
+  s->pages = nullptr;
+  out->mem = nullptr;
+  lvemby_page_mem_free(&mem);
+  if (rc != LVRCH_OK) return rc;
   if (!folder || (out->n && !out->foreign)) return LVRCH_OK;
 
   int is_folder;

@@ -289,6 +289,33 @@ int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, 
  * LVEMBY_READ_PADDING zero bytes after its `len`. The same results. */
 int lvemby_json_read_in_place(char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 
+/*
+ * The memory that the pages of one listing share, so that a page costs no
+ * fresh memory: the block of a page's document (an in-place read takes
+ * one) and the block of a page's body (when the library copies it). Each
+ * is kept from one page to the next and holds what the largest page so far
+ * needed and a sixteenth more; while a block is in use, another document or
+ * body gets a block of its own, freed as usual. Every block comes from
+ * malloc(), and a failed allocation is the same lack of memory as without
+ * the record. A zeroed record is empty; its owner (one thread at a time)
+ * releases it with lvemby_page_mem_free() once the listing ends.
+ */
+struct lvemby_page_mem {
+  void *doc; /* the kept document block, or NULL */
+  size_t doc_cap;
+  int doc_busy; /* a document lies in it now */
+  char *body;   /* the kept body block, or NULL */
+  size_t body_cap;
+  int body_busy; /* a response's body lies in it now */
+};
+/* Frees both blocks and zeroes the record; harmless on a zeroed one. The
+ * document and response that used them must be released first. */
+void lvemby_page_mem_free(lvemby_page_mem *m);
+/* lvemby_json_read_in_place() with the document in the kept block of `mem`
+ * (NULL: a block of its own); yyjson_doc_free() hands the block back. */
+int lvemby_json_read_kept(char *text, size_t len, lvemby_page_mem *mem, yyjson_doc **doc, char *msg,
+                          size_t mn);
+
 /* ===== Text validators (lvemby_util.cpp) ================================ */
 
 /* 1 when the `n` bytes of `s` are strict UTF-8 (RFC 3629: no overlong
@@ -414,11 +441,13 @@ void lvemby_device_id(const lvemby_cfg *c, char out[LVEMBY_DEVICE_ID_SIZE]);
 /* ===== HTTP exchange (lvemby_util.cpp; lvemby_map_status in lvemby_wire.cpp,
  * fail_status in lvemby_dialect.cpp) ===================================== */
 
-/* One response: the library's own exact-size copy of the body. */
+/* One response: the library's own copy of the body, exactly sized or in a
+ * listing's kept body block. */
 struct lvemby_resp {
   long code;
   char *body;
   size_t len;
+  lvemby_page_mem *kept; /* borrowed: the record whose block `body` is, or NULL */
 };
 
 /*
@@ -432,8 +461,16 @@ struct lvemby_resp {
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
-/* Frees the body and zeroes the record; harmless twice. The body is not
- * wiped: callers wipe a body that carries a secret. */
+/* lvemby_http() for a listing's page: a body that is copied (a transport
+ * with free_buf) goes into the kept body block of `mem` (NULL: a block of
+ * its own), and lvemby_resp_free() hands it back. Never for an answer that
+ * carries a secret, since the kept block is not wiped. The same results. */
+int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
+                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
+                     size_t mn);
+/* Frees the body (or hands a kept block back) and zeroes the record;
+ * harmless twice. The body is not wiped: callers wipe a body that carries a
+ * secret. */
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `text` (NULL: ""; leading line ends skipped) in printable
  * ASCII, at most 160 characters, trailing spaces removed, into `out` of `n`
@@ -480,7 +517,8 @@ struct lvemby_id_slot {
  * table of `hcap` slots (0 or a power of two, never more than half full).
  * The caller may set, before reading, `parent` (the folder asked: `foreign`
  * becomes 1 once an item's parent id is absent or another) and `want` (an
- * id: the first item with it is copied into `hit`). Both are borrowed.
+ * id: the first item with it is copied into `hit`), and `mem` (where a
+ * page read in place keeps its document). All three are borrowed.
  * A zeroed list is empty and valid.
  */
 struct lvemby_items {
@@ -491,6 +529,7 @@ struct lvemby_items {
   const char *parent;
   int foreign;
   const char *want;
+  lvemby_page_mem *mem;
   lvemby_item hit; /* hit.id is NULL until the wanted item is read */
 };
 
@@ -508,7 +547,8 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
                             long long *total, char *msg, size_t mn);
 /* lvemby_parse_items_page() on a body that it may overwrite, as
  * lvemby_json_read_in_place() takes it (lvemby_http's bodies are such):
- * the same results, without copying the page first. */
+ * the same results, without copying the page first, the document in the
+ * kept block of acc->mem when the caller set one. */
 int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
                                      long long *total, char *msg, size_t mn);
 /* Sizes the list's JSON and id table for `items` items in all, at the size
@@ -516,7 +556,7 @@ int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, 
  * reserved for an empty list or a count above LVEMBY_MAX_ITEMS. */
 void lvemby_items_expect(lvemby_items *it, long long items);
 /* Releases the JSON, the table and `hit`; the list is zeroed and reusable.
- * The borrowed `parent` and `want` are left alone (and forgotten). */
+ * The borrowed `parent`, `want` and `mem` are left alone (and forgotten). */
 void lvemby_items_free(lvemby_items *it);
 /* Completes the list's document and hands its text to `out`, which must be
  * empty; the list's JSON is then empty. 0, or -1 with both unchanged. */
@@ -561,12 +601,13 @@ int lvemby_entry_id(const char *entry_json, char **id, char *msg, size_t mn);
 
 /* One operation's session; lives on one thread's stack. */
 struct lvemby_sess {
-  const corvane_io *io;  /* borrowed */
-  const lvemby_cfg *cfg; /* borrowed */
-  char *token;           /* API key or access token */
-  char *user_id;         /* logged-in user, NULL for API keys */
-  int from_cache;        /* token came from the cache and was not renewed */
-  char *old_token;       /* the token a renewal replaced, kept for masking */
+  const corvane_io *io;   /* borrowed */
+  const lvemby_cfg *cfg;  /* borrowed */
+  char *token;            /* API key or access token */
+  char *user_id;          /* logged-in user, NULL for API keys */
+  int from_cache;         /* token came from the cache and was not renewed */
+  char *old_token;        /* the token a renewal replaced, kept for masking */
+  lvemby_page_mem *pages; /* borrowed: where a listing keeps its pages' bodies, or NULL */
 };
 
 /* An operation run inside a session: writes its JSON into `out`. */

@@ -204,12 +204,12 @@ const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
 namespace {
 
-int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc, char *msg,
-              size_t mn) {
+int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc,
+              const yyjson_alc *alc, char *msg, size_t mn) {
   *doc = nullptr;
   if (!text) return 0;
   yyjson_read_err err;
-  *doc = yyjson_read_opts(text, len, flags, &JSON_ALLOCATOR, &err);
+  *doc = yyjson_read_opts(text, len, flags, alc, &err);
   if (*doc) return 1;
   return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? lvemby_oom(msg, mn) : 0;
 }
@@ -218,13 +218,84 @@ int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc, 
 
 int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
   // Without YYJSON_READ_INSITU yyjson reads a copy of its own.
-  return json_read(const_cast<char *>(text), len, 0, doc, msg, mn);
+  return json_read(const_cast<char *>(text), len, 0, doc, &JSON_ALLOCATOR, msg, mn);
 }
 
 static_assert(LVEMBY_READ_PADDING == YYJSON_PADDING_SIZE, "the padding that yyjson reads past");
 
 int lvemby_json_read_in_place(char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
-  return json_read(text, len, YYJSON_READ_INSITU, doc, msg, mn);
+  return json_read(text, len, YYJSON_READ_INSITU, doc, &JSON_ALLOCATOR, msg, mn);
+}
+
+/* ----- memory kept across a listing's pages ------------------------------ */
+
+namespace {
+
+// The size a kept block is made for `size` bytes: a sixteenth more, so that
+// the slightly longer pages of a listing (longer ids, longer totals) still
+// fit, up to a 4 KiB page.
+size_t roomy(size_t size) {
+  size_t more = size / 16 + 4096;
+  return size > SIZE_MAX - more ? size : (size + more) & ~(size_t)4095;
+}
+
+// A block of at least `size` bytes from the kept slot (*kept, *cap), which
+// is then busy; NULL out of memory (the slot then empty). A kept block too
+// small is freed first, not grown: its bytes are of no use any more.
+void *kept_block(void **kept, size_t *cap, int *busy, size_t size) {
+  if (*busy) return malloc(size);
+  if (!*kept || *cap < size) {
+    free(*kept);
+    size_t want = roomy(size);
+    *kept = malloc(want);
+    *cap = *kept ? want : 0;
+    if (!*kept) return nullptr;
+  }
+  *busy = 1;
+  return *kept;
+}
+
+void *doc_malloc(void *ctx, size_t size) {
+  lvemby_page_mem *m = (lvemby_page_mem *)ctx;
+  return kept_block(&m->doc, &m->doc_cap, &m->doc_busy, size);
+}
+
+// yyjson grows its values as it reads; the kept block grows with them (its
+// bytes moved, which a read in progress needs).
+void *doc_realloc(void *ctx, void *ptr, size_t, size_t size) {
+  lvemby_page_mem *m = (lvemby_page_mem *)ctx;
+  if (!ptr || ptr != m->doc) return realloc(ptr, size);
+  if (size <= m->doc_cap) return ptr;
+  size_t want = roomy(size);
+  void *p = realloc(ptr, want);
+  if (!p) return nullptr;  // the old block stays kept, and yyjson frees it
+  m->doc = p;
+  m->doc_cap = want;
+  return p;
+}
+
+void doc_free(void *ctx, void *ptr) {
+  lvemby_page_mem *m = (lvemby_page_mem *)ctx;
+  if (ptr && ptr == m->doc)
+    m->doc_busy = 0;
+  else
+    free(ptr);
+}
+
+}  // namespace
+
+void lvemby_page_mem_free(lvemby_page_mem *m) {
+  free(m->doc);
+  free(m->body);
+  *m = lvemby_page_mem{};
+}
+
+int lvemby_json_read_kept(char *text, size_t len, lvemby_page_mem *mem, yyjson_doc **doc, char *msg,
+                          size_t mn) {
+  if (!mem) return lvemby_json_read_in_place(text, len, doc, msg, mn);
+  // The document keeps a copy of the allocator, whose context is `mem`.
+  const yyjson_alc kept = {doc_malloc, doc_realloc, doc_free, mem};
+  return json_read(text, len, YYJSON_READ_INSITU, doc, &kept, msg, mn);
 }
 
 /* ----- validators -------------------------------------------------------- */
@@ -1172,8 +1243,11 @@ void io_release(const corvane_io *io, char *p) {
 // with the padding that lvemby_json_read_in_place() reads past; `b` is
 // released or taken over in any case. A body from malloc() (no free_buf) is
 // taken over and grown in place where its block has room; any other is
-// copied. NULL out of memory.
-char *take_body(const corvane_io *io, char *b, size_t len) {
+// copied, into the kept body block of `mem` when there is one (*kept then
+// `mem`, else NULL). NULL out of memory.
+char *take_body(const corvane_io *io, char *b, size_t len, lvemby_page_mem *mem,
+                lvemby_page_mem **kept) {
+  *kept = nullptr;
   if (len >= SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
     io_release(io, b);
     return nullptr;
@@ -1184,7 +1258,12 @@ char *take_body(const corvane_io *io, char *b, size_t len) {
     own = (char *)realloc(b, size);
     if (!own) free(b);
   } else {
-    own = (char *)malloc(size);
+    if (mem && !mem->body_busy) {
+      own = (char *)kept_block((void **)&mem->body, &mem->body_cap, &mem->body_busy, size);
+      if (own) *kept = mem;
+    } else {
+      own = (char *)malloc(size);
+    }
     if (own) memcpy(own, b, len + 1);
     io_release(io, b);
   }
@@ -1196,6 +1275,12 @@ char *take_body(const corvane_io *io, char *b, size_t len) {
 
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
+  return lvemby_http_kept(io, url, body_json, sec, nullptr, r, msg, mn);
+}
+
+int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
+                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
+                     size_t mn) {
   *r = lvemby_resp{};
   if (!io || !io->http_get || !io->http_post) {
     lvemby_msgf(msg, mn, "no transport");
@@ -1228,7 +1313,8 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   }
   io_release(io, e);
   size_t len = strlen(b);
-  char *copy = take_body(io, b, len);
+  lvemby_page_mem *kept;
+  char *copy = take_body(io, b, len, mem, &kept);
   if (!copy) {
     lvemby_oom(msg, mn);
     return -1;
@@ -1236,11 +1322,15 @@ int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
   r->code = code;
   r->body = copy;
   r->len = len;
+  r->kept = kept;
   return 0;
 }
 
 void lvemby_resp_free(lvemby_resp *r) {
-  free(r->body);
+  if (r->kept && r->body == r->kept->body)
+    r->kept->body_busy = 0;
+  else
+    free(r->body);
   *r = lvemby_resp{};
 }
 

@@ -1421,7 +1421,7 @@ int lvemby_parse_items_page(const char *body, size_t len, lvemby_items *acc, siz
 int lvemby_parse_items_page_in_place(char *body, size_t len, lvemby_items *acc, size_t *page_n,
                                      long long *total, char *msg, size_t mn) {
   yyjson_doc *doc;
-  int got = lvemby_json_read_in_place(body, len, &doc, msg, mn);
+  int got = lvemby_json_read_kept(body, len, acc->mem, &doc, msg, mn);
   return read_page(got, doc, len, acc, page_n, total, msg, mn);
 }
 

@@ -439,7 +439,7 @@ TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     char *body = lvemby_strdup(c.body);
-    lvemby_resp r = {c.code, body, body ? strlen(body) : 0};
+    lvemby_resp r = {c.code, body, body ? strlen(body) : 0, nullptr};
     char msg[768];
     EXPECT_EQ(LVRCH_E_PROTOCOL,
               fail_status(LVRCH_E_PROTOCOL, c.what, c.url, &r, nullptr, msg, sizeof msg));

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -54,8 +55,13 @@ std::atomic<long long> g_bytes{0};
 std::atomic<long long> g_peak_bytes{0};
 // The largest block asked for since it was last reset.
 std::atomic<size_t> g_largest{0};
+// New blocks of at least kBigBlock bytes asked for (malloc, calloc, or
+// realloc of NULL): the size of a page's body or document.
+constexpr size_t kBigBlock = 8192;
+std::atomic<long> g_big_blocks{0};
 
-void note_size(size_t n) {
+void note_size(size_t n, bool fresh = true) {
+  if (fresh && n >= kBigBlock) g_big_blocks++;
   size_t seen = g_largest.load();
   while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
   }
@@ -121,7 +127,7 @@ extern "C" void *__wrap_calloc(size_t n, size_t size) {
 }
 
 extern "C" void *__wrap_realloc(void *p, size_t n) {
-  note_size(n);
+  note_size(n, !p);
   if (fail_now()) return nullptr;
   long long before = usable(p);
   void *q = __real_realloc(p, n);
@@ -221,6 +227,24 @@ void script(Server &srv) {
   srv.set("GET", support::playback_url(kBase, "", "123", "key-5678"), 405, "");
   srv.set("POST", support::playback_url(kBase, "", "123", "key-5678"), 200,
           "{\"MediaSources\":[{\"Id\":\"ms1\",\"Size\":2048,\"Container\":\"mkv\"}]}");
+  // Folder 8: three pages, the second longer than the first and so full of
+  // values that the reader grows its document while reading it, the third
+  // short again.
+  std::vector<std::string> small, dense;
+  for (int i = 1; i <= LVEMBY_PAGE_SIZE; i++) {
+    small.push_back("{\"Id\":\"" + std::to_string(2000 + i) + "\",\"ParentId\":\"8\"}");
+    dense.push_back("{\"Id\":\"" + std::to_string(3000 + i) + "\",\"ParentId\":\"8\"}");
+  }
+  std::string zeros = "0";
+  for (int i = 0; i < 20000; i++) zeros += ",0";
+  dense[0] = "{\"Id\":\"3000\",\"ParentId\":\"8\",\"Tags\":[" + zeros + "]}";
+  constexpr long long kFolder8 = 2LL * LVEMBY_PAGE_SIZE + 1;
+  srv.set("GET", support::page_url(kBase, "42", "8", 0, "tok-9999"), 200,
+          support::items_page(small, kFolder8));
+  srv.set("GET", support::page_url(kBase, "42", "8", LVEMBY_PAGE_SIZE, "tok-9999"), 200,
+          support::items_page(dense, kFolder8));
+  srv.set("GET", support::page_url(kBase, "42", "8", 2LL * LVEMBY_PAGE_SIZE, "tok-9999"), 200,
+          support::items_page({"{\"Id\":\"9000\",\"ParentId\":\"8\"}"}, kFolder8));
   srv.set("GET", support::info_url("http://nas:8097"), 404, "no");
   srv.set("GET", support::info_url("http://nas:8097/emby"), 200, kInfo);
   srv.set("POST", support::login_url("http://nas:8097/emby", "ann"), 200,
@@ -262,6 +286,7 @@ int op_validate_broken(char *out, int cap) {
 int op_list_refused(char *out, int cap) { return lvemby_list(kKeySettings, nullptr, out, cap); }
 int op_list(char *out, int cap) { return lvemby_list(kUserSettings, "7", out, cap); }
 int op_list_device(char *out, int cap) { return lvemby_list(kDeviceSettings, "7", out, cap); }
+int op_list_growing(char *out, int cap) { return lvemby_list(kUserSettings, "8", out, cap); }
 // Caches the token of kUserSettings, so that a listing takes the cache hit's copies.
 void log_in_first() { lvemby_validate(kUserSettings, nullptr, 0); }
 int op_stream(char *out, int cap) {
@@ -417,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"list", op_list, nullptr, false}, Case{"list_device", op_list_device, nullptr, false},
         Case{"list_refused", op_list_refused, nullptr, false},
         Case{"list_cached", op_list, log_in_first, false},
+        Case{"list_growing", op_list_growing, log_in_first, false},
         Case{"stream", op_stream, nullptr, false}, Case{"bad_entry", op_bad_entry, nullptr, false},
         Case{"parse_items", op_parse, nullptr, true}, Case{"full_url", op_full_url, nullptr, true},
         Case{"redact", op_redact, nullptr, true},
@@ -693,4 +719,61 @@ TEST(Reservations, NoPageMakesTheReaderAskForMoreThanItsBytesCanFill) {
   }
   lvemby_set_io(nullptr);
   lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
+}
+
+// The pages of one listing share their blocks: a listing of 12 pages asks
+// for no more page-sized blocks than one of 3 pages, through either kind of
+// transport, a page longer than the kept blocks gets larger ones, and no
+// block is left once the listing has returned.
+TEST(PageMemory, TheBlocksOfAListingsPagesAreReusedAndReleased) {
+  const struct {
+    const char *name;
+    std::vector<size_t> item_bytes;  // the length of one item's name on each page
+  } cases[] = {
+      {"3 pages", {8, 8, 8}},
+      {"12 pages", std::vector<size_t>(12, 8)},
+      {"a longer page in the middle", {8, 8, 200, 8}},
+  };
+  for (bool with_free_buf : {true, false}) {
+    long big_of_three = -1;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_free_buf ? ", with free_buf" : ", without"));
+      Server srv;
+      srv.with_free_buf = with_free_buf;
+      script(srv);
+      const long long total = LVEMBY_PAGE_SIZE * (long long)c.item_bytes.size();
+      std::string want = "{\"items\":[";
+      for (size_t page = 0; page < c.item_bytes.size(); page++) {
+        std::vector<std::string> films;
+        for (int i = 1; i <= LVEMBY_PAGE_SIZE; i++) {
+          std::string id = std::to_string(10000 + page * LVEMBY_PAGE_SIZE + i);
+          films.push_back("{\"Id\":\"" + id + "\",\"Name\":\"" +
+                          std::string(c.item_bytes[page], 'n') + "\",\"ParentId\":\"7\"}");
+        }
+        srv.set("GET",
+                support::page_url(kBase, "42", "7", (long long)page * LVEMBY_PAGE_SIZE, "tok-9999"),
+                200, support::items_page(films, total));
+      }
+      corvane_io io = srv.table();
+      ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+      settle();
+      log_in_first();
+      long live = g_live.load();
+      g_big_blocks.store(0);
+      int rc = lvemby_list(kUserSettings, "7", nullptr, 0);
+      long big = g_big_blocks.load();
+      EXPECT_EQ(LVRCH_OK, rc) << lvemby_last_error();
+      EXPECT_EQ(total,
+                (long long)std::count(lvemby_result_json(),
+                                      lvemby_result_json() + strlen(lvemby_result_json()), '{') -
+                    1);
+      lvemby_set_io(nullptr);
+      lvemby_parse_items("{\"Items\":[]}", nullptr, 0);  // the result slot's text goes
+      EXPECT_EQ(live, g_live.load()) << "blocks held after the listing";
+      if (big_of_three < 0) big_of_three = big;
+      if (c.item_bytes.size() == 12) {
+        EXPECT_EQ(big_of_three, big);
+      }
+    }
+  }
 }

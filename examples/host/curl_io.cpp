@@ -41,11 +41,30 @@ struct body_sink {
   size_t cap = 0;
   size_t max = 0;
   bool too_big = false;
+  CURL *h = nullptr;  // the transfer, asked for its Content-Length
 };
+
+// Bytes reserved beyond a body of known length and its NUL: the plug-in
+// takes a body over (the table has no free_buf) and grows it by a few bytes
+// of padding for its in-place read, which then needs no move.
+const size_t kBodySlack = 16;
+
+// At an answer's first bytes: room for the whole body and its NUL when its
+// Content-Length is known and within the cap, so that it is written into
+// one block, never grown and copied.
+void reserve_body(body_sink *b) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0 || static_cast<curl_off_t>(b->max) < length) return;
+  size_t cap = static_cast<size_t>(length) + 1 + kBodySlack;
+  b->p = static_cast<char *>(malloc(cap));
+  b->cap = b->p ? cap : 0;
+}
 
 size_t on_body(char *data, size_t size, size_t count, void *user) {
   body_sink *b = static_cast<body_sink *>(user);
   size_t len = size * count;
+  if (!b->p) reserve_body(b);
   if (len > b->max - b->n) {
     b->too_big = true;
     return 0;  // anything but len aborts the transfer
@@ -271,6 +290,7 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
                 const char *ct, attempt_limit limit) {
   answer a;
   a.body.max = o->max_body;
+  a.body.h = h;
   curl_easy_reset(h);  // keeps the connection cache, forgets the options
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -288,6 +308,9 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, o->speed_time_s);
   }
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o->max_body));
+  // A receive buffer of 100 KiB rather than 16: a 580 KB page arrives in
+  // a sixth of the reads and body callbacks.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -621,8 +644,6 @@ int io_post(void *ctx, const char *url, const char *body, const char *ct, char *
   return perform(ctx, url, body ? body : "", ct, b, code, e);
 }
 
-void io_free(void *, void *p) { free(p); }
-
 }  // namespace
 
 bool curl_io_init(std::string *err) {
@@ -638,7 +659,9 @@ corvane_io curl_io_table(const curl_io_options *opts) {
   io.ctx = const_cast<curl_io_options *>(opts);
   io.http_get = io_get;
   io.http_post = io_post;
-  io.free_buf = io_free;
+  // Its texts come from malloc(): without free_buf the plug-in takes each
+  // body over instead of copying it.
+  io.free_buf = nullptr;
   return io;
 }
 

@@ -4,6 +4,11 @@
 // for every later one (so connections are kept alive) and cleaned up when the
 // thread ends. curl_global_init runs once, on the first use.
 //
+// Bodies and error texts come from malloc(), and the table has no
+// free_buf: the plug-in takes each body over for its in-place read instead
+// of copying it, and frees the texts. A body whose Content-Length is known
+// (within max_body) is written into one block reserved for it.
+//
 // Beyond one plain exchange the table retries throttled and transient
 // failures, follows redirects only where no credential can leave its origin,
 // and aborts when asked to cancel; the plug-in sees only the final answer.

@@ -3,6 +3,7 @@
 #ifndef LVEMBY_EXAMPLE_HOST_PLUGIN_H
 #define LVEMBY_EXAMPLE_HOST_PLUGIN_H
 
+#include <memory>
 #include <string>
 
 #include "lvrch.h"
@@ -60,11 +61,16 @@ bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, pl
 template <typename Op>
 plugin_result plugin_call(const plugin &p, Op op) {
   plugin_result r;
-  std::string buf(1u << 20, '\0');
+  // Not filled in advance: only the pages that the plug-in writes (its NUL
+  // at least) take memory.
+  size_t cap = 1u << 20;
+  std::unique_ptr<char[]> buf(new char[cap]);
   for (;;) {
-    int rc = op(buf.data(), static_cast<int>(buf.size()));
-    if (plugin_call_finish(p, rc, buf.c_str(), buf.size(), &r)) return r;
-    buf.assign(buf.size() * 4, '\0');  // no lvemby_result_json: try again larger
+    buf[0] = '\0';
+    int rc = op(buf.get(), static_cast<int>(cap));
+    if (plugin_call_finish(p, rc, buf.get(), cap, &r)) return r;
+    cap *= 4;  // no lvemby_result_json: try again larger
+    buf.reset(new char[cap]);
   }
 }
 

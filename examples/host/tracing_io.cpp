@@ -46,7 +46,11 @@ void trace(const tracing_io *t, const char *method, const char *url, int rc, con
 
 void after(tracing_io *t, const char *method, const char *url, int rc, char **b, long code,
            char **e) {
-  if (rc == 0 && *b && strstr(*b, "\"AccessToken\"")) secrets_from_json(*b, {"AccessToken"});
+  // Only a log-in (a POST) is answered with a token: a listing's pages are
+  // not searched through for one.
+  bool post = !strcmp(method, "POST");
+  if (rc == 0 && post && *b && strstr(*b, "\"AccessToken\""))
+    secrets_from_json(*b, {"AccessToken"});
   if (rc != 0) t->failure = curl_io_last_failure();
   if (t->verbose) trace(t, method, url, rc, *b, code, *e);
   if (rc == 0) t->progress->answer(url, code, *b);
@@ -80,7 +84,10 @@ void traced_free(void *ctx, void *p) {
 
 }  // namespace
 
-corvane_io tracing_io_table(tracing_io *t) { return {t, traced_get, traced_post, traced_free}; }
+corvane_io tracing_io_table(tracing_io *t) {
+  // Without a free_buf of its own the inner table's bodies stay the plug-in's to take over.
+  return {t, traced_get, traced_post, t->inner.free_buf ? traced_free : nullptr};
+}
 
 void tracing_io_note(void *ctx, const char *line) {
   static_cast<progress_line *>(ctx)->clear();

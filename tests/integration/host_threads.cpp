@@ -102,8 +102,13 @@ void check_stream(const context &c, int which, const plugin_result &r, const std
   std::string want = "MOCK-STREAM item=" + id + "\n";
   if (rc != 0 || code != 200 || !body || std::string(body).compare(0, want.size(), want) != 0)
     fail(who + "GET " + s.url + ": " + (rc ? (err ? err : "failed") : std::to_string(code)));
-  c.io->free_buf(c.io->ctx, body);
-  c.io->free_buf(c.io->ctx, err);
+  // The table's texts come from malloc(); free_buf, when it has one, releases them.
+  for (char *text : {body, err}) {
+    if (c.io->free_buf)
+      c.io->free_buf(c.io->ctx, text);
+    else
+      free(text);
+  }
 }
 
 void worker(const context &c, int t) {

@@ -45,6 +45,12 @@ Control endpoints (never behind --base-path, no token needed):
                            header adds one header, sent byte for byte (control
                            characters included)
 
+--full-items gives the big folder's videos the other members that Emby
+sends with every item (dates, tags, path, user data: about 1.1 KB an item
+instead of 0.2 KB), and --cache-pages keeps each folder page's bytes once
+made, so that a second listing is served as fast as a socket takes them
+(the end-to-end benchmark measures its clients, not the mock).
+
 --throttle makes every Nth request answer a status (with or without a
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
 requests to another server with a redirect.
@@ -139,11 +145,32 @@ def item(iid, name, kind, parent, folder=False, year=None, size=None, container=
     return it
 
 
+def emby_extras(it, i):
+    """The members Emby sends with every item beside the requested ones."""
+    tag = hashlib.md5(it["Id"].encode()).hexdigest()
+    year = it["ProductionYear"]
+    path = "/media/clips/%s (%d)/%s (%d).mp4" % (it["Name"], year, it["Name"], year)
+    return {"Etag": tag, "DateCreated": "2019-03-14T09:26:53.0000000Z", "CanDelete": False,
+            "CanDownload": True, "PresentationUniqueKey": tag[:16] + "_",
+            "PremiereDate": "%d-06-01T00:00:00.0000000Z" % year,
+            "ExternalUrls": [{"Name": "IMDb", "Url": "https://www.imdb.com/title/tt%07d" % i},
+                             {"Name": "TheMovieDb", "Url": "https://www.themoviedb.org/movie/%d" % i}],
+            "Path": path, "FileName": path.rsplit("/", 1)[1], "OfficialRating": "PG-13",
+            "CommunityRating": 6.5 + (i % 30) / 10, "RunTimeTicks": 54000000000 + i,
+            "IsHD": True, "Width": 1920, "Height": 1080, "LocationType": "FileSystem",
+            "UserData": {"PlaybackPositionTicks": 0, "PlayCount": 0, "IsFavorite": False,
+                         "Played": False, "Key": tag},
+            "PrimaryImageAspectRatio": 1.7777777777777777,
+            "ImageTags": {"Primary": tag, "Thumb": tag[::-1]},
+            "BackdropImageTags": [tag[8:] + tag[:8]]}
+
+
 class Library:
     """The media library; the big folder's items are made when asked for."""
 
-    def __init__(self, big_count):
+    def __init__(self, big_count, full_items=False):
         self.big_count = big_count
+        self.full_items = full_items
         listed = [
             item("10", "Films", "CollectionFolder", None, folder=True),
             item("20", "Big Folder", "CollectionFolder", None, folder=True),
@@ -176,8 +203,11 @@ class Library:
             self.children.setdefault(it.get("ParentId"), []).append(it)
 
     def big(self, i):
-        return item(str(BIG_FIRST_ID + i), "Clip %06d" % (i + 1), "Video", BIG_FOLDER,
-                    year=2000 + i % 25, size=1000000 + i, container="mp4")
+        it = item(str(BIG_FIRST_ID + i), "Clip %06d" % (i + 1), "Video", BIG_FOLDER,
+                  year=2000 + i % 25, size=1000000 + i, container="mp4")
+        if self.full_items:
+            it.update(emby_extras(it, i))
+        return it
 
     def get(self, iid):
         if iid in self.items:
@@ -206,7 +236,8 @@ class State:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.library = Library(args.items)
+        self.library = Library(args.items, args.full_items)
+        self.pages = {}  # with --cache-pages: the query of a folder page -> its bytes
         self.users = {}
         for entry in args.user or ["alice:wonderland"]:
             name, _, pw = entry.partition(":")
@@ -608,6 +639,19 @@ class Handler(BaseHTTPRequestHandler):
         q = self.query
         if "UserId" in q:
             self.check_user(rec, q["UserId"])
+        if st.args.cache_pages:
+            key = tuple(sorted((k, v) for k, v in q.items() if k != "api_key"))
+            body = st.pages.get(key)
+            if body is None:
+                body = self.items_body(q)
+                st.pages[key] = body
+            self.send(200, body)
+        else:
+            self.send(200, self.items_body(q))
+
+    def items_body(self, q):
+        """The JSON text of the /Items answer to the query `q`."""
+        st = self.state
         fields = set(f for f in q.get("Fields", "").split(",") if f)
         try:
             start = int(q.get("StartIndex", "0"))
@@ -624,8 +668,9 @@ class Handler(BaseHTTPRequestHandler):
             by_name = q.get("SortBy", "").split(",")[0].lower() == "sortname"
             descending = q.get("SortOrder", "").lower() == "descending"
             total, page = st.library.page(q.get("ParentId"), start, limit, by_name, descending)
-        self.send_json({"Items": [self.shape(it, fields) for it in page],
-                        "TotalRecordCount": total, "StartIndex": start})
+        return json.dumps({"Items": [self.shape(it, fields) for it in page],
+                           "TotalRecordCount": total, "StartIndex": start},
+                          ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
     def playback(self, rec, iid):
         if "UserId" in self.query:
@@ -702,6 +747,10 @@ def main():
                     help="a log-in revokes the earlier tokens of its device id, as Emby does")
     ap.add_argument("--inject", action="append", metavar="STATUS:COUNT[:PATH]",
                     help="the first COUNT requests under PATH answer STATUS (repeatable)")
+    ap.add_argument("--full-items", action="store_true",
+                    help="the big folder's videos carry every member Emby sends (about 1.1 KB each)")
+    ap.add_argument("--cache-pages", action="store_true",
+                    help="keep each /Items answer once made and serve its bytes again")
     ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
                     help="every EVERYth request under PATH answers STATUS, with that "
                          "Retry-After (seconds, or @N for an HTTP date N seconds ahead)")
