@@ -853,8 +853,8 @@ struct host {
     });
   }
 
-  // A handler of the subcommand table, whose handlers are members that may
-  // change the host, so not const.
+  // Not const: the subcommand table's handlers are members that may change
+  // the host.
   // NOLINTNEXTLINE(readability-make-member-function-const)
   int forget(const std::vector<std::string> & /*args*/) {
     if (p.forget_tokens) p.forget_tokens();
@@ -1277,17 +1277,17 @@ std::string shell_command_lines() {
 // The --help text. The Settings heading names the subcommands that run with
 // the settings.
 std::string usage_text() {
-  std::string with_settings;
+  std::string names;
   for (const subcommand &s : kSubcommands)
     if ((s.flags & kOnCommandLine) && !s.start)
-      with_settings += (with_settings.empty() ? "" : ", ") + std::string(s.name);
+      names += (names.empty() ? "" : ", ") + std::string(s.name);
   return usage_lines() + "\nSubcommands:\n" + subcommand_lines() +
          "\nShell commands, one a line (# starts a comment):\n" + shell_command_lines() +
-         "\nSettings (for " + with_settings + "):\n" + kOptionsHelp;
+         "\nSettings (for " + names + "):\n" + kOptionsHelp;
 }
 
-// The shell's commands in one line, each with its arguments as `form` of
-// the row gives them.
+// The shell's commands in one line, the first of each group as `form`
+// gives it.
 std::string shell_commands(std::string (*form)(const subcommand &)) {
   std::string t;
   for (const auto &group : line_groups(true)) t += (t.empty() ? "" : ", ") + form(*group[0]);
@@ -1328,7 +1328,7 @@ int host::shell_line(const std::string &line) {
 
 // A subcommand that runs in a host with the settings: the options checked,
 // the plug-in and libcurl set up, the settings built.
-int with_settings(options &o, const subcommand &sc, const std::vector<std::string> &args) {
+int run_with_settings(options &o, const subcommand &sc, const std::vector<std::string> &args) {
   check_options(o, sc.name);
   plugin p;
   if (!load_plugin(o, &p)) return kExitSetup;
@@ -1368,7 +1368,7 @@ int run_host(int argc, char **argv) {
   std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
   const subcommand *sc = find_subcommand(name, false);
   if (!sc) usage_error("unknown subcommand " + name + did_you_mean(name, subcommand_names(false)));
-  return sc->start ? sc->start(o, args) : with_settings(o, *sc, args);
+  return sc->start ? sc->start(o, args) : run_with_settings(o, *sc, args);
 }
 
 // Opens /dev/null on each of the standard streams that the host was
