@@ -41,30 +41,9 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: lvemby-host [OPTIONS] [demo]\n"
-    "       lvemby-host [OPTIONS] validate [--save FILE]\n"
-    "       lvemby-host [OPTIONS] list [FOLDER_ID]\n"
-    "       lvemby-host [OPTIONS] stream ENTRY_OR_ID\n"
-    "       lvemby-host [OPTIONS] shell\n"
-    "       lvemby-host help | version\n"
-    "\n"
-    "Subcommands:\n"
-    "  demo                   the plug-in on its scripted fake transport (no server)\n"
-    "  validate               check the settings against the server; prints FullUrl\n"
-    "                         (the address to use from now on) and the server's ID\n"
-    "  list [FOLDER_ID]       list a folder, or the top level\n"
-    "  stream ENTRY_OR_ID     resolve the direct-stream URL of an entry document\n"
-    "                         ({\"id\":\"123\"}) or a bare item id\n"
-    "  shell                  run commands from standard input in one process\n"
-    "  help, version          this text; the host's and the plug-in's versions\n"
-    "\n"
-    "Shell commands, one a line (# starts a comment):\n"
-    "  validate [--save FILE] a success makes later commands use the validated settings\n"
-    "  list [FOLDER_ID]       stream ENTRY_OR_ID       forget (drop cached log-ins)\n"
-    "  help                   quit, exit\n"
-    "\n"
-    "Settings (for validate, list, stream, shell):\n"
+// The --help text after the subcommands' parts and the Settings heading,
+// which usage_text() makes from the subcommand table.
+const char kOptionsHelp[] =
     "  --settings FILE        settings JSON document (\"-\" reads standard input)\n"
     "  --server URL           server URL (FullUrl), without user name or password\n"
     "  --user NAME            user name to log in as (UserName)\n"
@@ -135,11 +114,7 @@ const char kUsage[] =
     "  EMBY_PW=... lvemby-host --settings ann.json --password-env EMBY_PW list\n"
     "  printf 'validate\\nlist 42\\n' | lvemby-host --server http://nas:8096 --user ann shell\n";
 
-const std::vector<std::string> kShellCommands = {"validate", "list", "stream", "forget",
-                                                 "help",     "quit", "exit"};
-
-const char kShellHelp[] =
-    "commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, help, quit\n";
+std::string usage_text();
 
 struct options {
   std::string plugin_path;
@@ -223,9 +198,6 @@ std::string did_you_mean(const std::string &typed, const std::vector<std::string
   }
   return names.empty() ? "" : ": did you mean " + names + "?";
 }
-
-const std::vector<std::string> kSubcommands = {"demo",  "validate", "list",   "stream",
-                                               "shell", "help",     "version"};
 
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what) {
@@ -477,7 +449,7 @@ options parse_args(int argc, char **argv) {
       has_value = true;
     }
     if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
+      fputs(usage_text().c_str(), stdout);
       exit(finish_output(kExitOk));
     }
     if (a == "--password" || a == "--api-key")
@@ -846,48 +818,70 @@ struct host {
   // the option as the user typed it: {"FullUrl", "--server"}, ...
   std::vector<std::pair<std::string, std::string>> typed_keys;
   bool cancel_reported = false;  // a cancellation has been said: the shell ends
+  bool quit = false;             // a shell line ended the shell
 
-  // Runs one subcommand; returns its exit status.
-  int run(const std::string &cmd, const std::vector<std::string> &args) {
-    const lvrch_handler *h = p.handler;
+  // validate [--save FILE]: the settings checked against the server; a
+  // success is adopted, and saved to FILE (or --save's).
+  int validate(const std::vector<std::string> &args) {
+    std::string save = save_file;
+    if (args.size() == 2 && args[0] == "--save") {
+      save = args[1];
+    } else if (!args.empty()) {
+      return usage_problem("validate takes no argument but --save FILE");
+    }
+    return perform(op_kind::validate, "validate", save, [&](char *out, int cap) {
+      return p.handler->validate(io, settings.c_str(), out, cap);
+    });
+  }
+
+  // list [FOLDER_ID]: a folder, or the top level.
+  int list(const std::vector<std::string> &args) {
+    if (args.size() > 1) return usage_problem("list takes at most one folder id");
+    std::string folder = args.empty() ? "" : args[0];
+    std::string what = args.empty() ? "list (top level)" : "list " + folder;
+    return perform(op_kind::list, what, "", [&](char *out, int cap) {
+      return p.handler->list(io, settings.c_str(), folder.c_str(), out, cap);
+    });
+  }
+
+  // stream ENTRY_OR_ID: the direct-stream URL of an entry.
+  int stream(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usage_problem("stream takes one entry document or item id");
+    std::string entry = entry_document(args[0]);
+    return perform(op_kind::stream, "stream", "", [&](char *out, int cap) {
+      return p.handler->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
+    });
+  }
+
+  // Not const: the subcommand table's handlers are members that may change
+  // the host.
+  // NOLINTNEXTLINE(readability-make-member-function-const)
+  int forget(const std::vector<std::string> & /*args*/) {
+    if (p.forget_tokens) p.forget_tokens();
+    return kExitOk;
+  }
+
+  int end_shell(const std::vector<std::string> & /*args*/) {
+    quit = true;
+    return kExitOk;
+  }
+
+  // The shell's help and one shell line, defined after the subcommand table
+  // that they read.
+  int shell_help(const std::vector<std::string> &args);
+  int shell_line(const std::string &line);
+
+  // Runs one plug-in operation, `call(out, cap)`, shown as `what` on the
+  // progress line; a validation's settings are saved to `save` (if any).
+  // Returns its exit status.
+  template <typename Call>
+  int perform(op_kind kind, const std::string &what, const std::string &save, Call call) {
     trace->latest.clear();
     trace->failure = curl_io_failure::none;
     io_opts->command_end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(io_opts->max_time_ms);
-    plugin_result r;
-    op_kind kind;
-    std::string save = save_file;
-    std::string what = cmd;
-    if (cmd == "validate") {
-      if (args.size() == 2 && args[0] == "--save") {
-        save = args[1];
-      } else if (!args.empty()) {
-        return usage_problem("validate takes no argument but --save FILE");
-      }
-      kind = op_kind::validate;
-      progress.begin(what);
-      r = plugin_call(
-          p, [&](char *out, int cap) { return h->validate(io, settings.c_str(), out, cap); });
-    } else if (cmd == "list") {
-      if (args.size() > 1) return usage_problem("list takes at most one folder id");
-      std::string folder = args.empty() ? "" : args[0];
-      kind = op_kind::list;
-      what = args.empty() ? "list (top level)" : "list " + folder;
-      progress.begin(what);
-      r = plugin_call(p, [&](char *out, int cap) {
-        return h->list(io, settings.c_str(), folder.c_str(), out, cap);
-      });
-    } else if (cmd == "stream") {
-      if (args.size() != 1) return usage_problem("stream takes one entry document or item id");
-      std::string entry = entry_document(args[0]);
-      kind = op_kind::stream;
-      progress.begin(what);
-      r = plugin_call(p, [&](char *out, int cap) {
-        return h->stream_url(io, settings.c_str(), entry.c_str(), out, cap);
-      });
-    } else {
-      return usage_problem("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
-    }
+    progress.begin(what);
+    plugin_result r = plugin_call(p, call);
     progress.clear();
     if (g_cancel_signal) return cancelled();
     mask_or_learn(kind, r);
@@ -1033,50 +1027,17 @@ struct host {
     return true;
   }
 
-  // One shell line; its exit status (kExitOk for comments, blank lines,
-  // forget).
-  int shell_line(const std::string &line, bool *quit) {
-    std::istringstream words(line);
-    std::string cmd;
-    if (!(words >> cmd) || cmd[0] == '#') return kExitOk;
-    if (cmd == "quit" || cmd == "exit") {
-      *quit = true;
-      return kExitOk;
-    }
-    if (cmd == "help") {
-      fputs(kShellHelp, stdout);
-      return kExitOk;
-    }
-    if (cmd == "forget") {
-      if (p.forget_tokens) p.forget_tokens();
-      return kExitOk;
-    }
-    std::vector<std::string> args;
-    if (cmd == "stream") {
-      std::string rest;
-      std::getline(words, rest);
-      args.push_back(rest);
-    } else if (cmd == "validate" || cmd == "list") {
-      std::string w;
-      while (words >> w) args.push_back(w);
-    } else {
-      return usage_problem("unknown shell command " + cmd + did_you_mean(cmd, kShellCommands) +
-                           " (validate, list [ID], stream ENTRY, forget, help, quit)");
-    }
-    return run(cmd, args);
-  }
-
   // shell: one command per line, all in this process, so the plug-in's
   // token cache carries over from one command to the next as in a host
   // that stays running. A bad line or a failed command is reported and the
   // shell goes on; its exit status is the first failure's. Output that
-  // cannot be written, or a cancellation, ends it.
-  int shell() {
+  // cannot be written, or a cancellation, ends it. Words after "shell" are
+  // ignored.
+  int shell(const std::vector<std::string> & /*args*/) {
     int first_failure = kExitOk;
-    bool quit = false;
     std::string line;
     while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
-      int rc = shell_line(line, &quit);
+      int rc = shell_line(line);
       if (cancel_reported) return rc;
       if (!stdout_ok()) {
         if (g_cancel_signal) cancelled_exit("shell");
@@ -1107,37 +1068,270 @@ int print_version(const options &o) {
   return kExitOk;
 }
 
-// The host's work, from the command line to the exit status; the output is
-// flushed and checked after it.
-int run_host(int argc, char **argv) {
-  options o = parse_args(argc, argv);
-  if (o.version) return print_version(o);
-  if (!o.args.empty() && o.args[0] == "help") {  // help TOPIC too: the one page has it all
-    fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (!o.args.empty() && o.args[0] == "version") {
-    if (o.args.size() > 1) usage_error("version takes no argument");
-    return print_version(o);
-  }
-  std::string cmd = o.args.empty() ? "demo" : o.args[0];
-  std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
-  bool needs_server = cmd != "demo";
-  if (!needs_server &&
-      (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty()))
-    usage_error("demo runs on the scripted fake transport and takes no settings");
-  if (cmd != "demo" && cmd != "validate" && cmd != "list" && cmd != "stream" && cmd != "shell")
-    usage_error("unknown subcommand " + cmd + did_you_mean(cmd, kSubcommands));
-  if (!o.save_file.empty() && cmd != "validate") usage_error("--save goes with validate");
+// The options that go only with others, checked for subcommand `name`.
+void check_options(const options &o, const std::string &name) {
+  if (!o.save_file.empty() && name != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
   if (o.no_save_secrets && o.save_file.empty())
     usage_error("--no-save-secrets goes with --save FILE");
   if (o.save_secrets && o.no_save_secrets)
     usage_error("--save-secrets and --no-save-secrets contradict each other");
+}
 
+// The command-line handlers of the subcommands that run without settings
+// (see subcommand::start).
+
+int print_usage(options & /*o*/, const std::vector<std::string> & /*args*/) {
+  fputs(usage_text().c_str(), stdout);  // help TOPIC too: the one page has it all
+  return kExitOk;
+}
+
+int start_version(options &o, const std::vector<std::string> &args) {
+  if (!args.empty()) usage_error("version takes no argument");
+  return print_version(o);
+}
+
+int start_demo(options &o, const std::vector<std::string> &args) {
+  if (!args.empty() || !o.settings_file.empty() || !o.server.empty() || !o.user.empty())
+    usage_error("demo runs on the scripted fake transport and takes no settings");
+  check_options(o, "demo");
   plugin p;
   if (!load_plugin(o, &p)) return kExitSetup;
-  if (!needs_server) return run_demo(p, stdout, o.json);
+  return run_demo(p, stdout, o.json);
+}
+
+// --- the subcommand table --------------------------------------------------
+
+// How a shell line hands a command the words after its name.
+enum class shell_args {
+  absent,  // not a shell command
+  none,    // the words are ignored
+  words,   // each word is an argument
+  rest,    // the rest of the line as it stands is one argument (an entry document has spaces)
+};
+
+// subcommand::flags.
+enum : unsigned {
+  kOnCommandLine = 1,  // a subcommand of the command line
+  kTakesOptions = 2,   // its usage line shows [OPTIONS] (help and version take none)
+  kSharesLine = 4,     // named on the line of the row before it in the same place (help,
+                       // version; quit, exit) and left out of one-line lists
+};
+
+// One subcommand of the command line or command of the shell (or both).
+// Usage, the shell's help and hint, "did you mean" and dispatch read it.
+struct subcommand {
+  const char *name;
+  const char *args;        // as the usage lines and the shell's help give them
+  const char *hint_args;   // as the hint after an unknown shell line gives them;
+                           // nullptr: `args` without its options
+  const char *help;        // under "Subcommands:", its lines split by \n
+  const char *shell_note;  // after it under "Shell commands"
+  unsigned flags;
+  shell_args shell;
+  // On the command line: runs it without settings; nullptr: it is `op` in a
+  // host with the settings, once the options are checked.
+  int (*start)(options &o, const std::vector<std::string> &args);
+  // In a host: from a shell line, or from the command line without `start`.
+  int (host::*op)(const std::vector<std::string> &args);
+};
+
+// The first row is what runs without a subcommand.
+const subcommand kSubcommands[] = {
+    {"demo", "", nullptr, "the plug-in on its scripted fake transport (no server)", "",
+     kOnCommandLine | kTakesOptions, shell_args::absent, start_demo, nullptr},
+    {"validate", "[--save FILE]", nullptr,
+     "check the settings against the server; prints FullUrl\n"
+     "(the address to use from now on) and the server's ID",
+     "a success makes later commands use the validated settings", kOnCommandLine | kTakesOptions,
+     shell_args::words, nullptr, &host::validate},
+    {"list", "[FOLDER_ID]", "[ID]", "list a folder, or the top level", "",
+     kOnCommandLine | kTakesOptions, shell_args::words, nullptr, &host::list},
+    {"stream", "ENTRY_OR_ID", "ENTRY",
+     "resolve the direct-stream URL of an entry document\n"
+     "({\"id\":\"123\"}) or a bare item id",
+     "", kOnCommandLine | kTakesOptions, shell_args::rest, nullptr, &host::stream},
+    {"shell", "", nullptr, "run commands from standard input in one process", "",
+     kOnCommandLine | kTakesOptions, shell_args::absent, nullptr, &host::shell},
+    {"forget", "", nullptr, "", "(drop cached log-ins)", 0, shell_args::none, nullptr,
+     &host::forget},
+    {"help", "", nullptr, "this text; the host's and the plug-in's versions", "", kOnCommandLine,
+     shell_args::none, print_usage, &host::shell_help},
+    {"version", "", nullptr, "", "", kOnCommandLine | kSharesLine, shell_args::absent,
+     start_version, nullptr},
+    {"quit", "", nullptr, "", "", 0, shell_args::none, nullptr, &host::end_shell},
+    {"exit", "", nullptr, "", "", kSharesLine, shell_args::none, nullptr, &host::end_shell},
+};
+
+// The width of the usage page's first column, and of the shell commands'
+// columns.
+const size_t kColumn = 25;
+
+bool offered(const subcommand &s, bool in_shell) {
+  return in_shell ? s.shell != shell_args::absent : (s.flags & kOnCommandLine) != 0;
+}
+
+// The row named `name` in the shell (`in_shell`) or on the command line, or
+// nullptr.
+const subcommand *find_subcommand(const std::string &name, bool in_shell) {
+  for (const subcommand &s : kSubcommands)
+    if (offered(s, in_shell) && name == s.name) return &s;
+  return nullptr;
+}
+
+// Every name of one place, for suggestions.
+std::vector<std::string> subcommand_names(bool in_shell) {
+  std::vector<std::string> names;
+  for (const subcommand &s : kSubcommands)
+    if (offered(s, in_shell)) names.emplace_back(s.name);
+  return names;
+}
+
+// The rows of one place, in the groups that share a line.
+std::vector<std::vector<const subcommand *>> line_groups(bool in_shell) {
+  std::vector<std::vector<const subcommand *>> groups;
+  for (const subcommand &s : kSubcommands) {
+    if (!offered(s, in_shell)) continue;
+    if (groups.empty() || !(s.flags & kSharesLine)) groups.emplace_back();
+    groups.back().push_back(&s);
+  }
+  return groups;
+}
+
+std::string with_args(const char *name, const std::string &args) {
+  return args.empty() ? name : name + (" " + args);
+}
+
+// `args` without its options ("[--save FILE]"), which the usage page
+// describes under the options.
+std::string without_options(std::string args) {
+  for (size_t at; (at = args.find("[--")) != std::string::npos;) {
+    size_t end = args.find(']', at);
+    end = end == std::string::npos ? args.size() : end + 1;
+    if (end < args.size() && args[end] == ' ') end++;
+    args.erase(at, end - at);
+  }
+  while (!args.empty() && args.back() == ' ') args.pop_back();
+  return args;
+}
+
+// `left` padded to `width` with at least one space.
+std::string padded(std::string left, size_t width) {
+  left.append(left.size() < width ? width - left.size() : 1, ' ');
+  return left;
+}
+
+// The "usage:" lines, one for each group of the command line.
+std::string usage_lines() {
+  std::string t;
+  for (const auto &group : line_groups(false)) {
+    t += t.empty() ? "usage: lvemby-host " : "       lvemby-host ";
+    if (group[0]->flags & kTakesOptions) t += "[OPTIONS] ";
+    for (const subcommand *s : group) {
+      std::string form = with_args(s->name, s->args);
+      if (s != group[0]) t += " | ";
+      t += s == &kSubcommands[0] ? "[" + form + "]" : form;
+    }
+    t += "\n";
+  }
+  return t;
+}
+
+// The "Subcommands:" lines: names and positional arguments in the first
+// column, then the help, its later lines indented to it.
+std::string subcommand_lines() {
+  std::string t;
+  for (const auto &group : line_groups(false)) {
+    std::string names;
+    for (const subcommand *s : group)
+      names += (names.empty() ? "" : ", ") + with_args(s->name, without_options(s->args));
+    t += padded("  " + names, kColumn);
+    for (const char *c = group[0]->help; *c; c++)
+      t += *c == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, *c);
+    t += "\n";
+  }
+  return t;
+}
+
+// The shell's commands under "Shell commands", in three columns of kColumn,
+// a long command taking the columns that it reaches into.
+std::string shell_command_lines() {
+  const std::string kIndent = "  ";
+  std::string t, line = kIndent;
+  for (const auto &group : line_groups(true)) {
+    std::string cell;
+    for (const subcommand *s : group)
+      cell += (cell.empty() ? "" : ", ") + with_args(s->name, s->args);
+    if (*group[0]->shell_note) cell += std::string(" ") + group[0]->shell_note;
+    size_t column = (line.size() + kColumn) / kColumn * kColumn;  // the next one, a space after
+    if (line != kIndent && column >= 3 * kColumn) {
+      t += line + "\n";
+      line = kIndent;
+    }
+    if (line != kIndent) line = padded(line, column);
+    line += cell;
+  }
+  return t + line + "\n";
+}
+
+// The --help text. The Settings heading names the subcommands that run with
+// the settings.
+std::string usage_text() {
+  std::string names;
+  for (const subcommand &s : kSubcommands)
+    if ((s.flags & kOnCommandLine) && !s.start)
+      names += (names.empty() ? "" : ", ") + std::string(s.name);
+  return usage_lines() + "\nSubcommands:\n" + subcommand_lines() +
+         "\nShell commands, one a line (# starts a comment):\n" + shell_command_lines() +
+         "\nSettings (for " + names + "):\n" + kOptionsHelp;
+}
+
+// The shell's commands in one line, the first of each group as `form`
+// gives it.
+std::string shell_commands(std::string (*form)(const subcommand &)) {
+  std::string t;
+  for (const auto &group : line_groups(true)) t += (t.empty() ? "" : ", ") + form(*group[0]);
+  return t;
+}
+
+int host::shell_help(const std::vector<std::string> & /*args*/) {
+  std::string line =
+      "commands: " + shell_commands([](const subcommand &s) { return with_args(s.name, s.args); }) +
+      "\n";
+  fputs(line.c_str(), stdout);
+  return kExitOk;
+}
+
+// One shell line; its exit status (kExitOk for comments and blank lines).
+int host::shell_line(const std::string &line) {
+  std::istringstream words(line);
+  std::string name;
+  if (!(words >> name) || name[0] == '#') return kExitOk;
+  const subcommand *s = find_subcommand(name, true);
+  if (!s) {
+    std::string hint = shell_commands([](const subcommand &c) {
+      return with_args(c.name, c.hint_args ? c.hint_args : without_options(c.args));
+    });
+    return usage_problem("unknown shell command " + name +
+                         did_you_mean(name, subcommand_names(true)) + " (" + hint + ")");
+  }
+  std::vector<std::string> args;
+  std::string word;
+  if (s->shell == shell_args::rest) {
+    std::getline(words, word);
+    args.push_back(word);
+  } else if (s->shell == shell_args::words) {
+    while (words >> word) args.push_back(word);
+  }
+  return (this->*s->op)(args);
+}
+
+// A subcommand that runs in a host with the settings: the options checked,
+// the plug-in and libcurl set up, the settings built.
+int run_with_settings(options &o, const subcommand &sc, const std::vector<std::string> &args) {
+  check_options(o, sc.name);
+  plugin p;
+  if (!load_plugin(o, &p)) return kExitSetup;
 
   cancel_on_signals();  // from here on Ctrl-C winds the host down itself
   std::string settings = build_settings(o);
@@ -1159,10 +1353,22 @@ int run_host(int argc, char **argv) {
            o.json,  o.save_file, o.save_secrets, o.no_save_secrets,
            &traced, &o.io,       typed_keys(o)};
   wipe_secret(settings);
-  int rc = cmd == "shell" ? hst.shell() : hst.run(cmd, args);
+  int rc = (hst.*sc.op)(args);
   wipe_secret(hst.settings);
   curl_io_thread_cleanup();
   return rc;
+}
+
+// The host's work, from the command line to the exit status; the output is
+// flushed and checked after it.
+int run_host(int argc, char **argv) {
+  options o = parse_args(argc, argv);
+  if (o.version) return print_version(o);
+  std::string name = o.args.empty() ? kSubcommands[0].name : o.args[0];
+  std::vector<std::string> args(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
+  const subcommand *sc = find_subcommand(name, false);
+  if (!sc) usage_error("unknown subcommand " + name + did_you_mean(name, subcommand_names(false)));
+  return sc->start ? sc->start(o, args) : run_with_settings(o, *sc, args);
 }
 
 // Opens /dev/null on each of the standard streams that the host was

@@ -1312,10 +1312,47 @@ def case_server_hints():
                   label + ": hint only when nothing but 404 came", err)
 
 
+# The subcommand parts of --help and the shell's help line, which the host
+# makes from its table of subcommands: byte for byte, as their layout is the
+# point.
+HELP_SUBCOMMANDS = """\
+usage: lvemby-host [OPTIONS] [demo]
+       lvemby-host [OPTIONS] validate [--save FILE]
+       lvemby-host [OPTIONS] list [FOLDER_ID]
+       lvemby-host [OPTIONS] stream ENTRY_OR_ID
+       lvemby-host [OPTIONS] shell
+       lvemby-host help | version
+
+Subcommands:
+  demo                   the plug-in on its scripted fake transport (no server)
+  validate               check the settings against the server; prints FullUrl
+                         (the address to use from now on) and the server's ID
+  list [FOLDER_ID]       list a folder, or the top level
+  stream ENTRY_OR_ID     resolve the direct-stream URL of an entry document
+                         ({"id":"123"}) or a bare item id
+  shell                  run commands from standard input in one process
+  help, version          this text; the host's and the plug-in's versions
+
+Shell commands, one a line (# starts a comment):
+  validate [--save FILE] a success makes later commands use the validated settings
+  list [FOLDER_ID]       stream ENTRY_OR_ID       forget (drop cached log-ins)
+  help                   quit, exit
+
+Settings (for validate, list, stream, shell):
+"""
+SHELL_HELP = ("commands: validate [--save FILE], list [FOLDER_ID], stream ENTRY_OR_ID, forget, "
+              "help, quit\n")
+
+
 def case_help_and_suggestions():
     # help and version as subcommands; a mistyped subcommand, option or
     # shell command is answered with the nearest name, but only a close one.
     helptext, version = ok("--help"), ok("--version")
+    check(helptext.startswith(HELP_SUBCOMMANDS + "  --settings FILE "), "--help's subcommands",
+          helptext)
+    shell_help = ok("--server", "http://127.0.0.1:9", "--api-key-env", "MOCK_KEY", "shell",
+                    stdin="help\n")
+    check(shell_help == SHELL_HELP, "the shell's help", shell_help)
     for args, want in ((["help"], helptext), (["help", "list"], helptext),
                        (["version"], version)):
         check(ok(*args) == want, " ".join(args), ok(*args))
