@@ -57,7 +57,7 @@ cross_target() { # cross_target TARGET
   configure . "$build" "$target" -DCMAKE_BUILD_TYPE=Release -DLVEMBY_WERROR=ON \
     -DLVEMBY_YYJSON_SOURCE_DIR="$yyjson_src" -DLVEMBY_BUILD_TOOLS=OFF -DGTest_DIR="$gtest_dir"
   start=$(date +%s)
-  cmake --build "$build" -j "$jobs"
+  cmake --build "$build" -j "$jobs" --target lvemby_unit_api_tests
   took "$start"
 
   echo "== $target: unit and api suites under $(qemu_of "$target") =="
