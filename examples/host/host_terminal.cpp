@@ -110,21 +110,6 @@ class prompt_signals {
   bool caught_[kPromptSignalCount];
 };
 
-// Ends the host by `sig`, as its default action would have, once the
-// terminal is restored; without a core file, which would hold what was
-// typed.
-[[noreturn]] void end_by(int sig) {
-  rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  raise(sig);
-  _exit(128 + sig);  // only if the signal could not end the process
-}
-
 // Stops the host by `sig` as its default action would have; returns once
 // it is continued. (An orphaned process group is not stopped: then at once.)
 void stop_by(int sig) {
@@ -200,6 +185,18 @@ bool looks_like_html(const char *body) {
 }
 
 }  // namespace
+
+[[noreturn]] void end_by(int sig) {
+  rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // only if the signal could not end the process
+}
 
 void cancel_on_signals() {
   struct sigaction old;

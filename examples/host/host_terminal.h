@@ -22,6 +22,11 @@ const char *cancel_signal_name();
 // The exit status of a cancellation: 129 after SIGHUP, else 130.
 int cancel_exit_status();
 
+// Ends the host by `sig`, as its default action would have (the terminal
+// restored first by the caller), without a core file, which could hold what
+// was typed.
+[[noreturn]] void end_by(int sig);
+
 // Overwrites the bytes of `s`, which held a secret (a password, a settings
 // document), with zeros and empties it, so the secret does not linger in
 // freed memory.

@@ -134,15 +134,7 @@ struct options {
 // Ends the host as a closed pipe ends most Unix tools (git, cat): killed by
 // SIGPIPE, without a message. SIGPIPE is ignored while the host runs, so the
 // failed write shows as EPIPE first and is handled here.
-[[noreturn]] void end_by_sigpipe() {
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);  // only if the signal could not end the process
-}
+[[noreturn]] void end_by_sigpipe() { end_by(SIGPIPE); }
 
 // Whether standard output has taken everything written to it. A closed pipe
 // ends the host quietly; another failure is reported, once.
