@@ -261,7 +261,13 @@ TEST(ListingPaging, AnItemLargerThanTheListsGrowthStepIsWrittenWhole) {
     support::Answer a = support::list(key_settings(), "7");
     ASSERT_EQ(a.rc, LVRCH_OK) << a.error;
     EXPECT_EQ(listed(a), (size_t)kSmall + 1);
-    EXPECT_EQ(count_of(a.json, "\"container\":\"" + escaped + "\""), 1u);
+    // Found by its head, then compared once: a search for the whole 1.8 MB
+    // text would compare it at every quote of the listing.
+    const std::string container = "\"container\":\"" + escaped + "\"";
+    const size_t at = a.json.find(container.substr(0, 32));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(a.json.compare(at, container.size(), container), 0);
+    EXPECT_EQ(a.json.find(container.substr(0, 32), at + 1), std::string::npos);
     EXPECT_EQ(a.json.substr(a.json.size() - 2), "]}");
   }
 }
