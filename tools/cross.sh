@@ -52,10 +52,13 @@ cross_target() { # cross_target TARGET
   local gtest_dir
   gtest_dir=$(dirname "$(find "$prefix" -name GTestConfig.cmake -print -quit)")
 
-  # Release, as the NDK line of docs/android.md builds it.
+  # Release, as the NDK line of docs/android.md builds it; the test programs
+  # themselves unoptimised, like GoogleTest above, since they compile in half
+  # the time and spend little of theirs outside the plug-in.
   echo "== $target: plug-in with yyjson compiled in =="
   configure . "$build" "$target" -DCMAKE_BUILD_TYPE=Release -DLVEMBY_WERROR=ON \
-    -DLVEMBY_YYJSON_SOURCE_DIR="$yyjson_src" -DLVEMBY_BUILD_TOOLS=OFF -DGTest_DIR="$gtest_dir"
+    -DLVEMBY_YYJSON_SOURCE_DIR="$yyjson_src" -DLVEMBY_BUILD_TOOLS=OFF -DGTest_DIR="$gtest_dir" \
+    -DLVEMBY_TEST_COMPILE_OPTIONS=-O0
   start=$(date +%s)
   cmake --build "$build" -j "$jobs" --target lvemby_unit_api_tests
   took "$start"
