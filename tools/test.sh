@@ -23,7 +23,7 @@ build() { # build DIR [cmake options...] [-- targets...]
 }
 
 echo "== plain build (g++) =="
-build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLVEMBY_BUILD_BENCH=ON
+build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/plain --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (clang) =="
