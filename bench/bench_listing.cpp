@@ -163,11 +163,11 @@ void BM_List100k(benchmark::State &state, Shape shape) {
 BENCHMARK_CAPTURE(BM_List100k, realistic, Shape::realistic)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(bench::min_time(2.0));
 BENCHMARK_CAPTURE(BM_List100k, lean, Shape::lean)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(bench::min_time(2.0));
 
 // Time per item of a 10000-item and a 100000-item listing, measured
 // alternately; "per_item_ratio" is the larger listing's over the smaller's.
@@ -193,7 +193,10 @@ void BM_ListLinearity(benchmark::State &state) {
   state.counters["ns_per_item_100k"] = per_large;
   state.counters["per_item_ratio"] = per_small > 0 ? per_large / per_small : 0;
 }
-BENCHMARK(BM_ListLinearity)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListLinearity)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::min_time(2.0));
 
 /* ----- target 3: peak memory ----------------------------------------------- */
 
@@ -255,7 +258,7 @@ void BM_ListPeakMemory(benchmark::State &state) {
   state.counters["rss_growth_MB"] = rss_growth / 1e6;
   state.counters["rss_ratio"] = rss_ratio;
 }
-BENCHMARK(BM_ListPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPeakMemory)->Iterations(bench::runs(3))->Unit(benchmark::kMillisecond);
 
 /* ----- target 4: eight threads --------------------------------------------- */
 
@@ -341,7 +344,10 @@ void BM_ListThreads(benchmark::State &state) {
   state.SetLabel(cores >= kThreads ? "8 listings at once over one alone"
                                    : "fewer than 8 cores: not judged");
 }
-BENCHMARK(BM_ListThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListThreads)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(bench::min_time(2.0));
 
 /* ----- target 5: a fresh process ------------------------------------------- */
 
@@ -547,11 +553,11 @@ void BM_ListFreshProcess(benchmark::State &state, const char *what) {
 BENCHMARK_CAPTURE(BM_ListFreshProcess, taken_over, "list")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(bench::runs(5));
 BENCHMARK_CAPTURE(BM_ListFreshProcess, copied, "list_copied")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(bench::runs(5));
 
 }  // namespace
 

@@ -23,6 +23,13 @@
 namespace bench {
 
 constexpr int kPageSize = LVEMBY_PAGE_SIZE;  // as the listing asks for them
+
+// What a benchmark asks for, least time or runs: a smoke run (with
+// LVEMBY_BENCH_SMOKE set, as tools/bench_smoke.sh sets it) only shows that
+// each program still builds and runs, so it takes the least of both.
+inline bool smoke_run() { return getenv("LVEMBY_BENCH_SMOKE") != nullptr; }
+inline double min_time(double seconds) { return smoke_run() ? 0.01 : seconds; }
+inline benchmark::IterationCount runs(benchmark::IterationCount n) { return smoke_run() ? 1 : n; }
 const char *const kSettings = "{\"FullUrl\":\"http://nas:8096\",\"APIKey\":\"benchkey\"}";
 const char *const kFolder = "7";
 

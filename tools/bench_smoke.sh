@@ -17,7 +17,10 @@ for bench in "$dir"/bench/bench_*; do
   [ -x "$bench" ] || continue
   echo "== $(basename "$bench") =="
   # A failing benchmark reports an error; that fails the smoke run too.
-  if ! out=$("$bench" --benchmark_min_time=0.01 --benchmark_counters_tabular=true 2>&1); then
+  # LVEMBY_BENCH_SMOKE: the benchmarks that ask for a time or a number of
+  # runs of their own take the least as well.
+  if ! out=$(LVEMBY_BENCH_SMOKE=1 "$bench" --benchmark_min_time=0.01 \
+    --benchmark_counters_tabular=true 2>&1); then
     status=1
   fi
   echo "$out"
