@@ -1,6 +1,10 @@
 // host_ca.cpp - the check of a --ca-file (see host_ca.h).
 #include "host_ca.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,71 +16,37 @@
 
 namespace {
 
-// The bytes of the base64 text `b64`, white space skipped; false when it
-// holds anything else, or text after its padding.
-bool base64_bytes(const std::string &b64, std::string *out) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  unsigned bits = 0, value = 0;
-  bool padded = false;
-  for (char c : b64) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padded = true;
-      continue;
-    }
-    const char *d = c ? strchr(kDigits, c) : nullptr;
-    if (!d || padded) return false;
-    value = (value << 6 | static_cast<unsigned>(d - kDigits)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>(value >> bits & 0xFF));
-    }
+// Why the PEM block `pem` (its BEGIN line to its END line) does not load as
+// an X.509 certificate, or "": read by OpenSSL as libcurl's OpenSSL reads a
+// CA file (PEM_read_bio, then d2i_X509), so that what passes here loads
+// there too.
+std::string certificate_problem(const std::string &pem) {
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char *name = nullptr, *header = nullptr;
+  unsigned char *der = nullptr;
+  long len = 0;
+  std::string problem;
+  if (!bio) {
+    problem = "cannot be read (out of memory)";
+  } else if (PEM_read_bio(bio, &name, &header, &der, &len) != 1) {
+    problem = "is not base64 between its lines";
+  } else {
+    const unsigned char *p = der;
+    X509 *cert = d2i_X509(nullptr, &p, len);
+    if (!cert) problem = "is not a certificate (no X.509 structure)";
+    X509_free(cert);
   }
-  return true;
-}
-
-// The DER element at `p` of `der`, which must end by `limit`: its tag and
-// the range of its contents, [*body, *end). False when it does not fit.
-bool der_element(const std::string &der, size_t p, size_t limit, int *tag, size_t *body,
-                 size_t *end) {
-  if (p + 2 > limit) return false;
-  *tag = static_cast<unsigned char>(der[p]);
-  size_t len = static_cast<unsigned char>(der[p + 1]);
-  size_t q = p + 2;
-  if (len & 0x80) {
-    size_t n = len & 0x7F;
-    if (n == 0 || n > 4 || q + n > limit) return false;
-    len = 0;
-    for (size_t i = 0; i < n; i++) len = len << 8 | static_cast<unsigned char>(der[q + i]);
-    q += n;
-  }
-  if (len > limit - q) return false;
-  *body = q;
-  *end = q + len;
-  return true;
-}
-
-// Whether `der` has the shape of an X.509 certificate: one SEQUENCE, all of
-// it, of the signed part (a SEQUENCE), the algorithm (a SEQUENCE) and the
-// signature (a BIT STRING).
-bool certificate_shaped(const std::string &der) {
-  int tag;
-  size_t body, end;
-  if (!der_element(der, 0, der.size(), &tag, &body, &end) || tag != 0x30 || end != der.size())
-    return false;
-  size_t p = body;
-  for (int want : {0x30, 0x30, 0x03}) {
-    size_t b, e;
-    if (!der_element(der, p, end, &tag, &b, &e) || tag != want) return false;
-    p = e;
-  }
-  return p == end;
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  BIO_free(bio);
+  ERR_clear_error();  // the reasons are said above; none is left for a later call
+  return problem;
 }
 
 // Why the PEM text `text` does not serve as CA certificates, or "": it has
-// no certificate, or one of them is not whole (no end line, not base64, not
-// shaped as a certificate). Text around the certificates is left alone, as
+// no certificate, or one of them is not whole (no end line) or does not load
+// (not base64, not X.509). Text around the certificates is left alone, as
 // libcurl leaves it.
 std::string pem_problem(const std::string &text) {
   static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
@@ -90,10 +60,8 @@ std::string pem_problem(const std::string &text) {
     size_t from = at + sizeof kBegin - 1;
     size_t stop = text.find(kEnd, from);
     if (stop == std::string::npos) return which + " has no \"" + kEnd + "\" line";
-    std::string der;
-    if (!base64_bytes(text.substr(from, stop - from), &der))
-      return which + " is not base64 between its lines";
-    if (!certificate_shaped(der)) return which + " is not a certificate (no X.509 structure)";
+    std::string problem = certificate_problem(text.substr(at, stop + sizeof kEnd - 1 - at) + "\n");
+    if (!problem.empty()) return which + " " + problem;
     at = stop;
   }
   return "";
