@@ -31,6 +31,7 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libcurl4-openssl-dev
+  libssl-dev
   ca-certificates
   openssl
   python3

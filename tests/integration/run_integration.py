@@ -489,6 +489,11 @@ def case_tls():
               "garbage": (begin + "this is not base64!\n" + end,
                           "certificate 1 (line 1) is not base64 between its lines"),
               "not-x509": (begin + "AAAA\n" + end, "certificate 1 (line 1) is not a certificate"),
+              # The outline of one (a SEQUENCE of two SEQUENCEs and a BIT
+              # STRING) with nothing in it, which libcurl would not load.
+              "hollow": (good + begin + "MAYwADAAAwA=\n" + end,
+                         "certificate 2 (line %d) is not a certificate"
+                         % (good.count("\n") + 1)),
               "cut": (good + "# a second one, cut\n" + good[:200],
                       "certificate 2 (line %d) has no \"-----END CERTIFICATE-----\" line"
                       % (good.count("\n") + 2))}

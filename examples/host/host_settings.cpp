@@ -1,0 +1,333 @@
+// host_settings.cpp - the example host's settings (see host_settings.h).
+#include "host_settings.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "host_exit.h"
+#include "host_output.h"
+#include "host_secrets.h"
+#include "host_terminal.h"
+
+namespace {
+
+std::string read_all(const std::string &file) {
+  std::ostringstream s;
+  if (file == "-") {
+    s << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) usage_error("cannot read settings file " + file + ": " + strerror(errno));
+    s << in.rdbuf();
+  }
+  return s.str();
+}
+
+// Where the user-info of a server URL lies ("ann:secret" of
+// "http://ann:secret@host"): from *begin up to the last "@" (*end) between
+// "://" and the first "/", "?" or "#". False when there is none.
+bool user_info(const std::string &url, size_t *begin, size_t *end) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t stop = url.find_first_of("/?#", start);
+  size_t sign = url.substr(start, stop == std::string::npos ? stop : stop - start).rfind('@');
+  if (sign == std::string::npos) return false;
+  *begin = start;
+  *end = start + sign;
+  return true;
+}
+
+// `url` with the password of its user-info shown as "***" (all of the
+// user-info when it has no ":"), as git shows such a URL.
+std::string without_password(const std::string &url) {
+  size_t begin = 0, end = 0;
+  if (!user_info(url, &begin, &end)) return url;
+  size_t colon = url.find(':', begin);
+  std::string user = colon < end ? url.substr(begin, colon - begin + 1) : "";
+  return url.substr(0, begin) + user + "***" + url.substr(end);
+}
+
+void refuse_user_info(const std::string &where, const std::string &url) {
+  size_t begin = 0, end = 0;
+  if (user_info(url, &begin, &end))
+    usage_error(where + " carries a user name or password before the host: give the user with " +
+                "--user NAME and the password in a variable with --password-env VAR");
+}
+
+// What the settings file says, as far as the host needs to know.
+struct file_facts {
+  std::string user;
+  bool has_secret = false;
+};
+
+file_facts check_settings_file(const std::string &file, const std::string &text) {
+  file_facts f;
+  yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
+  yyjson_val *root = d ? yyjson_doc_get_root(d) : nullptr;
+  bool object = yyjson_is_obj(root);
+  if (object) {
+    f.has_secret = yyjson_obj_get(root, "Password") || yyjson_obj_get(root, "APIKey");
+    for (const char *key : {"Password", "APIKey"}) {
+      yyjson_val *v = yyjson_obj_get(root, key);
+      if (yyjson_is_str(v)) secret_add(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+    }
+    yyjson_val *u = yyjson_obj_get(root, "UserName");
+    if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
+    for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
+      yyjson_val *v = yyjson_obj_get(root, key);
+      if (yyjson_is_str(v))
+        refuse_user_info(std::string("\"") + key + "\" in " + file, yyjson_get_str(v));
+    }
+  }
+  yyjson_doc_free(d);
+  if (!object) usage_error("settings file " + file + " is not a JSON object");
+  return f;
+}
+
+// The password for `user`, asked for on the terminal.
+std::string ask_password(const std::string &user, const std::string &server) {
+  std::string pw;
+  std::string where = server.empty() ? "" : " at " + server;
+  switch (prompt_password("Password for " + user + where + ": ", &pw)) {
+    case prompt_result::read:
+      break;
+    case prompt_result::cancelled:
+      cancelled_exit("at the password prompt");
+    case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
+      say("no password entered (end of input at the prompt); nothing was sent");
+      exit(kExitUsage);
+    case prompt_result::no_terminal:
+      usage_error("no terminal to ask for the password of " + user + " on: give it in a " +
+                  "variable with --password-env VAR (or an API key with --api-key-env VAR)");
+  }
+  return pw;
+}
+
+// A settings value written back as JSON; false for the kinds the settings
+// do not take (arrays, objects).
+bool json_value(yyjson_val *v, std::string *out) {
+  char num[40];
+  if (yyjson_is_str(v)) {
+    *out = json_quote(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+  } else if (yyjson_is_bool(v)) {
+    *out = yyjson_get_bool(v) ? "true" : "false";
+  } else if (yyjson_is_null(v)) {
+    *out = "null";
+  } else if (yyjson_is_uint(v)) {
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(yyjson_get_uint(v)));
+    *out = num;
+  } else if (yyjson_is_sint(v)) {
+    snprintf(num, sizeof num, "%lld", static_cast<long long>(yyjson_get_sint(v)));
+    *out = num;
+  } else if (yyjson_is_real(v)) {
+    snprintf(num, sizeof num, "%.17g", yyjson_get_real(v));  // 17 digits: the same double back
+    *out = num;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What a file that is not a regular one is, for a message: "a FIFO", ...
+const char *file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The name of a temporary file beside `file`, for mkstemp: the file's own
+// name cut, where it must be, to leave room for the suffix within NAME_MAX
+// (a legal name of 255 bytes takes no suffix).
+std::string temporary_name(const std::string &file) {
+  static const char kSuffix[] = ".XXXXXX";
+  size_t slash = file.rfind('/');
+  size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  size_t room = NAME_MAX - (sizeof kSuffix - 1);
+  return file.substr(0, name_at + std::min(file.size() - name_at, room)) + kSuffix;
+}
+
+}  // namespace
+
+[[noreturn]] void cancelled_exit(const std::string &what) {
+  say(std::string("cancelled (") + cancel_signal_name() + "): " + what);
+  exit(cancel_exit_status());
+}
+
+std::string build_settings(const options &o) {
+  std::string file_text;
+  file_facts facts;
+  if (!o.server.empty()) refuse_user_info("--server " + without_password(o.server), o.server);
+  if (!o.settings_file.empty()) {
+    file_text = read_all(o.settings_file);
+    facts = check_settings_file(o.settings_file, file_text);
+  } else if (o.server.empty()) {
+    usage_error(
+        "no settings: give --settings FILE, or --server URL with --user NAME or "
+        "--api-key-env VAR");
+  }
+
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (o.settings_file.empty()) keys.emplace_back("RuntimeType", "EMBY");
+  if (!o.server.empty()) keys.emplace_back("FullUrl", o.server);
+  if (!o.user.empty()) keys.emplace_back("UserName", o.user);
+  auto from_env = [](const std::string &var) {
+    const char *v = getenv(var.c_str());
+    if (!v) usage_error("environment variable " + var + " is not set");
+    secret_add(v);
+    return std::string(v);
+  };
+  if (!o.api_key_env.empty()) keys.emplace_back("APIKey", from_env(o.api_key_env));
+  std::string user = o.user.empty() ? facts.user : o.user;
+  if (!o.password_env.empty()) {
+    keys.emplace_back("Password", from_env(o.password_env));
+  } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
+    // With --user the file's secret is not paired with that user (it
+    // belongs to the file's own UserName): the password is asked for.
+    std::string pw = ask_password(user, o.server);
+    secret_add(pw);
+    keys.emplace_back("Password", pw);
+    wipe_secret(pw);
+  }
+
+  std::string s = "{";
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (i) s += ",";
+    s += json_quote(keys[i].first) + ":" + json_quote(keys[i].second);
+    wipe_secret(keys[i].second);
+  }
+  if (file_text.empty()) return s + "}";
+  size_t open = file_text.find('{');
+  size_t next = file_text.find_first_not_of(" \t\r\n", open + 1);
+  bool empty_object = next != std::string::npos && file_text[next] == '}';
+  if (!keys.empty() && !empty_object) s += ",";
+  s += file_text.substr(open + 1);
+  wipe_secret(file_text);
+  return s;
+}
+
+bool has_server_id(const std::string &settings) {
+  std::string work = settings;
+  work.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d =
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
+  bool found = yyjson_is_str(yyjson_obj_get(yyjson_doc_get_root(d), "ID"));
+  yyjson_doc_free(d);
+  wipe_secret(work);
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> typed_keys(const options &o) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  if (!o.server.empty()) keys.emplace_back("FullUrl", "--server");
+  if (!o.user.empty()) keys.emplace_back("UserName", "--user");
+  if (!o.password_env.empty()) keys.emplace_back("Password", "--password-env " + o.password_env);
+  if (!o.api_key_env.empty()) keys.emplace_back("APIKey", "--api-key-env " + o.api_key_env);
+  return keys;
+}
+
+// --- the validated settings ------------------------------------------------
+
+std::string validated_settings(const std::string &settings, const std::string &validation,
+                               bool secrets) {
+  std::string work = settings;
+  work.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *sd =
+      yyjson_read_opts(work.data(), settings.size(), YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_doc *vd = yyjson_read(validation.data(), validation.size(), YYJSON_READ_NOFLAG);
+  yyjson_val *sroot = yyjson_doc_get_root(sd);
+  yyjson_val *vroot = yyjson_doc_get_root(vd);
+  yyjson_val *id = yyjson_obj_get(vroot, "ID");
+  if (!yyjson_is_str(id)) id = yyjson_obj_get(sroot, "ID");
+  std::string out = "{\"RuntimeType\":\"EMBY\",\"FullUrl\":";
+  std::string v;
+  yyjson_val *url = yyjson_obj_get(vroot, "FullUrl");
+  if (!yyjson_is_str(url)) url = yyjson_obj_get(sroot, "FullUrl");
+  out += json_value(url, &v) ? v : "\"\"";
+  if (json_value(id, &v)) out += ",\"ID\":" + v;
+  std::set<std::string> seen = {"RuntimeType", "FullUrl",    "ID",      "ServerUrl",
+                                "HostName",    "ServerPort", "UseHttps"};
+  if (!secrets) seen.insert({"Password", "APIKey"});
+  size_t idx, max;
+  yyjson_val *k, *val;
+  yyjson_obj_foreach(sroot, idx, max, k, val) {
+    std::string key(yyjson_get_str(k), yyjson_get_len(k));
+    if (!seen.insert(key).second || !json_value(val, &v)) continue;
+    out += "," + json_quote(key) + ":" + v;
+    wipe_secret(v);
+  }
+  yyjson_doc_free(sd);
+  yyjson_doc_free(vd);
+  wipe_secret(work);
+  return out + "}";
+}
+
+bool holds_secret(const std::string &file) {
+  struct stat st;
+  const off_t kMax = 1 << 20;  // the largest settings document
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMax) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.append(YYJSON_PADDING_SIZE, '\0');
+  yyjson_doc *d = yyjson_read_opts(text.data(), text.size() - YYJSON_PADDING_SIZE,
+                                   YYJSON_READ_INSITU, nullptr, nullptr);
+  yyjson_val *root = yyjson_doc_get_root(d);
+  bool held = false;
+  for (const char *key : {"Password", "APIKey"}) {
+    yyjson_val *v = yyjson_obj_get(root, key);
+    held = held || (yyjson_is_str(v) && yyjson_get_len(v) > 0);
+  }
+  yyjson_doc_free(d);
+  wipe_secret(text);
+  return held;
+}
+
+bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *err = std::string("it is ") + file_kind(st.st_mode) +
+           ", not a regular file (left as it is; give the path of a regular file)";
+    return false;
+  }
+  std::string tmp = temporary_name(file);
+  int fd = mkstemp(tmp.data());  // created with mode 0600
+  if (fd < 0) {
+    *err = strerror(errno);
+    return false;
+  }
+  std::string text = doc + "\n";
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  if (!ok) *err = strerror(errno);
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), file.c_str()) != 0) {
+    *err = strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlink(tmp.c_str());
+  wipe_secret(text);
+  return ok;
+}
