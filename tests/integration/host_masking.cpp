@@ -59,6 +59,28 @@ TEST(MaskSecrets, EveryFormOfASecretBecomesThreeStars) {
   for (const form_case &c : cases) EXPECT_EQ(mask_secrets_in(c.text, kSecrets), c.masked) << c.text;
 }
 
+// Letters whose UTF-8 lead byte uses every bit its length leaves for the
+// code point (Cyrillic U+043F..U+044C: lead bytes D0 and D1; CJK U+8A9E:
+// lead byte E8), escaped by a JSON or an HTML writer, and an apostrophe as
+// the named reference of an XML or HTML writer.
+TEST(MaskSecrets, EveryLeadByteAndApostropheInEscapes) {
+  const std::vector<std::string> secrets = {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C",
+                                            "\xE8\xAA\x9E\xE5\xBD\x99x\xE5\xAD\x97", "it's-me"};
+  const form_case cases[] = {
+      {"pw \\u043f\\u0430\\u0440\\u043e\\u043b\\u044c!", "pw ***!"},
+      {"pw &#1087;&#1072;&#x440;&#X43E;&#1083;&#1100;", "pw ***"},
+      {"pw \\u8a9e\\u5F59x\\u5b57", "pw ***"},
+      {"pw &#35486;&#x5f59;x&#23383;", "pw ***"},
+      {"pw \\u043f\\u0430\\u0440\\u043e\\u043b\\u044d",
+       "pw \\u043f\\u0430\\u0440\\u043e\\u043b\\u044d"},
+      {"pw it&apos;s-me", "pw ***"},
+      {"pw it&APOS;s-me", "pw ***"},
+      {"pw it%26apos%3Bs-me", "pw ***"},
+      {"pw it&#39;s-me", "pw ***"},
+  };
+  for (const form_case &c : cases) EXPECT_EQ(mask_secrets_in(c.text, secrets), c.masked) << c.text;
+}
+
 TEST(MaskSecrets, OverlappingOccurrencesAndJoinedPartsGo) {
   EXPECT_EQ(mask_secrets_in("aaaaaaa", {"aaaa"}), "***");
   // The inner secret's replacement brings the outer one together.

@@ -55,12 +55,20 @@ made, so that a second listing is served as fast as a socket takes them
 Retry-After), --delay slows the folder pages down, and --redirect-to sends
 requests to another server with a redirect.
 
+Text no real server sends: --long FIELD:CHARS gives the big folder's first
+video a Name, Type or Id of CHARS characters (ASCII and wide letters),
+--total N makes every /Items answer say TotalRecordCount N, and
+--login-token-size BYTES makes each log-in hand out an access token that
+long.
+
 Servers off the happy path: --stall KIND:PREFIX makes requests under PREFIX
 never answer (hang), answer one byte every --drip-interval seconds (drip) or
 answer a body without end (endless), each for at most --stall-max seconds,
 or answer what is no HTTP to be read (http09: no status line; badstatus;
 badgzip: a body that is not its Content-Encoding; bigheader: a 300 KB
-header line);
+header line; chunkmax, chunkneg, chunkshort: a chunked body whose chunk
+size is 2^64-1, -5 or one byte short of its data; twolengths: two
+Content-Length headers that disagree, the connection then held open);
 --leaky-redirect PREFIX answers a request under PREFIX once with a 307 to
 the same URL whose query echoes the token and the request body, plain and
 percent-encoded; --echo-password KIND makes the answer to a wrong password
@@ -78,6 +86,7 @@ import json
 import re
 import email.utils
 import secrets
+import select
 import ssl
 import sys
 import threading
@@ -168,9 +177,10 @@ def emby_extras(it, i):
 class Library:
     """The media library; the big folder's items are made when asked for."""
 
-    def __init__(self, big_count, full_items=False):
+    def __init__(self, big_count, full_items=False, long_fields=()):
         self.big_count = big_count
         self.full_items = full_items
+        self.long_fields = long_fields  # [(member, characters)] of the first big-folder video
         listed = [
             item("10", "Films", "CollectionFolder", None, folder=True),
             item("20", "Big Folder", "CollectionFolder", None, folder=True),
@@ -207,6 +217,9 @@ class Library:
                   year=2000 + i % 25, size=1000000 + i, container="mp4")
         if self.full_items:
             it.update(emby_extras(it, i))
+        if i == 0:
+            for field, chars in self.long_fields:
+                it[field] = ("Movie\u6f22" * (chars // 6 + 1))[:chars]
         return it
 
     def get(self, iid):
@@ -236,7 +249,8 @@ class State:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.library = Library(args.items, args.full_items)
+        self.library = Library(args.items, args.full_items,
+                               [(f, int(n)) for f, _, n in (x.partition(":") for x in args.long or [])])
         self.pages = {}  # with --cache-pages: the query of a folder page -> its bytes
         self.users = {}
         for entry in args.user or ["alice:wonderland"]:
@@ -264,7 +278,9 @@ class State:
         self.last_activity = time.monotonic()
 
     def issue(self, name, device):
-        token = self.args.access_token or secrets.token_hex(16)
+        size = self.args.login_token_size
+        token = self.args.access_token or (secrets.token_hex(size // 2 + 1)[:size] if size
+                                           else secrets.token_hex(16))
         with self.lock:
             if self.args.device_sessions:
                 self.end_session(device)
@@ -337,7 +353,10 @@ def raw_header(value):
 # Answers that are not HTTP as a client can take it, for --stall KIND: no
 # status line at all (HTTP/0.9), a status line that is not one, a body
 # that does not decode as its Content-Encoding says, a header line larger
-# than clients take.
+# than clients take, chunk sizes that do not frame the body, lengths that
+# disagree.
+CHUNKED = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           b"Transfer-Encoding: chunked\r\n\r\n")
 NOT_HTTP = {
     "http09": b'{"Items":[],"TotalRecordCount":0}\n',
     "badstatus": b"HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\n{}",
@@ -345,7 +364,15 @@ NOT_HTTP = {
                b"Content-Length: 16\r\n\r\nthis is not gzip",
     "bigheader": b"HTTP/1.1 200 OK\r\nX-Padding: " + b"a" * 300000 + b"\r\nContent-Length: 2"
                  b"\r\n\r\n{}",
+    "chunkmax": CHUNKED + b"ffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+    "chunkneg": CHUNKED + b"-5\r\n{}\r\n0\r\n\r\n",
+    "chunkshort": CHUNKED + b"1\r\n{}\r\n0\r\n\r\n",
+    "twolengths": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                  b"Content-Length: 40\r\n\r\n{}",
 }
+# Answers after which the connection stays open, as a keep-alive server
+# leaves it: a client that believes the longer length waits for the rest.
+HELD_OPEN = ("twolengths",)
 
 
 def retry_after_value(value):
@@ -550,6 +577,8 @@ class Handler(BaseHTTPRequestHandler):
         if kind in NOT_HTTP:
             self.wfile.write(NOT_HTTP[kind])
             self.wfile.flush()
+            if kind in HELD_OPEN:
+                self.hold_open(end)
             return
         if kind == "drip":
             head = ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -573,6 +602,17 @@ class Handler(BaseHTTPRequestHandler):
             if time.monotonic() >= end or Handler.stop.is_set():
                 return
             self.wfile.write(frame)
+
+    def hold_open(self, end):
+        """Keeps the connection open until the client closes it, the server
+        stops or `end` comes; what the client sends meanwhile is dropped."""
+        while time.monotonic() < end and not Handler.stop.is_set():
+            if select.select([self.connection], [], [], 0.2)[0]:
+                try:
+                    if not self.connection.recv(65536):
+                        return
+                except OSError:
+                    return
 
     def public_info(self):
         jf = self.state.args.jellyfin
@@ -668,6 +708,8 @@ class Handler(BaseHTTPRequestHandler):
             by_name = q.get("SortBy", "").split(",")[0].lower() == "sortname"
             descending = q.get("SortOrder", "").lower() == "descending"
             total, page = st.library.page(q.get("ParentId"), start, limit, by_name, descending)
+        if st.args.total is not None:
+            total = st.args.total
         return json.dumps({"Items": [self.shape(it, fields) for it in page],
                            "TotalRecordCount": total, "StartIndex": start},
                           ensure_ascii=False, separators=(",", ":")).encode("utf-8")
@@ -749,6 +791,13 @@ def main():
                     help="the first COUNT requests under PATH answer STATUS (repeatable)")
     ap.add_argument("--full-items", action="store_true",
                     help="the big folder's videos carry every member Emby sends (about 1.1 KB each)")
+    ap.add_argument("--long", action="append", metavar="FIELD:CHARS",
+                    help="the big folder's first video has a FIELD (Name, Type, Id) of CHARS "
+                         "characters (repeatable)")
+    ap.add_argument("--login-token-size", type=int, default=0, metavar="BYTES",
+                    help="each log-in hands out a new access token of BYTES hex digits")
+    ap.add_argument("--total", type=int, metavar="N",
+                    help="every /Items answer says TotalRecordCount N, whatever it holds")
     ap.add_argument("--cache-pages", action="store_true",
                     help="keep each /Items answer once made and serve its bytes again")
     ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
@@ -767,7 +816,8 @@ def main():
     ap.add_argument("--stall", action="append", metavar="KIND:PREFIX",
                     help="requests under PREFIX never answer (hang), answer a byte every "
                          "--drip-interval seconds (drip), without end (endless), or no HTTP "
-                         "(http09, badstatus, badgzip, bigheader); repeatable")
+                         "(http09, badstatus, badgzip, bigheader, chunkmax, chunkneg, "
+                         "chunkshort, twolengths); repeatable")
     ap.add_argument("--drip-interval", type=float, default=1.0, metavar="SEC",
                     help="with --stall drip: the wait before each byte (default 1)")
     ap.add_argument("--stall-max", type=float, default=60.0, metavar="SEC",

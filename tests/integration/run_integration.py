@@ -3,12 +3,15 @@
 transport against the loopback mock Emby server (mock_emby.py).
 
     run_integration.py --host PATH --plugin PATH --threads-check PATH CASE
-    run_integration.py --list
+    run_integration.py --list | --list-hostile
 
 Each CASE starts its own mock server and stops it at the end; CTest runs one
 CASE per test. Exit status 0 means the case passed. The cases are the
 case_* functions below; --list prints their names, one a line, and CMake
 reads that list at configure time, so a new function is a new CTest test.
+A case decorated with @hostile (a server, a file or a line that sends what
+no real one would) is also labelled "hostile": --list-hostile prints those,
+and `ctest -L hostile` runs them alone, in the sanitizer build as in any.
 """
 
 import argparse
@@ -48,6 +51,16 @@ EXIT_STATUS = {"LVRCH_E_CONFIG": 4, "LVRCH_E_AUTH": 5, "LVRCH_E_NOTFOUND": 6,
 
 class Failure(Exception):
     pass
+
+
+HOSTILE = []  # the names of the cases decorated with @hostile
+
+
+def hostile(case):
+    """Marks a case_* function as one of the hostile cases (CTest label
+    "hostile" beside "integration")."""
+    HOSTILE.append(case.__name__[len("case_"):])
+    return case
 
 
 def validated(base):
@@ -1075,6 +1088,7 @@ TERMINAL_CONTROLS = set(chr(c) for c in range(0x20) if c != 0x0A) | \
     set(chr(c) for c in range(0x202A, 0x202F)) | set(chr(c) for c in range(0x2066, 0x206A))
 
 
+@hostile
 def case_hostile_text():
     # Header values that a server fills with terminal escapes (a window
     # title set by OSC, colours, a right-to-left override, a C1 control
@@ -1411,6 +1425,7 @@ def sent_secrets(m):
     return [PASSWORD] + sorted({r["query"]["api_key"] for r in m.requests() if "api_key" in r["query"]})
 
 
+@hostile
 def case_leaky_redirects():
     # Redirects whose Location echoes the token and the log-in body (plain,
     # percent-encoded in lower and upper case): the notices show the method
@@ -1442,6 +1457,7 @@ def case_leaky_redirects():
     assert_no_secret(out + err, [PASSWORD], "user-info")
 
 
+@hostile
 def case_echoed_secrets():
     # A server that echoes the password of a failed log-in in its answer,
     # in the spellings of a JSON or an HTML writer, or cut off at the end of
@@ -1479,6 +1495,7 @@ def case_short_secrets():
                   "/Users/AuthenticateByName?X-Emby-Client=" in err, "%r: stderr" % pw, err)
 
 
+@hostile
 def case_stalled_servers():
     # Servers that accept and never answer, or answer a few bytes a second:
     # each limit ends the request and is named in the message, retries stay
@@ -1535,6 +1552,7 @@ def run_measured(*args):
     return p.returncode, err, usage.ru_maxrss
 
 
+@hostile
 def case_endless_body():
     # An answer without end stops at the body cap, which names its option,
     # and the host's memory stays well below 100 MB with the default cap.
@@ -1550,6 +1568,7 @@ def case_endless_body():
     check(rc == 2 and "--max-body wants a size" in err, "--max-body 2T refused", out + err)
 
 
+@hostile
 def case_not_http():
     # Answers that are no HTTP to be read: the server answered, wrongly, so
     # the status is 9 and the label the host's (LVRCH_E_PROTOCOL), though
@@ -1606,14 +1625,16 @@ def main():
     global OPT
     ap = argparse.ArgumentParser()
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
+    ap.add_argument("--list-hostile", action="store_true",
+                    help="print the names of the hostile cases and stop")
     ap.add_argument("--host")
     ap.add_argument("--plugin")
     ap.add_argument("--threads-check")
     ap.add_argument("--workdir", default=os.getcwd())
     ap.add_argument("case", nargs="?", choices=sorted(CASES))
     OPT = ap.parse_args()
-    if OPT.list:
-        print("\n".join(CASES))
+    if OPT.list or OPT.list_hostile:
+        print("\n".join(HOSTILE if OPT.list_hostile else CASES))
         return 0
     if not (OPT.host and OPT.plugin and OPT.case):
         ap.error("--host, --plugin and a CASE are required (or --list)")
