@@ -181,7 +181,7 @@ TEST(ListingFailures, PageFailuresAreReportedWithTheListLabel) {
 // other test builds them from the constants with support::page_url and
 // support::lookup_url, so this is where a change of the page size or of a
 // Fields list shows.
-TEST(ListingPaging, RequestsAskForPagesOf500WithTheirFields) {
+TEST(ListingPaging, RequestsSpellThePageSizeAndTheFields) {
   const std::string page = kBase +
                            "/Items?ParentId=7&Fields=ParentId%2CProductionYear%2CSize"
                            "%2CProviderIds%2CContainer&SortBy=SortName&SortOrder=Ascending"

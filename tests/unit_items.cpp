@@ -449,8 +449,7 @@ TEST(ItemFields, ProductionYearKeptOnlyFrom1800To9999AndDecidesAvailability) {
     std::string j = e.json();
     std::string tail = c.year ? ",\"year\":" + std::to_string(c.year) : ",\"year\":null";
     EXPECT_NE(j.find(tail), std::string::npos) << c.value << " " << j;
-    EXPECT_NE(j.find(c.year ? ",\"available\":true}" : ",\"available\":false}"), std::string::npos)
-        << c.value << " " << j;
+    EXPECT_EQ(e.shown("available"), c.year ? "true" : "false") << c.value << " " << j;
   }
 }
 
@@ -565,8 +564,8 @@ TEST(ItemFields, ItemWithoutNameIsNamedByItsIdAndUnavailable) {
   EXPECT_STREQ(e.e.name, "5");
   EXPECT_EQ(e.shown("title"), "null");
   std::string j = e.json();
-  EXPECT_NE(j.find(",\"title\":null,\"year\":2001,"), std::string::npos) << j;
-  EXPECT_NE(j.find(",\"available\":false}"), std::string::npos) << j;
+  EXPECT_EQ(e.shown("year"), "2001") << j;
+  EXPECT_EQ(e.shown("available"), "false") << j;
 }
 
 TEST(ItemFields, ParentIdIsAnIntegerOrStringTakenAsIs) {
@@ -617,7 +616,7 @@ TEST(ItemFields, TextsHoldingANulAreRefusedOrAbsentNeverCut) {
   for (const char *key : {"title", "container", "parent_id", "type", "media_type", "tmdb"})
     EXPECT_EQ(e.shown(key), "null") << key;
   EXPECT_EQ(e.shown("imdb"), "\"tt3\"");
-  EXPECT_NE(e.json().find(",\"available\":false}"), std::string::npos) << e.json();
+  EXPECT_EQ(e.shown("available"), "false") << e.json();
 
   List l;
   PageResult r = l.add(page_of("{\"Id\":\"12\\u0000ab\"},{\"Id\":\"12\"},{\"Id\":\"5\\u0000\"}"));

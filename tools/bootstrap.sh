@@ -15,7 +15,8 @@
 #
 # yyjson 0.10 is not in Debian 12; there it comes from Debian 13's packages,
 # fetched with a private apt configuration that leaves the system's own
-# sources untouched.
+# sources untouched, from the Debian archive those sources name
+# (LVEMBY_DEBIAN_MIRROR=URL names another; see tools/debian_archive.sh).
 set -euo pipefail
 
 packages=(
@@ -61,7 +62,12 @@ yyjson_min=0.10
 yyjson_src_version=0.10.0+ds-1
 yyjson_orig=yyjson_0.10.0+ds.orig.tar.xz
 yyjson_orig_sha256=ae6fde69a193e10afab426ef13f113d6903446405f9db9ee98bfb572bd6c961a
-trixie_mirror=http://deb.debian.org/debian
+
+# The archive Debian 13's packages come from: the machine's own, from its APT
+# sources, or LVEMBY_DEBIAN_MIRROR.
+# shellcheck source=tools/debian_archive.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debian_archive.sh"
+trixie_mirror=""
 
 usage() {
   echo "usage: bash tools/bootstrap.sh [cross] [fresh-machine] [lint] [--yyjson-source DIR]" >&2
@@ -135,6 +141,7 @@ install_debian_packages() {
 trixie_opts=()
 trixie_apt_init() {
   [ "${#trixie_opts[@]}" -eq 0 ] || return 0
+  trixie_mirror=$(debian_archive bootstrap) || exit 1
   local dir=$scratch/trixie
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/etc/sources.list.d" \
            "$dir/etc/preferences.d"

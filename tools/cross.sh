@@ -43,6 +43,26 @@ build_googletest() { # build_googletest TARGET PREFIX
 # Prints how long the stage begun at $1 (seconds since the epoch) took.
 took() { echo "   ($(($(date +%s) - $1)) s)"; }
 
+# Android 15 and later may run with 16 KB memory pages, where a library with
+# a LOAD segment aligned to less does not load. Fails unless every LOAD
+# segment of the library $1 is aligned to at least 16 KB.
+check_page_alignment() { # check_page_alignment LIBRARY
+  local lib=$1 aligns
+  aligns=$(readelf -lW "$lib" | awk '$1 == "LOAD" {print $NF}')
+  if [ -z "$aligns" ]; then
+    echo "cross: readelf shows no LOAD segment in $lib" >&2
+    exit 1
+  fi
+  local a
+  for a in $aligns; do
+    if [ $((a)) -lt 16384 ]; then
+      echo "cross: $lib has a LOAD segment aligned to $a, less than 16 KB (0x4000)" >&2
+      exit 1
+    fi
+  done
+  echo "   LOAD segments aligned to $(echo "$aligns" | sort -u | tr '\n' ' ')(at least 16 KB)"
+}
+
 cross_target() { # cross_target TARGET
   local target=$1 prefix=$out/$1/googletest-prefix build=$out/$1/plugin start
   echo "== $target: GoogleTest from /usr/src/googletest =="
@@ -62,6 +82,10 @@ cross_target() { # cross_target TARGET
   start=$(date +%s)
   cmake --build "$build" -j "$jobs" --target lvemby_unit_api_tests
   took "$start"
+
+  case $target in
+    aarch64-*) check_page_alignment "$build/src/libcorvane-lumiview-emby-client.so" ;;
+  esac
 
   echo "== $target: unit and api suites under $(qemu_of "$target") =="
   start=$(date +%s)

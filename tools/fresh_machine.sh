@@ -14,12 +14,16 @@
 # /proc, a minimal /dev and /dev/pts are mounted only inside a private mount
 # and PID namespace (unshare), so no mount and no process outlives the
 # check; the root is removed with rm --one-file-system on every way out.
-# Without root rights, namespaces or network to the Debian archive the check
-# says so and is skipped (exit 0, a "SKIPPED" line).
+# Without root rights, namespaces, a Debian archive in the machine's APT
+# sources (or LVEMBY_DEBIAN_MIRROR) or network to it the check says so and is
+# skipped (exit 0, a "SKIPPED" line).
 #
-# Logs of the two commands go to build/fresh-machine/. LVEMBY_DEBIAN_MIRROR
-# overrides the archive (default http://deb.debian.org/debian).
+# Logs of the two commands go to build/fresh-machine/. The root is made from
+# the Debian archive this machine's APT sources name, which the root's own
+# sources then name too; LVEMBY_DEBIAN_MIRROR=URL names another.
 set -euo pipefail
+# shellcheck source=tools/debian_archive.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debian_archive.sh"
 
 say() { echo "fresh-machine: $*"; }
 skip() {
@@ -88,9 +92,10 @@ EOF
 main() {
   cd "$(dirname "$0")/.."
   local top=$PWD
-  local mirror=${LVEMBY_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-
   [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, chroot and mounts); this user is $(id -un)"
+  local mirror
+  mirror=$(debian_archive fresh-machine) ||
+    skip "no Debian archive to make the root from (see above)"
   command -v python3 >/dev/null || skip "python3 is needed to probe the Debian archive"
   archive_reachable "$mirror" || skip "no network to the Debian archive ($mirror)"
   unshare --mount --pid --fork --propagation private true 2>/dev/null ||
