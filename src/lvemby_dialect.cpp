@@ -531,7 +531,7 @@ int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
     rc = lvemby_oom(msg, mn);
   } else {
     lvemby_resp r;
-    if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
+    if (lvemby_http_secret(io, url.p, body.p, sec, &r, msg, mn) != 0) {
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);

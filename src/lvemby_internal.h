@@ -461,6 +461,12 @@ struct lvemby_resp {
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
+/* lvemby_http() for an exchange whose answer carries a secret (the
+ * log-in's): the body goes into a block of its own, and every block that
+ * held it on the way (the transport's too) is wiped before it is released.
+ * The caller wipes `body` before lvemby_resp_free(). The same results. */
+int lvemby_http_secret(const corvane_io *io, const char *url, const char *body_json,
+                       const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
 /* lvemby_http() for a listing's page: a body that is copied (a transport
  * with free_buf) goes into the kept body block of `mem` (NULL: a block of
  * its own), and lvemby_resp_free() hands it back. Never for an answer that

@@ -1244,43 +1244,37 @@ void io_release(const corvane_io *io, char *p) {
 // released or taken over in any case. A body from malloc() (no free_buf) is
 // taken over and grown in place where its block has room; any other is
 // copied, into the kept body block of `mem` when there is one (*kept then
-// `mem`, else NULL). NULL out of memory.
-char *take_body(const corvane_io *io, char *b, size_t len, lvemby_page_mem *mem,
+// `mem`, else NULL). A `secret` body is always copied into a block of its
+// own, and `b` wiped before it is released: realloc() may move the bytes
+// and free the old block as it stands. NULL out of memory.
+char *take_body(const corvane_io *io, char *b, size_t len, bool secret, lvemby_page_mem *mem,
                 lvemby_page_mem **kept) {
   *kept = nullptr;
-  if (len >= SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
-    io_release(io, b);
-    return nullptr;
-  }
-  size_t size = len + 1 + LVEMBY_READ_PADDING;
-  char *own;
-  if (!io->free_buf) {
-    own = (char *)realloc(b, size);
-    if (!own) free(b);
-  } else {
-    if (mem && !mem->body_busy) {
+  if (secret) mem = nullptr;
+  char *own = nullptr;
+  if (len < SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
+    size_t size = len + 1 + LVEMBY_READ_PADDING;
+    if (!io->free_buf && !secret) {
+      own = (char *)realloc(b, size);
+      if (own) b = nullptr;
+    } else if (mem && !mem->body_busy) {
       own = (char *)kept_block((void **)&mem->body, &mem->body_cap, &mem->body_busy, size);
       if (own) *kept = mem;
     } else {
       own = (char *)malloc(size);
     }
-    if (own) memcpy(own, b, len + 1);
-    io_release(io, b);
+    if (own && b) memcpy(own, b, len + 1);
+    if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
   }
-  if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
+  if (b && secret) lvemby_wipe(b, len);
+  io_release(io, b);
   return own;
 }
 
-}  // namespace
-
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
-                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
-  return lvemby_http_kept(io, url, body_json, sec, nullptr, r, msg, mn);
-}
-
-int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
-                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
-                     size_t mn) {
+// lvemby_http_kept() with `secret` as take_body() takes it.
+int exchange(const corvane_io *io, const char *url, const char *body_json,
+             const lvemby_secrets *sec, lvemby_page_mem *mem, bool secret, lvemby_resp *r,
+             char *msg, size_t mn) {
   *r = lvemby_resp{};
   if (!io || !io->http_get || !io->http_post) {
     lvemby_msgf(msg, mn, "no transport");
@@ -1314,7 +1308,7 @@ int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_jso
   io_release(io, e);
   size_t len = strlen(b);
   lvemby_page_mem *kept;
-  char *copy = take_body(io, b, len, mem, &kept);
+  char *copy = take_body(io, b, len, secret, mem, &kept);
   if (!copy) {
     lvemby_oom(msg, mn);
     return -1;
@@ -1324,6 +1318,24 @@ int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_jso
   r->len = len;
   r->kept = kept;
   return 0;
+}
+
+}  // namespace
+
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
+  return exchange(io, url, body_json, sec, nullptr, false, r, msg, mn);
+}
+
+int lvemby_http_secret(const corvane_io *io, const char *url, const char *body_json,
+                       const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
+  return exchange(io, url, body_json, sec, nullptr, true, r, msg, mn);
+}
+
+int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
+                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
+                     size_t mn) {
+  return exchange(io, url, body_json, sec, mem, false, r, msg, mn);
 }
 
 void lvemby_resp_free(lvemby_resp *r) {
