@@ -282,6 +282,10 @@ struct yyjson_doc;
  * yyjson_doc_free), 0 with *doc NULL for a NULL text or one that is not
  * JSON (nothing written), or lvemby_oom()'s status and message. */
 int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
+/* lvemby_json_read() for a text that holds a secret (the settings): every
+ * block of the document, the reader's copy of the text among them, is wiped
+ * before it is freed, yyjson_doc_free() included. The same results. */
+int lvemby_json_read_secret(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 /* Zero bytes that a text read in place carries after its `len` bytes. */
 #define LVEMBY_READ_PADDING 4
 /* lvemby_json_read() on a text that it may overwrite: the document's strings

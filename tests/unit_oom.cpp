@@ -479,7 +479,8 @@ TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
     std::vector<operation> ops;
   } cases[] = {
       {"pw-1234", "\"Pw", {op_validate, op_list, op_validate_emby}},
-      {"key-5678", "\"Pw", {op_validate_key, op_list_refused, op_stream}},
+      {"pw-1234", "\"Password", {op_validate, op_list}},
+      {"key-5678", "\"APIKey", {op_validate_key, op_list_refused, op_stream}},
       {"tok-9999", "\"AccessToken", {op_validate, op_list, op_list_device}},
   };
   for (bool with_free_buf : {true, false}) {
