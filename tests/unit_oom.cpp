@@ -82,8 +82,10 @@ long long usable(void *p) { return p ? (long long)malloc_usable_size(p) : 0; }
 // log-in request's "Pw", the log-in answer's "AccessToken", the settings'
 // "Password" and "APIKey", a request URL's "api_key="), as written or as a
 // reader leaves it in place (its quotes turned into NULs). While a secret is
-// watched, every realloc() moves the block, as an allocator may, so that
-// the old copy is released through the hook too.
+// watched, every new block is filled first, so that what the hook finds was
+// written by the library and not left over from an earlier block, and every
+// realloc() moves the block, as an allocator may, so that the old copy is
+// released through the hook too.
 std::atomic<const char *> g_watched{nullptr};
 std::atomic<const char *> g_carrier{"\"Pw"};
 std::atomic<int> g_unwiped{0};
@@ -94,6 +96,11 @@ bool holds_secret(const void *p, const char *secret) {
   if (n > len && !memcmp(p, secret, len + 1)) return true;
   const char *marker = g_carrier.load();
   return memmem(p, n, marker, strlen(marker)) && memmem(p, n, secret, len);
+}
+
+void *filled(void *p) {
+  if (p && g_watched.load()) memset(p, 0xa5, malloc_usable_size(p));
+  return p;
 }
 
 bool fail_now() {
@@ -114,7 +121,7 @@ bool fail_now() {
 extern "C" void *__wrap_malloc(size_t n) {
   note_size(n);
   if (fail_now()) return nullptr;
-  void *p = __real_malloc(n);
+  void *p = filled(__real_malloc(n));
   if (p) g_live++;
   count_bytes(usable(p));
   return p;
@@ -135,7 +142,7 @@ extern "C" void *__wrap_realloc(void *p, size_t n) {
   note_size(n, !p);
   if (fail_now()) return nullptr;
   if (p && n && g_watched.load()) {
-    void *q = __real_malloc(n);
+    void *q = filled(__real_malloc(n));
     if (!q) return nullptr;
     g_live++;
     count_bytes(usable(q));
@@ -145,6 +152,7 @@ extern "C" void *__wrap_realloc(void *p, size_t n) {
   }
   long long before = usable(p);
   void *q = __real_realloc(p, n);
+  if (!p) filled(q);
   if (!p && q) g_live++;
   if (q) count_bytes(usable(q) - before);
   return q;
@@ -481,7 +489,9 @@ TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
       {"pw-1234", "\"Pw", {op_validate, op_list, op_validate_emby}},
       {"pw-1234", "\"Password", {op_validate, op_list}},
       {"key-5678", "\"APIKey", {op_validate_key, op_list_refused, op_stream}},
+      {"key-5678", "api_key=", {op_validate_key, op_list_refused}},
       {"tok-9999", "\"AccessToken", {op_validate, op_list, op_list_device}},
+      {"tok-9999", "api_key=", {op_list, op_list_device}},
   };
   for (bool with_free_buf : {true, false}) {
     Server srv;
