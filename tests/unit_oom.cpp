@@ -538,6 +538,42 @@ TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
   lvemby_set_io(nullptr);
 }
 
+// The fake transport's records of the requests it was sent (the last URL,
+// the last body of a route) are wiped when they are replaced: one carries
+// the token as "api_key", the other the log-in's password. Its routes are
+// the script's, and are left out by not resetting it while watching.
+TEST(Wipes, TheFakeTransportsRecordsOfRequestsAreWiped) {
+  lvemby_fake_reset();
+  ASSERT_EQ(LVRCH_OK, lvemby_use_fake());
+  const std::string login = support::login_answer("tok-9999", "42");
+  ASSERT_EQ(LVRCH_OK, lvemby_fake_set("GET", support::info_url(kBase).c_str(), 200, kInfo.c_str()));
+  ASSERT_EQ(LVRCH_OK,
+            lvemby_fake_set("POST", support::login_url(kBase, "ann").c_str(), 200, login.c_str()));
+  ASSERT_EQ(
+      LVRCH_OK,
+      lvemby_fake_set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999").c_str(), 200,
+                      support::items_page({"{\"Id\":\"1001\",\"ParentId\":\"7\"}"}, 1).c_str()));
+  const struct {
+    const char *secret, *carrier;
+  } cases[] = {{"tok-9999", "api_key="}, {"pw-1234", "\"Pw"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.carrier);
+    settle();
+    g_carrier.store(c.carrier);
+    g_unwiped.store(0);
+    g_watched.store(c.secret);
+    // Each operation's requests replace the records of the one before.
+    EXPECT_EQ(LVRCH_OK, op_validate(nullptr, 0));
+    EXPECT_EQ(LVRCH_OK, op_list(nullptr, 0));
+    EXPECT_EQ(LVRCH_OK, op_validate(nullptr, 0));
+    g_watched.store(nullptr);
+    EXPECT_EQ(0, g_unwiped.load());
+  }
+  g_carrier.store("\"Pw");
+  lvemby_fake_reset();
+  lvemby_set_io(nullptr);
+}
+
 // A secret of 1 KiB or more needs room to be followed; without it nothing of
 // the text is shown, rather than a text that might hold the secret.
 TEST(OutOfMemoryMask, LongSecretWithoutRoomHidesTheWholeText) {
