@@ -31,10 +31,15 @@
  * spell its number out, as they always have. The tests, fuzz targets,
  * benchmarks and the example host's demo take the request constants from
  * here, so that each is changed in this one place. */
-enum { LVEMBY_SETTINGS_MAX = 1048576 };  /* bytes of a settings document (1 MiB) */
-enum { LVEMBY_URL_MAX = 8192 };          /* bytes of a request URL (8 KiB) */
-enum { LVEMBY_BASE_MAX = 2048 };         /* bytes of a trimmed server URL */
-enum { LVEMBY_NAME_MAX = 1024 };         /* bytes of a usable display name */
+enum { LVEMBY_SETTINGS_MAX = 1048576 }; /* bytes of a settings document (1 MiB) */
+enum { LVEMBY_URL_MAX = 8192 };         /* bytes of a request URL (8 KiB) */
+enum { LVEMBY_BASE_MAX = 2048 };        /* bytes of a trimmed server URL */
+enum { LVEMBY_NAME_MAX = 1024 };        /* bytes of a usable display name */
+enum { LVEMBY_TOKEN_MAX = 8192 };       /* bytes of a log-in answer's AccessToken (8 KiB) */
+enum { LVEMBY_SERVER_ID_MAX = 1024 };   /* bytes of the server's Id that validation reports */
+/* A longer token could never be sent: every request URL carries it whole. */
+static_assert((int)LVEMBY_TOKEN_MAX <= (int)LVEMBY_URL_MAX,
+              "a token beyond the URL bound is of no use");
 enum { LVEMBY_BODY_LINE_MAX = 160 };     /* characters of an answer's line in a message */
 enum { LVEMBY_LINE_SIZE = 200 };         /* the area such a line is written into */
 enum { LVEMBY_REDACTED_URL_SIZE = 512 }; /* the area a URL is redacted into for a message */
