@@ -800,6 +800,48 @@ TEST(Reservations, NoPageMakesTheReaderAskForMoreThanItsBytesCanFill) {
   lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
 }
 
+// A listing's first page reserves the list and the id table for the items
+// it can add, as its first item shows their size: an element that is not
+// an object adds none, and the page's bytes spell no more ids than one for
+// each 8 bytes ({"Id":1} is the shortest item). So a page of one film and
+// filler reserves what the film alone does, or an id table for 8-byte
+// items at most (a power of two at most half full: under a slot for every
+// 2 bytes of the page).
+TEST(Reservations, AFirstPageReservesForTheItemsItCanAdd) {
+  const std::string film = films_of_7(0, 1)[0];
+  auto read = [](const std::string &page) {
+    lvemby_items it = {};
+    size_t page_n;
+    long long total;
+    char msg[128] = {0};
+    EXPECT_EQ(LVRCH_OK, lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, msg,
+                                                sizeof msg))
+        << msg;
+    EXPECT_EQ(1u, it.n);
+    return it;
+  };
+  lvemby_items alone = read(support::items_page({film}, 1));
+  const std::vector<std::string> fillers(20000, "0"), empties(20000, "{}");
+  std::vector<std::string> with_numbers = {film}, with_empties = {film};
+  with_numbers.insert(with_numbers.end(), fillers.begin(), fillers.end());
+  with_empties.insert(with_empties.end(), empties.begin(), empties.end());
+  {
+    SCOPED_TRACE("one film and 20000 numbers");
+    lvemby_items it = read(support::items_page(with_numbers, 20001));
+    EXPECT_EQ(alone.json.cap, it.json.cap);
+    EXPECT_EQ(alone.hcap, it.hcap);
+    lvemby_items_free(&it);
+  }
+  {
+    SCOPED_TRACE("one film and 20000 empty objects");
+    const std::string page = support::items_page(with_empties, 20001);
+    lvemby_items it = read(page);
+    EXPECT_LT(it.hcap, page.size() / 2 + 4);
+    lvemby_items_free(&it);
+  }
+  lvemby_items_free(&alone);
+}
+
 // The pages of one listing share their blocks: a listing of 12 pages asks
 // for no more page-sized blocks than one of 3 pages, through either kind of
 // transport, a page longer than the kept blocks gets larger ones, and no
