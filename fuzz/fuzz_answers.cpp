@@ -25,7 +25,9 @@ bool whole_str(yyjson_val *v, std::string *out) {
   return true;
 }
 
+// 1 to LVEMBY_TOKEN_MAX token characters.
 bool token_chars(const std::string &t) {
+  if (t.size() > LVEMBY_TOKEN_MAX) return false;
   for (unsigned char c : t) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '.' || c == '_';
@@ -60,7 +62,9 @@ void check_auth(const char *body, size_t len, yyjson_val *root) {
 void check_info(const char *body, size_t len, yyjson_val *root) {
   std::string id, version;
   bool is_obj = yyjson_is_obj(root);
-  bool id_whole = is_obj && whole_str(yyjson_obj_get(root, "Id"), &id);
+  // An Id beyond its bound counts as missing.
+  bool id_whole =
+      is_obj && whole_str(yyjson_obj_get(root, "Id"), &id) && id.size() <= LVEMBY_SERVER_ID_MAX;
   yyjson_val *ver = is_obj ? yyjson_obj_get(root, "Version") : nullptr;
   // A version cut at U+0000 is not constrained; an empty one is refused.
   bool ver_present = yyjson_is_str(ver) && yyjson_get_len(ver) && yyjson_get_str(ver)[0];
@@ -69,7 +73,7 @@ void check_info(const char *body, size_t len, yyjson_val *root) {
   int rc = lvemby_parse_info(body, len, &info, msg, sizeof msg);
   check_message(rc, msg);
   if (rc == LVRCH_OK) {
-    require(id_whole, "server information with a cut or missing Id is accepted", info.id);
+    require(id_whole, "server information with a cut, missing or long Id is accepted", info.id);
     require(id == info.id, "server id differs from the answer", info.id);
     require(info.version && *info.version, "server information without a version accepted");
     lvemby_info_free(&info);

@@ -571,7 +571,7 @@ void run_constants() {
   const lvrch_handler *h = lvrch_get();
   require(h && h == lvrch_get() && !strcmp(h->runtime_type, "EMBY") && h->caps == 0x33,
           "the handler table");
-  require(!strcmp(lvemby_version(), "1.0.0") && !strcmp(lvemby_runtime_type(), "EMBY") &&
+  require(!strcmp(lvemby_version(), "1.0.1") && !strcmp(lvemby_runtime_type(), "EMBY") &&
               lvemby_caps() == 51,
           "the constant exports");
 }

@@ -112,9 +112,17 @@ int relogin(lvemby_sess *s, char *msg, size_t mn);
 
 /* ----- requests ---------------------------------------------------------- */
 
+// Releases a request URL, wiped first: it may carry the API key or a token
+// as "api_key" (nothing is appended after it, so no older block of the
+// buffer held it).
+void url_free(lvemby_buf *u) {
+  if (u->p) lvemby_wipe(u->p, u->n);
+  lvemby_buf_free(u);
+}
+
 // A request URL could not be built: releases it and reports lack of memory.
 int url_oom(lvemby_buf *u, char *msg, size_t mn) {
-  lvemby_buf_free(u);
+  url_free(u);
   return lvemby_oom(msg, mn);
 }
 
@@ -138,13 +146,13 @@ int api_get(lvemby_sess *s, const lvemby_buf *u, const char *post_body, lvemby_r
   for (int sending = 1;; sending++) {
     lvemby_buf url = {};
     if (lvemby_buf_add(&url, u->p, u->n) || lvemby_buf_query(&url, "api_key", s->token)) {
-      lvemby_buf_free(&url);
+      url_free(&url);
       *r = lvemby_resp{};
       return lvemby_oom(msg, mn);
     }
     lvemby_secrets sec = secrets(s);
     int failed = lvemby_http_kept(s->io, url.p, post_body, &sec, s->pages, r, msg, mn);
-    lvemby_buf_free(&url);
+    url_free(&url);
     if (failed) return LVRCH_E_NETWORK;
     bool refused = r->code == 401 || r->code == 403;
     if (!refused || sending > 1 || !s->from_cache) return LVRCH_OK;
@@ -209,7 +217,7 @@ int bare_get(const corvane_io *io, lvemby_buf *u, const char *what, int not_foun
     *code = r.code;
     rc = judge_and_parse(what, u, &r, not_found, sec, msg, mn, parse);
   }
-  lvemby_buf_free(u);
+  url_free(u);  // the API key check's carries the key
   return rc;
 }
 
@@ -531,7 +539,7 @@ int log_in(const corvane_io *io, const lvemby_cfg *c, const lvemby_secrets *sec,
     rc = lvemby_oom(msg, mn);
   } else {
     lvemby_resp r;
-    if (lvemby_http(io, url.p, body.p, sec, &r, msg, mn) != 0) {
+    if (lvemby_http_secret(io, url.p, body.p, sec, &r, msg, mn) != 0) {
       rc = LVRCH_E_NETWORK;
     } else {
       rc = lvemby_map_status(r.code, LVRCH_E_PROTOCOL);
@@ -686,7 +694,7 @@ int stream_document(const lvemby_sess *s, const char *id, const lvemby_item *ite
       lvemby_buf_ll(out, size) || lvemby_buf_lit(out, ",\"container\":") ||
       lvemby_buf_json_str(out, container) || lvemby_buf_lit(out, ",\"media_source_id\":") ||
       lvemby_buf_json_str(out, pb->source_id) || lvemby_buf_lit(out, "}");
-  lvemby_buf_free(&url);
+  url_free(&url);
   return failed ? -1 : 0;
 }
 

@@ -31,10 +31,15 @@
  * spell its number out, as they always have. The tests, fuzz targets,
  * benchmarks and the example host's demo take the request constants from
  * here, so that each is changed in this one place. */
-enum { LVEMBY_SETTINGS_MAX = 1048576 };  /* bytes of a settings document (1 MiB) */
-enum { LVEMBY_URL_MAX = 8192 };          /* bytes of a request URL (8 KiB) */
-enum { LVEMBY_BASE_MAX = 2048 };         /* bytes of a trimmed server URL */
-enum { LVEMBY_NAME_MAX = 1024 };         /* bytes of a usable display name */
+enum { LVEMBY_SETTINGS_MAX = 1048576 }; /* bytes of a settings document (1 MiB) */
+enum { LVEMBY_URL_MAX = 8192 };         /* bytes of a request URL (8 KiB) */
+enum { LVEMBY_BASE_MAX = 2048 };        /* bytes of a trimmed server URL */
+enum { LVEMBY_NAME_MAX = 1024 };        /* bytes of a usable display name */
+enum { LVEMBY_TOKEN_MAX = 8192 };       /* bytes of a log-in answer's AccessToken (8 KiB) */
+enum { LVEMBY_SERVER_ID_MAX = 1024 };   /* bytes of the server's Id that validation reports */
+/* A longer token could never be sent: every request URL carries it whole. */
+static_assert((int)LVEMBY_TOKEN_MAX <= (int)LVEMBY_URL_MAX,
+              "a token beyond the URL bound is of no use");
 enum { LVEMBY_BODY_LINE_MAX = 160 };     /* characters of an answer's line in a message */
 enum { LVEMBY_LINE_SIZE = 200 };         /* the area such a line is written into */
 enum { LVEMBY_REDACTED_URL_SIZE = 512 }; /* the area a URL is redacted into for a message */
@@ -282,6 +287,10 @@ struct yyjson_doc;
  * yyjson_doc_free), 0 with *doc NULL for a NULL text or one that is not
  * JSON (nothing written), or lvemby_oom()'s status and message. */
 int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
+/* lvemby_json_read() for a text that holds a secret (the settings): every
+ * block of the document, the reader's copy of the text among them, is wiped
+ * before it is freed, yyjson_doc_free() included. The same results. */
+int lvemby_json_read_secret(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn);
 /* Zero bytes that a text read in place carries after its `len` bytes. */
 #define LVEMBY_READ_PADDING 4
 /* lvemby_json_read() on a text that it may overwrite: the document's strings
@@ -461,6 +470,12 @@ struct lvemby_resp {
  */
 int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
                 const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
+/* lvemby_http() for an exchange whose answer carries a secret (the
+ * log-in's): the body goes into a block of its own, and every block that
+ * held it on the way (the transport's too) is wiped before it is released.
+ * The caller wipes `body` before lvemby_resp_free(). The same results. */
+int lvemby_http_secret(const corvane_io *io, const char *url, const char *body_json,
+                       const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn);
 /* lvemby_http() for a listing's page: a body that is copied (a transport
  * with free_buf) goes into the kept body block of `mem` (NULL: a block of
  * its own), and lvemby_resp_free() hands it back. Never for an answer that

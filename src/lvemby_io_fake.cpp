@@ -40,7 +40,7 @@ void route_free(route *r) {
   free(r->url);
   free(r->body);
   free(r->err);
-  free(r->last_body);
+  lvemby_free_secret(r->last_body);
   *r = route{};
 }
 
@@ -85,7 +85,9 @@ int fake_do(const char *method, const char *url, const char *body, char **out_bo
   char *answer;
   lvemby_lock(&g_fl);
   g_total++;
-  free(g_last_url);
+  // The fake's records of requests are wiped: a URL may carry "api_key", a
+  // body the log-in's password.
+  lvemby_free_secret(g_last_url);
   g_last_url = lvemby_strdup(url);
   route *r = find(method, url);
   if (!r) {
@@ -94,7 +96,7 @@ int fake_do(const char *method, const char *url, const char *body, char **out_bo
   } else {
     r->calls++;
     if (body) {
-      free(r->last_body);
+      lvemby_free_secret(r->last_body);
       r->last_body = lvemby_strdup(body);
     }
     if (r->err) {
@@ -164,7 +166,7 @@ void lvemby_fake_reset(void) {
   free(g_r);
   g_r = nullptr;
   g_n = g_cap = g_total = 0;
-  free(g_last_url);
+  lvemby_free_secret(g_last_url);
   g_last_url = nullptr;
   lvemby_unlock(&g_fl);
 }

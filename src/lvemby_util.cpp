@@ -2,6 +2,7 @@
 // redaction and message scrubbing, server URL normalisation, the settings
 // document and the HTTP exchange.
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -200,6 +201,38 @@ void *alc_realloc(void *, void *ptr, size_t, size_t size) { return realloc(ptr, 
 void alc_free(void *, void *ptr) { free(ptr); }
 const yyjson_alc JSON_ALLOCATOR = {alc_malloc, alc_realloc, alc_free, nullptr};
 
+// The allocator of a document that holds a secret: each block carries its
+// size in front of it, so that it is wiped before it is freed, and a block
+// that grows moves into a new one, the old one wiped.
+constexpr size_t WIPED_HEAD = alignof(max_align_t);
+
+void *wiped_malloc(void *, size_t size) {
+  if (size > SIZE_MAX - WIPED_HEAD) return nullptr;
+  unsigned char *p = (unsigned char *)malloc(size + WIPED_HEAD);
+  if (!p) return nullptr;
+  memcpy(p, &size, sizeof size);
+  return p + WIPED_HEAD;
+}
+
+void wiped_free(void *, void *ptr) {
+  if (!ptr) return;
+  unsigned char *p = (unsigned char *)ptr - WIPED_HEAD;
+  size_t size;
+  memcpy(&size, p, sizeof size);
+  lvemby_wipe(p, size + WIPED_HEAD);
+  free(p);
+}
+
+void *wiped_realloc(void *ctx, void *ptr, size_t old_size, size_t size) {
+  void *grown = wiped_malloc(ctx, size);
+  if (!grown || !ptr) return grown;
+  memcpy(grown, ptr, old_size < size ? old_size : size);
+  wiped_free(ctx, ptr);
+  return grown;
+}
+
+const yyjson_alc WIPED_ALLOCATOR = {wiped_malloc, wiped_realloc, wiped_free, nullptr};
+
 }  // namespace
 
 namespace {
@@ -219,6 +252,10 @@ int json_read(char *text, size_t len, yyjson_read_flag flags, yyjson_doc **doc,
 int lvemby_json_read(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
   // Without YYJSON_READ_INSITU yyjson reads a copy of its own.
   return json_read(const_cast<char *>(text), len, 0, doc, &JSON_ALLOCATOR, msg, mn);
+}
+
+int lvemby_json_read_secret(const char *text, size_t len, yyjson_doc **doc, char *msg, size_t mn) {
+  return json_read(const_cast<char *>(text), len, 0, doc, &WIPED_ALLOCATOR, msg, mn);
 }
 
 static_assert(LVEMBY_READ_PADDING == YYJSON_PADDING_SIZE, "the padding that yyjson reads past");
@@ -1189,7 +1226,8 @@ int lvemby_cfg_parse(const char *settings_json, int creds, lvemby_cfg *c, char *
   size_t len = strnlen(settings_json, LVEMBY_SETTINGS_MAX + 1);
   if (len > LVEMBY_SETTINGS_MAX) return config_fail("settings are larger than 1 MiB", msg, mn);
   yyjson_doc *doc;
-  if (lvemby_json_read(settings_json, len, &doc, msg, mn) < 0) return LVRCH_E_CONFIG;
+  // The document holds the password and the API key: its blocks are wiped.
+  if (lvemby_json_read_secret(settings_json, len, &doc, msg, mn) < 0) return LVRCH_E_CONFIG;
   yyjson_val *root = yyjson_doc_get_root(doc);
   if (!yyjson_is_obj(root)) {
     yyjson_doc_free(doc);
@@ -1244,43 +1282,37 @@ void io_release(const corvane_io *io, char *p) {
 // released or taken over in any case. A body from malloc() (no free_buf) is
 // taken over and grown in place where its block has room; any other is
 // copied, into the kept body block of `mem` when there is one (*kept then
-// `mem`, else NULL). NULL out of memory.
-char *take_body(const corvane_io *io, char *b, size_t len, lvemby_page_mem *mem,
+// `mem`, else NULL). A `secret` body is always copied into a block of its
+// own, and `b` wiped before it is released: realloc() may move the bytes
+// and free the old block as it stands. NULL out of memory.
+char *take_body(const corvane_io *io, char *b, size_t len, bool secret, lvemby_page_mem *mem,
                 lvemby_page_mem **kept) {
   *kept = nullptr;
-  if (len >= SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
-    io_release(io, b);
-    return nullptr;
-  }
-  size_t size = len + 1 + LVEMBY_READ_PADDING;
-  char *own;
-  if (!io->free_buf) {
-    own = (char *)realloc(b, size);
-    if (!own) free(b);
-  } else {
-    if (mem && !mem->body_busy) {
+  if (secret) mem = nullptr;
+  char *own = nullptr;
+  if (len < SIZE_MAX - 1 - LVEMBY_READ_PADDING) {
+    size_t size = len + 1 + LVEMBY_READ_PADDING;
+    if (!io->free_buf && !secret) {
+      own = (char *)realloc(b, size);
+      if (own) b = nullptr;
+    } else if (mem && !mem->body_busy) {
       own = (char *)kept_block((void **)&mem->body, &mem->body_cap, &mem->body_busy, size);
       if (own) *kept = mem;
     } else {
       own = (char *)malloc(size);
     }
-    if (own) memcpy(own, b, len + 1);
-    io_release(io, b);
+    if (own && b) memcpy(own, b, len + 1);
+    if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
   }
-  if (own) memset(own + len + 1, 0, LVEMBY_READ_PADDING);
+  if (b && secret) lvemby_wipe(b, len);
+  io_release(io, b);
   return own;
 }
 
-}  // namespace
-
-int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
-                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
-  return lvemby_http_kept(io, url, body_json, sec, nullptr, r, msg, mn);
-}
-
-int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
-                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
-                     size_t mn) {
+// lvemby_http_kept() with `secret` as take_body() takes it.
+int exchange(const corvane_io *io, const char *url, const char *body_json,
+             const lvemby_secrets *sec, lvemby_page_mem *mem, bool secret, lvemby_resp *r,
+             char *msg, size_t mn) {
   *r = lvemby_resp{};
   if (!io || !io->http_get || !io->http_post) {
     lvemby_msgf(msg, mn, "no transport");
@@ -1314,7 +1346,7 @@ int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_jso
   io_release(io, e);
   size_t len = strlen(b);
   lvemby_page_mem *kept;
-  char *copy = take_body(io, b, len, mem, &kept);
+  char *copy = take_body(io, b, len, secret, mem, &kept);
   if (!copy) {
     lvemby_oom(msg, mn);
     return -1;
@@ -1324,6 +1356,24 @@ int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_jso
   r->len = len;
   r->kept = kept;
   return 0;
+}
+
+}  // namespace
+
+int lvemby_http(const corvane_io *io, const char *url, const char *body_json,
+                const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
+  return exchange(io, url, body_json, sec, nullptr, false, r, msg, mn);
+}
+
+int lvemby_http_secret(const corvane_io *io, const char *url, const char *body_json,
+                       const lvemby_secrets *sec, lvemby_resp *r, char *msg, size_t mn) {
+  return exchange(io, url, body_json, sec, nullptr, true, r, msg, mn);
+}
+
+int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_json,
+                     const lvemby_secrets *sec, lvemby_page_mem *mem, lvemby_resp *r, char *msg,
+                     size_t mn) {
+  return exchange(io, url, body_json, sec, mem, false, r, msg, mn);
 }
 
 void lvemby_resp_free(lvemby_resp *r) {

@@ -1457,9 +1457,12 @@ int lvemby_items_finish(lvemby_items *it, lvemby_buf *out) {
 
 namespace {
 
+// A token of token characters, at most LVEMBY_TOKEN_MAX: a longer one would be
+// masked in every later message, and no request URL could carry it.
 bool token_ok(const char *t) {
+  size_t n = 0;
   for (const unsigned char *p = (const unsigned char *)t; *p; p++) {
-    if (!lvemby_is_token_char(*p)) return false;
+    if (!lvemby_is_token_char(*p) || ++n > LVEMBY_TOKEN_MAX) return false;
   }
   return true;
 }
@@ -1599,7 +1602,8 @@ int lvemby_parse_info(const char *body, size_t len, lvemby_info *out, char *msg,
   } else if (taken == 0) {
     lvemby_msgf(msg, mn, "System/Info/Public answer holds a malformed text");
     rc = LVRCH_E_PROTOCOL;
-  } else if (!out->id || !out->version) {
+  } else if (!out->id || strlen(out->id) > LVEMBY_SERVER_ID_MAX || !out->version) {
+    // An Id beyond the bound is no server's: it is refused as a missing one.
     lvemby_msgf(msg, mn, "System/Info/Public has no Id / Version: not an Emby server");
     rc = LVRCH_E_PROTOCOL;
   }

@@ -63,7 +63,7 @@ TEST(HandlerTable, ConstantsAgreeWithTheTableAndLeaveTheSlotsAlone) {
   std::string result = lvemby_result_json(), error = lvemby_last_error();
   EXPECT_EQ(51, lvemby_caps());
   EXPECT_EQ((int)lvrch_get()->caps, lvemby_caps());
-  EXPECT_STREQ("1.0.0", lvemby_version());
+  EXPECT_STREQ("1.0.1", lvemby_version());
   EXPECT_STREQ("EMBY", lvemby_runtime_type());
   EXPECT_EQ(result, lvemby_result_json());
   EXPECT_EQ(error, lvemby_last_error());

@@ -268,6 +268,40 @@ TEST(Sessions, UnusableLogInAnswerFailsWithTheReadersMessage) {
   }
 }
 
+// A log-in answer's AccessToken is taken up to LVEMBY_TOKEN_MAX bytes and
+// cached; one byte more is a malformed token, neither used nor cached, so
+// the next call logs in again. The validation's log-in sends no token; the
+// listing after it sends the cached one, which at the bound leaves no room
+// in a request URL beside it.
+TEST(Sessions, AccessTokenIsTakenUpToItsBound) {
+  const char kMalformed[] = "AuthenticateByName returned a malformed AccessToken";
+  const char kLongUrl[] = "request URL longer than 8 KiB";
+  const struct {
+    size_t bytes;
+    int validated;
+    const char *validate_msg;
+    const char *list_msg;
+    int logins;  // after the validation and the listing
+  } cases[] = {
+      {LVEMBY_TOKEN_MAX, LVRCH_OK, "", kLongUrl, 1},
+      {LVEMBY_TOKEN_MAX + 1, LVRCH_E_PROTOCOL, kMalformed, kMalformed, 2},
+  };
+  const std::string settings = user_settings(kBase, "alice", "pw12");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    support::FakeServer fake;
+    fake.get(support::info_url(kBase), 200, support::info_answer("srv"));
+    serve(fake, kBase, std::string(c.bytes, 'a'));
+    support::Answer v = support::validate(settings);
+    EXPECT_EQ(v.rc, c.validated);
+    EXPECT_EQ(v.error, c.validate_msg);
+    support::Answer l = support::list(settings, nullptr);
+    EXPECT_NE(l.rc, LVRCH_OK);
+    EXPECT_EQ(l.error, c.list_msg);
+    EXPECT_EQ(fake.logins(kBase), c.logins);
+  }
+}
+
 // Without a transport the settings are still read first, so a bad document
 // reports itself rather than the missing transport.
 TEST(Sessions, SettingsAreCheckedBeforeTheMissingTransport) {

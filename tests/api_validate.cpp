@@ -321,6 +321,30 @@ TEST(Validate, PublicInformationThatIsNotEmbysIsAProtocolFailure) {
   }
 }
 
+// The server's Id is taken up to LVEMBY_SERVER_ID_MAX bytes and written
+// into the document; a longer one is no server's and is refused as a
+// missing one is, before any credential is sent.
+TEST(Validate, ServerIdIsTakenUpToItsBound) {
+  const char kNotEmby[] = "System/Info/Public has no Id / Version: not an Emby server";
+  const struct {
+    size_t bytes;
+    int rc;
+  } cases[] = {{LVEMBY_SERVER_ID_MAX, LVRCH_OK}, {LVEMBY_SERVER_ID_MAX + 1, LVRCH_E_PROTOCOL}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string id(c.bytes, 'f');
+    support::FakeServer fake;
+    fake.get(info_url(kBase), 200, support::info_answer(id));
+    fake.login(kBase, "tokA1", "7");
+    support::Answer a = support::validate(settings_for(kBase, kUser));
+    const bool ok = c.rc == LVRCH_OK;
+    EXPECT_EQ(a.rc, c.rc);
+    EXPECT_EQ(a.error, ok ? "" : kNotEmby);
+    EXPECT_EQ(a.json, ok ? support::validated(kBase, id) : support::envelope(kNotEmby));
+    EXPECT_EQ(fake.logins(kBase), ok ? 1 : 0);
+  }
+}
+
 TEST(Validate, UnreachableServerIsANetworkFailure) {
   support::FakeServer fake;
   lvemby_fake_fail("GET", info_url(kBase).c_str(), nullptr);

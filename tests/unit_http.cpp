@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <yyjson.h>
+
 #include "lvemby_internal.h"
 #include "support.h"
 
@@ -446,6 +448,52 @@ TEST(FailStatus, NamesLabelRedactedUrlStatusAndFirstLine) {
     EXPECT_STREQ(msg, c.expected);
     free(body);
   }
+}
+
+// ----- memory kept across a listing's pages -----------------------------
+
+// While a listing's kept block holds a page's body or document, the next
+// response or read gets a block of its own, so that two never share one
+// (no caller keeps two pages today); handed back, the kept blocks serve the
+// next page.
+TEST(PageMemory, ABusyBlockIsNeverHandedOutAgain) {
+  support::CountingTransport t;
+  corvane_io io = t.table();
+  lvemby_page_mem mem = {};
+  char msg[256] = {0};
+  const char *pages[] = {"{\"Items\":[1,2,3]}", "{\"Name\":\"second\"}"};
+  lvemby_resp r[2];
+  yyjson_doc *doc[2];
+  auto fetch = [&](const char *page, lvemby_resp *resp, yyjson_doc **d) {
+    t.body = page;
+    ASSERT_EQ(
+        0, lvemby_http_kept(&io, "http://nas/Items", nullptr, nullptr, &mem, resp, msg, sizeof msg))
+        << msg;
+    ASSERT_EQ(1, lvemby_json_read_kept(resp->body, resp->len, &mem, d, msg, sizeof msg)) << msg;
+  };
+  for (int i = 0; i < 2; i++) fetch(pages[i], &r[i], &doc[i]);
+  EXPECT_EQ(r[0].kept, &mem);
+  EXPECT_EQ(r[1].kept, nullptr);
+  EXPECT_NE(r[0].body, r[1].body);
+  yyjson_val *first = yyjson_doc_get_root(doc[0]), *second = yyjson_doc_get_root(doc[1]);
+  EXPECT_EQ(yyjson_arr_size(yyjson_obj_get(first, "Items")), 3u);
+  EXPECT_EQ(yyjson_obj_get(first, "Name"), nullptr);
+  EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(second, "Name")), "second");
+  for (int i = 0; i < 2; i++) {
+    yyjson_doc_free(doc[i]);
+    lvemby_resp_free(&r[i]);
+  }
+  EXPECT_FALSE(mem.doc_busy || mem.body_busy);
+
+  const void *kept_doc = mem.doc;
+  const char *kept_body = mem.body;
+  fetch(pages[1], &r[0], &doc[0]);
+  EXPECT_EQ(r[0].body, kept_body);
+  EXPECT_TRUE(mem.doc_busy && mem.doc == kept_doc);
+  yyjson_doc_free(doc[0]);
+  lvemby_resp_free(&r[0]);
+  lvemby_page_mem_free(&mem);
+  EXPECT_EQ(t.handed_out, t.released);
 }
 
 }  // namespace

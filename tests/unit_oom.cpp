@@ -78,19 +78,29 @@ long long usable(void *p) { return p ? (long long)malloc_usable_size(p) : 0; }
 
 // The free hook also looks into every block it releases for a secret that
 // should have been wiped: a copy of it alone (the settings' or a cache
-// slot's) or a JSON body that carries it with the member `g_carrier` (the
-// log-in request's "Pw", the log-in answer's "AccessToken"), as written or
-// as a reader leaves it in place (its quotes turned into NULs).
+// slot's) or a text that carries it after the marker `g_carrier` (the
+// log-in request's "Pw", the log-in answer's "AccessToken", the settings'
+// "Password" and "APIKey", a request URL's "api_key="), as written or as a
+// reader leaves it in place (its quotes turned into NULs). While a secret is
+// watched, every new block is filled first, so that what the hook finds was
+// written by the library and not left over from an earlier block, and every
+// realloc() moves the block, as an allocator may, so that the old copy is
+// released through the hook too.
 std::atomic<const char *> g_watched{nullptr};
-std::atomic<const char *> g_carrier{"Pw"};
+std::atomic<const char *> g_carrier{"\"Pw"};
 std::atomic<int> g_unwiped{0};
 
 bool holds_secret(const void *p, const char *secret) {
   size_t n = malloc_usable_size(const_cast<void *>(p));
   size_t len = strlen(secret);
   if (n > len && !memcmp(p, secret, len + 1)) return true;
-  const std::string member = std::string("\"") + g_carrier.load();
-  return memmem(p, n, member.data(), member.size()) && memmem(p, n, secret, len);
+  const char *marker = g_carrier.load();
+  return memmem(p, n, marker, strlen(marker)) && memmem(p, n, secret, len);
+}
+
+void *filled(void *p) {
+  if (p && g_watched.load()) memset(p, 0xa5, malloc_usable_size(p));
+  return p;
 }
 
 bool fail_now() {
@@ -111,7 +121,7 @@ bool fail_now() {
 extern "C" void *__wrap_malloc(size_t n) {
   note_size(n);
   if (fail_now()) return nullptr;
-  void *p = __real_malloc(n);
+  void *p = filled(__real_malloc(n));
   if (p) g_live++;
   count_bytes(usable(p));
   return p;
@@ -126,11 +136,23 @@ extern "C" void *__wrap_calloc(size_t n, size_t size) {
   return p;
 }
 
+extern "C" void __wrap_free(void *p);
+
 extern "C" void *__wrap_realloc(void *p, size_t n) {
   note_size(n, !p);
   if (fail_now()) return nullptr;
+  if (p && n && g_watched.load()) {
+    void *q = filled(__real_malloc(n));
+    if (!q) return nullptr;
+    g_live++;
+    count_bytes(usable(q));
+    memcpy(q, p, std::min((size_t)usable(p), n));
+    __wrap_free(p);
+    return q;
+  }
   long long before = usable(p);
   void *q = __real_realloc(p, n);
+  if (!p) filled(q);
   if (!p && q) g_live++;
   if (q) count_bytes(usable(q) - before);
   return q;
@@ -195,7 +217,12 @@ struct Server {
                   char **e) {
     return static_cast<Server *>(ctx)->answer("POST", url, b, c, e);
   }
-  static void release(void *, void *p) { __real_free(p); }
+  // The transport's own blocks are looked into as the library's are.
+  static void release(void *, void *p) {
+    const char *secret = g_watched.load();
+    if (secret && holds_secret(p, secret)) g_unwiped++;
+    __real_free(p);
+  }
   corvane_io table() { return corvane_io{this, get, post, with_free_buf ? release : nullptr}; }
 };
 
@@ -449,49 +476,101 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bad_settings", op_bad_settings, nullptr, false}),
     [](const ::testing::TestParamInfo<Case> &i) { return i.param.name; });
 
-// The log-in request and answer and every copy of the password, of the API
-// key and of the access token are wiped before they are released, on
-// success and on failure, whatever allocation fails.
+// The log-in request and answer, the settings document, the request URLs
+// and every copy of the password, of the API key and of the access token
+// are wiped before they are released, on success and on failure, whatever
+// allocation fails, through a transport with free_buf and through one whose
+// bodies are exact-size blocks of malloc() that the library takes over.
 TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
-  Server srv;
-  script(srv);
-  corvane_io io = srv.table();
-  ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
   const struct {
     const char *secret, *carrier;
     std::vector<operation> ops;
   } cases[] = {
-      {"pw-1234", "Pw", {op_validate, op_list, op_validate_emby}},
-      {"key-5678", "Pw", {op_validate_key, op_list_refused, op_stream}},
-      {"tok-9999", "AccessToken", {op_validate, op_list, op_list_device}},
+      {"pw-1234", "\"Pw", {op_validate, op_list, op_validate_emby}},
+      {"pw-1234", "\"Password", {op_validate, op_list}},
+      {"key-5678", "\"APIKey", {op_validate_key, op_list_refused, op_stream}},
+      {"key-5678", "api_key=", {op_validate_key, op_list_refused}},
+      {"tok-9999", "\"AccessToken", {op_validate, op_list, op_list_device}},
+      {"tok-9999", "api_key=", {op_list, op_list_device}},
   };
-  for (const auto &c : cases) {
-    g_carrier.store(c.carrier);
-    for (operation op : c.ops) {
-      for (long n = -1; n < 40; n++) {
-        SCOPED_TRACE(std::string(c.secret) + ", allocation " + std::to_string(n));
-        static char out[1 << 20];
-        settle();
-        g_unwiped.store(0);
-        g_watched.store(c.secret);
-        g_sticky.store(false);
-        g_countdown.store(n);
-        op(out, sizeof out);
-        g_countdown.store(-1);
-        settle();  // the cached copies go too
-        g_watched.store(nullptr);
-        EXPECT_EQ(0, g_unwiped.load());
+  for (bool with_free_buf : {true, false}) {
+    Server srv;
+    srv.with_free_buf = with_free_buf;
+    script(srv);
+    corvane_io io = srv.table();
+    ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+    for (const auto &c : cases) {
+      g_carrier.store(c.carrier);
+      for (operation op : c.ops) {
+        for (long n = -1; n < 40; n++) {
+          SCOPED_TRACE(std::string(c.secret) + " after " + c.carrier + ", allocation " +
+                       std::to_string(n) + (with_free_buf ? ", with free_buf" : ", without"));
+          static char out[1 << 20];
+          settle();
+          g_unwiped.store(0);
+          g_watched.store(c.secret);
+          g_sticky.store(false);
+          g_countdown.store(n);
+          op(out, sizeof out);
+          g_countdown.store(-1);
+          settle();  // the cached copies go too
+          g_watched.store(nullptr);
+          EXPECT_EQ(0, g_unwiped.load());
+        }
       }
     }
   }
-  // The hook sees a copy or an answer that is not wiped.
+  // The hook sees a copy or an answer that is not wiped, also one that a
+  // realloc() leaves behind.
   g_watched.store("tok-9999");
+  g_carrier.store("\"AccessToken");
   g_unwiped.store(0);
   free(lvemby_strdup("tok-9999"));
   free(lvemby_strdup(support::login_answer("tok-9999", "42").c_str()));
+  lvemby_buf grown = {};
+  ASSERT_EQ(0, lvemby_buf_adds(&grown, support::login_answer("tok-9999", "42").c_str()));
+  ASSERT_EQ(0, lvemby_buf_reserve(&grown, 4096));
+  lvemby_wipe(grown.p, grown.cap);
+  lvemby_buf_free(&grown);
   g_watched.store(nullptr);
-  g_carrier.store("Pw");
-  EXPECT_EQ(2, g_unwiped.load());
+  g_carrier.store("\"Pw");
+  EXPECT_EQ(3, g_unwiped.load());
+  lvemby_set_io(nullptr);
+}
+
+// The fake transport's records of the requests it was sent (the last URL,
+// the last body of a route) are wiped when they are replaced: one carries
+// the token as "api_key", the other the log-in's password. Its routes are
+// the script's, and are left out by not resetting it while watching.
+TEST(Wipes, TheFakeTransportsRecordsOfRequestsAreWiped) {
+  lvemby_fake_reset();
+  ASSERT_EQ(LVRCH_OK, lvemby_use_fake());
+  const std::string login = support::login_answer("tok-9999", "42");
+  ASSERT_EQ(LVRCH_OK, lvemby_fake_set("GET", support::info_url(kBase).c_str(), 200, kInfo.c_str()));
+  ASSERT_EQ(LVRCH_OK,
+            lvemby_fake_set("POST", support::login_url(kBase, "ann").c_str(), 200, login.c_str()));
+  ASSERT_EQ(
+      LVRCH_OK,
+      lvemby_fake_set("GET", support::page_url(kBase, "42", "7", 0, "tok-9999").c_str(), 200,
+                      support::items_page({"{\"Id\":\"1001\",\"ParentId\":\"7\"}"}, 1).c_str()));
+  const struct {
+    const char *secret, *carrier;
+  } cases[] = {{"tok-9999", "api_key="}, {"pw-1234", "\"Pw"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.carrier);
+    settle();
+    g_carrier.store(c.carrier);
+    g_unwiped.store(0);
+    g_watched.store(c.secret);
+    // Each operation's requests replace the records of the one before.
+    EXPECT_EQ(LVRCH_OK, op_validate(nullptr, 0));
+    EXPECT_EQ(LVRCH_OK, op_list(nullptr, 0));
+    EXPECT_EQ(LVRCH_OK, op_validate(nullptr, 0));
+    g_watched.store(nullptr);
+    EXPECT_EQ(0, g_unwiped.load());
+  }
+  g_carrier.store("\"Pw");
+  lvemby_fake_reset();
   lvemby_set_io(nullptr);
 }
 
@@ -719,6 +798,48 @@ TEST(Reservations, NoPageMakesTheReaderAskForMoreThanItsBytesCanFill) {
   }
   lvemby_set_io(nullptr);
   lvemby_parse_items("{\"Items\":[]}", nullptr, 0);
+}
+
+// A listing's first page reserves the list and the id table for the items
+// it can add, as its first item shows their size: an element that is not
+// an object adds none, and the page's bytes spell no more ids than one for
+// each 8 bytes ({"Id":1} is the shortest item). So a page of one film and
+// filler reserves what the film alone does, or an id table for 8-byte
+// items at most (a power of two at most half full: under a slot for every
+// 2 bytes of the page).
+TEST(Reservations, AFirstPageReservesForTheItemsItCanAdd) {
+  const std::string film = films_of_7(0, 1)[0];
+  auto read = [](const std::string &page) {
+    lvemby_items it = {};
+    size_t page_n;
+    long long total;
+    char msg[128] = {0};
+    EXPECT_EQ(LVRCH_OK, lvemby_parse_items_page(page.data(), page.size(), &it, &page_n, &total, msg,
+                                                sizeof msg))
+        << msg;
+    EXPECT_EQ(1u, it.n);
+    return it;
+  };
+  lvemby_items alone = read(support::items_page({film}, 1));
+  const std::vector<std::string> fillers(20000, "0"), empties(20000, "{}");
+  std::vector<std::string> with_numbers = {film}, with_empties = {film};
+  with_numbers.insert(with_numbers.end(), fillers.begin(), fillers.end());
+  with_empties.insert(with_empties.end(), empties.begin(), empties.end());
+  {
+    SCOPED_TRACE("one film and 20000 numbers");
+    lvemby_items it = read(support::items_page(with_numbers, 20001));
+    EXPECT_EQ(alone.json.cap, it.json.cap);
+    EXPECT_EQ(alone.hcap, it.hcap);
+    lvemby_items_free(&it);
+  }
+  {
+    SCOPED_TRACE("one film and 20000 empty objects");
+    const std::string page = support::items_page(with_empties, 20001);
+    lvemby_items it = read(page);
+    EXPECT_LT(it.hcap, page.size() / 2 + 4);
+    lvemby_items_free(&it);
+  }
+  lvemby_items_free(&alone);
 }
 
 // The pages of one listing share their blocks: a listing of 12 pages asks

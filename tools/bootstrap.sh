@@ -38,6 +38,7 @@ packages=(
   python3
   time
   libutf8proc-dev
+  valgrind
 )
 cross_packages=(
   g++-aarch64-linux-gnu

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the whole test suite: a plain build, the
-# concurrency tests under ThreadSanitizer, and every test under
-# AddressSanitizer with UndefinedBehaviorSanitizer (its CTest summary is the
-# last line).
+# Sets up a fresh machine and runs the whole test suite: a plain build, its
+# unit suites again under valgrind's memcheck, the concurrency tests under
+# ThreadSanitizer, and every test under AddressSanitizer with
+# UndefinedBehaviorSanitizer (its CTest summary is the last line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +25,9 @@ build() { # build DIR [cmake options...] [-- targets...]
 echo "== plain build (g++) =="
 build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/plain --output-on-failure -j "$jobs"
+
+echo "== valgrind memcheck: the plain build's unit suites =="
+bash tools/memcheck.sh build/plain
 
 echo "== ThreadSanitizer (clang) =="
 # Only what the "threads" label runs is built here.

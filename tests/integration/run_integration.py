@@ -1115,8 +1115,8 @@ def case_hostile_text():
 
 def case_exit_codes():
     version = ok("--version")
-    check(version.startswith("lvemby-host 1.0.0\nplug-in libcorvane-lumiview-emby-client.so "
-                             "1.0.0 ("), "--version", version)
+    check(version.startswith("lvemby-host 1.0.1\nplug-in libcorvane-lumiview-emby-client.so "
+                             "1.0.1 ("), "--version", version)
     helptext = ok("--help")
     for want in ("Subcommands:", "Shell commands", "Exit status:\n  0    success",
                  "  130  cancelled", "Examples:", "validate --save"):

@@ -9,7 +9,7 @@ int main(void) {
   char out[64];
   int rc = h->download(NULL, "{}", "{}", out, (int)sizeof out);
   if (strcmp(h->runtime_type, "EMBY") != 0 || rc != LVRCH_E_NOTSUPPORTED ||
-      strcmp(lvemby_version(), "1.0.0") != 0) {
+      strcmp(lvemby_version(), "1.0.1") != 0) {
     fprintf(stderr, "unexpected answers from the installed plug-in\n");
     return 1;
   }
