@@ -1604,6 +1604,31 @@ def case_boundaries():
             check(bool(out) == (status == 0), label + ": the result", out)
 
 
+@hostile
+def case_huge_totals():
+    # Pages that claim a TotalRecordCount no folder has: LLONG_MAX, beyond
+    # it, or below zero. The listing and its progress line go on, the counts
+    # saturated rather than overflowed (a sanitizer build would stop at the
+    # overflow), the page count rounded up from the page size asked.
+    table = [("9223372036854775807", " of 9223372036854775807 items, page 1 of %d, "),
+             ("99999999999999999999", " of 9223372036854775807 items, page 1 of %d, "),
+             ("-5", " items, page 1, ")]
+    for total, shown in table:
+        with Mock("--items", "700", "--total", total) as m:
+            p, term = pty_host(*login(m.base), "list", "20")
+            out = p.stdout.read().decode()
+            rc = p.wait(timeout=60)
+            term.drain()
+            term.close()
+            limit = int(m.requests("/Items")[0]["query"]["Limit"])
+            if "%d" in shown:
+                shown %= -(-(2 ** 63 - 1) // limit)
+            check(rc == 0 and out.endswith("0 folders, 700 files\n"), total + ": the listing",
+                  "%d %r" % (rc, term.text[-2000:]))
+            check(shown in term.text and "runtime error" not in term.text,
+                  total + ": the progress line", repr(term.text[-2000:]))
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
