@@ -1567,16 +1567,26 @@ def case_endless_body():
 def case_not_http():
     # Answers that are no HTTP to be read: the server answered, wrongly, so
     # the status is 9 and the label the host's (LVRCH_E_PROTOCOL), though
-    # the plug-in saw a failed exchange; none is sent again.
+    # the plug-in saw a failed exchange; none is sent again. Chunk sizes
+    # that do not frame the body (2^64-1, -5, one byte short of the chunk)
+    # and Content-Length headers that disagree (the connection held open,
+    # as a client that believes the longer one would wait for the rest
+    # until its deadline) are such answers too.
     # (the answer, in libcurl's text: its versions word it differently)
     table = [("http09", "HTTP/0.9"), ("badstatus", ""), ("badgzip", "unencoding"),
-             ("bigheader", "")]
+             ("bigheader", ""), ("chunkmax", "chunk"), ("chunkneg", "chunk"),
+             ("chunkshort", "chunk"),
+             ("twolengths", ": Content-Length headers that disagree (2, 40) (the answer")]
     for kind, text in table:
         with Mock("--stall", kind + ":/System/Info/Public") as m:
             err = failed("LVRCH_E_PROTOCOL", *login(m.base), "validate")
             check(text in err and "/System/Info/Public: " in err and
                   err.endswith(" (the answer is no HTTP that can be read)\n"), kind + ": message",
                   err)
+            # The mock logs a request once its connection has ended.
+            deadline = time.monotonic() + 10
+            while not m.requests("/System/Info/Public") and time.monotonic() < deadline:
+                time.sleep(0.05)
             check(len(m.requests("/System/Info/Public")) == 1 and "retry" not in err,
                   kind + ": not retried", err)
 
