@@ -1639,6 +1639,28 @@ def case_huge_totals():
                   total + ": the progress line", repr(term.text[-2000:]))
 
 
+@hostile
+def case_long_texts():
+    # A server's text does not size the table: one item of 500 with a
+    # Name and a Type of 200000 characters (ASCII and wide letters) gives
+    # the table of 500 short rows, each cell cut to its column's width with
+    # an ellipsis, instead of every row padded to 200000 columns.
+    with Mock("--items", "500", "--long", "Name:200000", "--long", "Type:200000") as m:
+        out = ok(*login(m.base), "list", "20")
+    lines = out.splitlines()
+    check(len(lines) == 502 and lines[-1] == "0 folders, 500 files", "the table", out[-500:])
+    check(len(out.encode()) < 100000, "%d bytes for 500 rows" % len(out.encode()), out[:500])
+    head = lines[0]
+    cols = [head.index(c) for c in ("KIND", "TYPE", "YEAR")]
+    name, kind, kind_of, year = re.split("  +", lines[1])[:4]
+    check(name.endswith("\u2026") and width(name) <= cols[0] - 2 and kind == "file",
+          "the long name cut", lines[1])
+    check(kind_of.endswith("\u2026") and width(kind_of) <= cols[2] - cols[1] - 2 and
+          year == "2000", "the long type cut to its column", lines[1])
+    check(max(width(l) for l in lines) == width(head) + len("2000000") - len("ID"),
+          "no row wider than its columns", "\n".join(lines[:3]))
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
