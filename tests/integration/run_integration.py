@@ -1661,6 +1661,31 @@ def case_long_texts():
           "no row wider than its columns", "\n".join(lines[:3]))
 
 
+@hostile
+def case_many_tokens():
+    # A log-in answer whose AccessToken is longer than 8 KiB (no server
+    # sends one) is refused, status 9, neither remembered nor shown; one
+    # of 8 KiB is taken. A --verbose shell that logs in 800 times remembers
+    # 800 tokens and masks each in every line after it (each takes as long
+    # as the first: the masker's time does not grow with the tokens seen).
+    refused = "the answer's AccessToken is longer than 8 KiB, which no server sends"
+    for size, is_refused in ((8000000, True), (8193, True), (8192, False)):
+        with Mock("--login-token-size", str(size)) as m:
+            rc, out, err = host(*login(m.base), "list", "10")
+        check((rc == 9 and "LVRCH_E_PROTOCOL: POST " in err and err.endswith(refused + "\n"))
+              if is_refused else (rc != 0 and refused not in err),
+              "a token of %d bytes" % size, "%d %s" % (rc, err[:1000]))
+        check(len(err) < 2000 and out == "", "%d: short messages, no result" % size, err[:1000])
+    with Mock() as m:
+        rc, out, err = host(*login(m.base), "--verbose", "shell", stdin="forget\nlist 10\n" * 800)
+        tokens = {r["query"]["api_key"] for r in m.requests("/Items")}
+        check(rc == 0 and out.count("1 folder, 4 files\n") == 800 and len(tokens) == 800,
+              "800 log-ins", "%d %d %s" % (rc, len(tokens), err[-1000:]))
+        check(err.count(" -> HTTP ") == len(m.requests()) and
+              not [t for t in tokens if t in err], "every request traced, its token masked",
+              err[-1000:])
+
+
 def case_threads():
     with Mock("--items", "1234") as m:
         p = subprocess.run([OPT.threads_check, OPT.plugin, m.base], capture_output=True,
