@@ -1002,6 +1002,101 @@ def case_prompt_signals():
         term.close()
 
 
+# A stand-in for a job-control shell that runs its one command in the
+# background: the terminal set to stop background writers (`stty
+# tostop`), the command in a process group of its own that is not the
+# terminal's, its pid said first. When the command stops the shell says
+# "stopped SIG" and reads a word: "fg" puts the command in the foreground,
+# a signal's name sends it that signal in the background; either way the
+# command is continued. At its end the shell says "exit STATUS".
+BACKGROUND_SHELL = r"""
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+attrs = termios.tcgetattr(2)
+attrs[3] |= termios.TOSTOP
+termios.tcsetattr(2, termios.TCSANOW, attrs)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+print("pid %d" % pid, flush=True)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        print("stopped %d" % os.WSTOPSIG(status), flush=True)
+        word = sys.stdin.readline().strip()
+        if word == "fg":
+            os.tcsetpgrp(2, pid)
+        elif word:
+            os.killpg(pid, getattr(signal, word))
+        os.killpg(pid, signal.SIGCONT)
+        continue
+    print("exit %d" % os.waitstatus_to_exitcode(status), flush=True)
+    break
+"""
+
+
+def case_background_prompt():
+    # The password prompt of a host started in the background of a
+    # terminal that stops background writers: its writes to the terminal
+    # are not tried again and again (each one raises SIGTTOU anew) but stop
+    # the host. "fg" then asks anew and the typed password logs in; SIGTERM
+    # while it goes on in the background ends it at the prompt (130, its
+    # message written once it is in the foreground again). Every wait is
+    # bounded: a host that loops is killed at the end.
+    with Mock() as m:
+        table = [
+            # (what the shell is told at each stop, typed at the prompt, the end)
+            (["fg"], PASSWORD + "\n", ["FullUrl  " + m.base, "ID       " + SERVER_ID, "exit 0"]),
+            (["SIGTERM", "fg"], None, ["exit 130"]),
+        ]
+        for words, typed, end in table:
+            master, slave = os.openpty()
+
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+            p = subprocess.Popen([sys.executable, "-c", BACKGROUND_SHELL, OPT.host, "--plugin",
+                                  OPT.plugin, "--server", m.base, "--user", "alice", "validate"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                                 preexec_fn=own_terminal)
+            term, job = Terminal(master, slave), Job(p)
+            pid = int(job.line().split()[1])
+            label = " then ".join(words)
+            try:
+                said = []
+                for word in words:
+                    said.append(job.line())
+                    check(said[-1] == "stopped %d" % signal.SIGTTOU,
+                          label + ": stopped by SIGTTOU", repr(said) + repr(term.text))
+                    job.say(word)
+                if typed:
+                    term.expect("Password for alice at %s: " % m.base)
+                    term.type(typed)
+                said = [job.line() for _ in end]
+                check(said == end, label + ": the end", repr(said) + repr(term.text))
+                p.wait(timeout=10)
+                term.drain()
+                check(typed is not None or
+                      "cancelled (SIGTERM): at the password prompt" in term.text,
+                      label + ": the cancellation said", repr(term.text))
+                check(term.echo(), label + ": echo on at the end")
+            finally:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.kill()
+                p.wait()
+                term.close()
+
+
 def utf8proc_clusters(text):
     """The grapheme clusters of `text` and their widths, by utf8proc: per
     cluster the widest of its code points."""
