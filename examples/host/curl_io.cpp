@@ -85,20 +85,63 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
   return len;
 }
 
-// Keeps the Retry-After value of the last response (a redirect or a 1xx
-// answer starts a new header block).
+// What the header callback keeps of the last response's headers (a
+// redirect or a 1xx answer starts a new header block).
+struct header_facts {
+  std::string retry_after;  // the Retry-After value, if any
+  std::string length;       // the first Content-Length value, leading zeros dropped
+  std::string lengths;      // every Content-Length value, as a message quotes them
+  bool lengths_disagree = false;
+};
+
+// The header value of the line `data` after its name, white space trimmed.
+std::string header_value(const char *data, size_t len, size_t name_len) {
+  std::string v(data + name_len, len - name_len);
+  size_t a = v.find_first_not_of(" \t");
+  size_t b = v.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : v.substr(a, b - a + 1);
+}
+
+// Notes one Content-Length value (a list "2, 40" counts as its members):
+// false once two of them disagree. A value that is no number is left to
+// libcurl, which refuses it.
+bool note_length(header_facts *f, const std::string &value) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t comma = value.find(',', at);
+    std::string one = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t a = one.find_first_not_of(" \t"), b = one.find_last_not_of(" \t");
+    one = a == std::string::npos ? "" : one.substr(a, b - a + 1);
+    f->lengths += (f->lengths.empty() ? "" : ", ") + one;
+    size_t digits = one.find_first_not_of('0');
+    std::string number = digits == std::string::npos ? "0" : one.substr(digits);
+    if (f->length.empty()) {
+      f->length = number;
+    } else if (number != f->length) {
+      f->lengths_disagree = true;
+    }
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !f->lengths_disagree;
+}
+
+// Keeps the Retry-After value and the Content-Length values of the last
+// response. Two Content-Length values that disagree abort the transfer:
+// libcurl would believe one of them and wait for bytes that never come (or
+// take a body cut short), and which one the server meant is not known.
 size_t on_header(char *data, size_t size, size_t count, void *user) {
-  std::string *retry_after = static_cast<std::string *>(user);
+  header_facts *f = static_cast<header_facts *>(user);
   size_t len = size * count;
-  static const char kName[] = "retry-after:";
-  const size_t name_len = sizeof kName - 1;
+  static const char kRetryAfter[] = "retry-after:";
+  static const char kLength[] = "content-length:";
   if (len >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-    retry_after->clear();
-  } else if (len > name_len && strncasecmp(data, kName, name_len) == 0) {
-    std::string v(data + name_len, len - name_len);
-    size_t a = v.find_first_not_of(" \t");
-    size_t b = v.find_last_not_of(" \t\r\n");
-    *retry_after = a == std::string::npos ? "" : v.substr(a, b - a + 1);
+    *f = header_facts();
+  } else if (len > sizeof kRetryAfter - 1 &&
+             strncasecmp(data, kRetryAfter, sizeof kRetryAfter - 1) == 0) {
+    f->retry_after = header_value(data, len, sizeof kRetryAfter - 1);
+  } else if (len > sizeof kLength - 1 && strncasecmp(data, kLength, sizeof kLength - 1) == 0) {
+    if (!note_length(f, header_value(data, len, sizeof kLength - 1))) return 0;  // aborts
   }
   return len;
 }
@@ -132,9 +175,9 @@ struct answer {
   long status = 0;
   body_sink body;
   curl_io_failure failure = curl_io_failure::none;
-  std::string error;        // the failure, when rc is not CURLE_OK
-  std::string retry_after;  // the Retry-After header, if any
-  std::string location;     // the resolved redirect target, if any
+  std::string error;     // the failure, when rc is not CURLE_OK
+  header_facts headers;  // what its last header block said
+  std::string location;  // the resolved redirect target, if any
 };
 
 void release(answer *a) {
@@ -180,12 +223,24 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Whether libcurl's error text is about the chunked framing of a body (a
+// chunk size that is no hex number, too large, or not where the data
+// ends): every version names it "chunk" ("Illegal or missing hexadecimal
+// sequence in chunked-encoding", "invalid chunk size"), and no network
+// error does.
+bool chunk_error(const std::string &text) {
+  std::string low = text;
+  for (char &c : low) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return low.find("chunk") != std::string::npos;
+}
+
 // Whether a failed attempt got an answer that is no HTTP to be read: no
 // status line or a broken one (HTTP/0.9 is refused), a body that does not
-// decode as its Content-Encoding says, or a header line larger than
-// libcurl takes (CURLE_TOO_LARGE; before curl 8.6 CURLE_OUT_OF_MEMORY, once
-// the status line is in). The server answered, wrongly: no network fault.
-bool not_http(CURL *h, CURLcode rc) {
+// decode as its Content-Encoding says, a chunked body whose chunk sizes do
+// not frame it, or a header line larger than libcurl takes
+// (CURLE_TOO_LARGE; before curl 8.6 CURLE_OUT_OF_MEMORY, once the status
+// line is in). The server answered, wrongly: no network fault.
+bool not_http(CURL *h, CURLcode rc, const std::string &text) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char *ip = nullptr;
@@ -196,6 +251,8 @@ bool not_http(CURL *h, CURLcode rc) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
       return true;
+    case CURLE_RECV_ERROR:  // also a broken connection; a chunk that does not frame is named
+      return chunk_error(text);
     case CURLE_OUT_OF_MEMORY:
       return status > 0;
     default:
@@ -265,7 +322,11 @@ void describe_failure(CURL *h, const curl_io_options *o, attempt_limit limit, lo
   } else if (a->body.too_big || a->rc == CURLE_FILESIZE_EXCEEDED) {
     a->failure = curl_io_failure::too_big;
     a->error = "answer larger than " + size_text(a->body.max) + " (--max-body SIZE)";
-  } else if (not_http(h, a->rc)) {
+  } else if (a->headers.lengths_disagree) {
+    a->failure = curl_io_failure::not_http;
+    a->error = "Content-Length headers that disagree (" + a->headers.lengths +
+               ") (the answer is no HTTP that can be read)";
+  } else if (not_http(h, a->rc, curl_text)) {
     a->failure = curl_io_failure::not_http;
     a->error =
         (a->rc == CURLE_OUT_OF_MEMORY ? "a header line larger than libcurl takes" : curl_text) +
@@ -314,7 +375,7 @@ answer exchange(CURL *h, const curl_io_options *o, const std::string &url, const
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.retry_after);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<curl_io_options *>(o));
@@ -386,6 +447,8 @@ bool transient(CURLcode rc) {
 // only where the server said it did not take it (429, 503).
 bool retryable(const answer &a, bool post, bool *transport_failure) {
   *transport_failure = a.rc != CURLE_OK;
+  // A server that answered wrongly answers so again.
+  if (a.failure == curl_io_failure::not_http || a.failure == curl_io_failure::too_big) return false;
   if (a.rc != CURLE_OK) return !post && a.rc != CURLE_ABORTED_BY_CALLBACK && transient(a.rc);
   if (post) return a.status == 429 || a.status == 503;
   return a.status == 429 || a.status == 502 || a.status == 503 || a.status == 504;
@@ -462,12 +525,12 @@ bool retry(const curl_io_options *o, retry_budget *rb, const char *method, const
   long wait_left = o->retry_wait_max_ms - rb->waited_ms;
   long deadline_left = rb->left_ms();
   long left = std::min(wait_left, deadline_left);
-  long asked = failure ? -1 : curl_io_retry_after_ms(a.retry_after.c_str(), time(nullptr));
+  long asked = failure ? -1 : curl_io_retry_after_ms(a.headers.retry_after.c_str(), time(nullptr));
   long delay;
   if (asked >= 0) {
     if (asked > left) {
       rb->deadline_ended = deadline_left < wait_left;
-      report(o, what + " with Retry-After " + a.retry_after + ", longer than the " +
+      report(o, what + " with Retry-After " + a.headers.retry_after + ", longer than the " +
                     seconds_text(left) + " left to wait" +
                     (deadline_left < wait_left ? rb->by_max_time
                                                      ? " before the command's end (--max-time SEC)"

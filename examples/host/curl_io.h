@@ -83,7 +83,8 @@ enum class curl_io_failure {
   tls,        // the server's certificate was not accepted (--ca-file, --insecure)
   too_big,    // the answer was larger than --max-body
   not_http,   // the answer was no HTTP to be read: no status line, an encoding that does
-              // not decode, a header line over libcurl's limit
+              // not decode, chunk sizes that do not frame the body, Content-Length
+              // headers that disagree, a header line over libcurl's limit
   cancelled,  // opts.cancel turned non-zero
 };
 curl_io_failure curl_io_last_failure();

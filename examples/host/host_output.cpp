@@ -14,7 +14,14 @@
 
 namespace {
 
-const size_t kNameColumns = 50;  // longer names are cut with an ellipsis
+// The widest each server text of the table may be; longer ones are cut
+// with an ellipsis, so that no text a server sends sizes the table (every
+// row is padded to the widest cell of its column). Emby's types run to 21
+// columns ("ManualPlaylistsFolder") and its ids to 32; the other columns
+// are the host's own and bounded by their kind (a year, a size).
+const size_t kNameColumns = 50;
+const size_t kTypeColumns = 24;
+const size_t kIdColumns = 40;
 
 // Parses `text` in place (no second copy of a large document); the text is
 // unusable afterwards.
@@ -181,11 +188,11 @@ row cells(yyjson_val *it) {
   bool folder = yyjson_get_bool(yyjson_obj_get(it, "folder"));
   r.name = fit(printable(shown_name(it)), kNameColumns);
   r.kind = folder ? "dir" : "file";
-  r.type = printable(str(it, "type", "-"));
+  r.type = fit(printable(str(it, "type", "-")), kTypeColumns);
   long long year = num(it, "year", 0);
   r.year = year > 0 ? std::to_string(year) : "-";
   r.size = folder ? "-" : human_size(num(it, "size", -1));
-  r.id = printable(str(it, "id"));
+  r.id = fit(printable(str(it, "id")), kIdColumns);
   return r;
 }
 

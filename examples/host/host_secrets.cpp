@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace {
-
-std::mutex g_lock;
-std::vector<std::string> g_secrets;  // distinct, none empty
 
 // A cut-off start of a secret this long is still masked at the end of a text.
 const size_t kMinCutLength = 4;
@@ -73,88 +73,6 @@ size_t decoded_text_end(const std::string &t, size_t p, const char *want) {
     if (c < 0 || tolower(c) != tolower(static_cast<unsigned char>(*w))) return npos;
   }
   return p;
-}
-
-// The short JSON escape of `c` (after the backslash), or null.
-const char *short_escape(unsigned char c) {
-  switch (c) {
-    case '"':
-      return "\"";
-    case '\\':
-      return "\\";
-    case '/':
-      return "/";
-    case '\n':
-      return "n";
-    case '\r':
-      return "r";
-    case '\t':
-      return "t";
-    case '\b':
-      return "b";
-    case '\f':
-      return "f";
-    default:
-      return nullptr;
-  }
-}
-
-// The HTML entity of `c` by name ("&amp;" without its "&"), or null.
-const char *named_entity(unsigned char c) {
-  switch (c) {
-    case '"':
-      return "quot;";
-    case '&':
-      return "amp;";
-    case '\'':
-      return "apos;";
-    case '<':
-      return "lt;";
-    case '>':
-      return "gt;";
-    default:
-      return nullptr;
-  }
-}
-
-// Calls `f(end)` for every way the byte `c` of a secret can be written at
-// `p`: plain, %XX, %25XX, "+" for a space, a short JSON escape, a named
-// HTML entity, or a space for a byte that is not printable ASCII (the
-// plug-in's messages quote an answer's line so, a letter such as "\u00e4"
-// becoming two spaces).
-template <typename F>
-void byte_forms(const std::string &t, size_t p, unsigned char c, F f) {
-  if (p >= t.size()) return;
-  if (static_cast<unsigned char>(t[p]) == c) f(p + 1);
-  if ((c < 0x20 || c >= 0x7F) && t[p] == ' ') f(p + 1);
-  if (percent_byte(t, p) == c) f(p + 3);
-  if (twice_encoded_byte(t, p) == c) f(p + 5);
-  if (c == ' ' && t[p] == '+') f(p + 1);
-  size_t q;
-  int lead = decoded_char(t, p, &q);
-  const char *esc = lead == '\\' ? short_escape(c) : lead == '&' ? named_entity(c) : nullptr;
-  size_t e = esc ? decoded_text_end(t, q, esc) : npos;
-  if (e != npos) f(e);
-}
-
-// The code point of the UTF-8 sequence that starts `s` at `k`, its length
-// in *len; -1 (and *len 1) when no valid sequence starts there.
-long utf8_code_point(const std::string &s, size_t k, size_t *len) {
-  *len = 1;
-  unsigned char b = static_cast<unsigned char>(s[k]);
-  if (b < 0x80) return b;
-  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || k + n > s.size()) return -1;
-  long cp = b & (0x3F >> (n - 1));
-  for (size_t i = 1; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(s[k + i]);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static const long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *len = n;
-  return cp;
 }
 
 // The number written at `*p` with at most `max_digits` digits in `base`
@@ -218,63 +136,252 @@ long html_code_point(const std::string &t, size_t p, size_t *end) {
   return cp;
 }
 
-// Where the longest occurrence of `secret` that starts at `start` ends, in
-// any of its forms, or a cut-off start of it at the end of `t`; npos when
-// there is none. at[k] holds where the first k bytes of the secret can end
-// (a code point written as an escape covers all its bytes at once); `at`
-// is scratch space.
-size_t match_end(const std::string &t, size_t start, const std::string &secret,
-                 std::vector<std::vector<size_t>> &at) {
-  const size_t n = secret.size();
-  at.resize(n + 1);
-  for (std::vector<size_t> &v : at) v.clear();
-  at[0].push_back(start);
-  for (size_t k = 0; k < n; k++) {
-    std::vector<size_t> &here = at[k];
-    std::sort(here.begin(), here.end());
-    here.erase(std::unique(here.begin(), here.end()), here.end());
-    if (k >= kMinCutLength && !here.empty() && here.back() == t.size()) return t.size();
-    size_t len;
-    long cp = utf8_code_point(secret, k, &len);
-    for (size_t p : here) {
-      byte_forms(t, p, static_cast<unsigned char>(secret[k]),
-                 [&](size_t e) { at[k + 1].push_back(e); });
-      if (cp < 0) continue;
-      size_t e;
-      if (json_code_point(t, p, &e) == cp) at[k + len].push_back(e);
-      if (html_code_point(t, p, &e) == cp) at[k + len].push_back(e);
+// An allocator that wipes each block before it frees it: the trie's nodes
+// hold the secrets' bytes, and a vector that grows frees its old block.
+template <typename T>
+struct wiping_allocator {
+  using value_type = T;
+  wiping_allocator() = default;
+  template <typename U>
+  explicit wiping_allocator(const wiping_allocator<U> &) {}
+  T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T *p, size_t n) {
+    volatile unsigned char *bytes = reinterpret_cast<volatile unsigned char *>(p);
+    for (size_t i = 0; i < n * sizeof(T); i++) bytes[i] = 0;
+    std::allocator<T>().deallocate(p, n);
+  }
+  bool operator==(const wiping_allocator &) const { return true; }
+  bool operator!=(const wiping_allocator &) const { return false; }
+};
+
+// The secrets as a trie of their bytes, so that one walk from a place in
+// a text meets every secret that could start there, however many there
+// are: masking costs time in the text's length, not in the number of
+// secrets. Node 0 is the root; the root's children are found by byte.
+class secret_trie {
+ public:
+  struct node {
+    uint32_t child = 0;    // the first child (0: none)
+    uint32_t sibling = 0;  // the next child of the same parent (0: none)
+    unsigned char byte = 0;
+    unsigned char depth = 0;  // bytes from the root, at most 255
+    bool end = false;         // a secret ends here
+  };
+
+  bool empty() const { return nodes_.size() == 1; }
+  const node &at(uint32_t n) const { return nodes_[n]; }
+
+  // The child of `n` for the byte `c`, or 0.
+  uint32_t next(uint32_t n, unsigned char c) const {
+    if (n == 0) return root_[c];
+    for (uint32_t k = nodes_[n].child; k; k = nodes_[k].sibling)
+      if (nodes_[k].byte == c) return k;
+    return 0;
+  }
+
+  // Calls `f(child)` for each child of `n` whose byte is not printable
+  // ASCII.
+  template <typename F>
+  void each_unprintable(uint32_t n, F f) const {
+    auto unprintable = [](unsigned c) { return c < 0x20 || c >= 0x7F; };
+    if (n == 0) {
+      for (unsigned c = 0; c < 256; c++)
+        if (unprintable(c) && root_[c]) f(root_[c]);
+      return;
+    }
+    for (uint32_t k = nodes_[n].child; k; k = nodes_[k].sibling)
+      if (unprintable(nodes_[k].byte)) f(k);
+  }
+
+  void add(const std::string &secret) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < secret.size(); i++) {
+      unsigned char c = static_cast<unsigned char>(secret[i]);
+      uint32_t k = next(n, c);
+      if (!k) {
+        k = static_cast<uint32_t>(nodes_.size());
+        node fresh;
+        fresh.byte = c;
+        fresh.depth = static_cast<unsigned char>(std::min<size_t>(i + 1, 255));
+        if (n == 0) {
+          root_[c] = k;
+        } else {
+          fresh.sibling = nodes_[n].child;
+          nodes_[n].child = k;
+        }
+        nodes_.push_back(fresh);
+      }
+      n = k;
+    }
+    nodes_[n].end = true;
+  }
+
+ private:
+  std::vector<node, wiping_allocator<node>> nodes_{node()};
+  uint32_t root_[256] = {};
+};
+
+// The byte that a short JSON escape's letter (after the backslash, in
+// either case) stands for, or -1.
+int short_escaped(int letter) {
+  switch (tolower(letter)) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    default:
+      return -1;
+  }
+}
+
+// The named HTML entities (after their "&") and the bytes they stand for.
+struct entity {
+  const char *name;
+  unsigned char byte;
+};
+const entity kEntities[] = {
+    {"quot;", '"'}, {"amp;", '&'}, {"apos;", '\''}, {"lt;", '<'}, {"gt;", '>'}};
+
+// The UTF-8 bytes of the code point `cp` in `out`, their count returned; 0
+// for a surrogate or a value beyond U+10FFFF, which no UTF-8 text holds.
+size_t utf8_bytes(long cp, unsigned char out[4]) {
+  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  size_t n = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  for (size_t i = n - 1; i > 0; i--) {
+    out[i] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    cp >>= 6;
+  }
+  out[0] = static_cast<unsigned char>(kLead[n] | cp);
+  return n;
+}
+
+// Calls `f(child, end)` for every way the text at `p` can spell a next byte
+// of the secrets below node `n`: the byte plain, as %XX or %25XX, "+" for a
+// space, a short JSON escape, a named HTML entity, a space for a byte that
+// is not printable ASCII (the plug-in's messages quote an answer's line so,
+// a letter such as "\u00e4" becoming two spaces), and a code point written
+// as a JSON \u escape or an HTML numeric reference, which covers all its
+// bytes at once.
+template <typename F>
+void spellings(const std::string &t, size_t p, const secret_trie &tr, uint32_t n, F f) {
+  unsigned char b = static_cast<unsigned char>(t[p]);
+  auto to = [&](int byte, size_t end) {
+    uint32_t k = byte < 0 ? 0 : tr.next(n, static_cast<unsigned char>(byte));
+    if (k) f(k, end);
+  };
+  to(b, p + 1);
+  if (b == ' ') tr.each_unprintable(n, [&](uint32_t k) { f(k, p + 1); });
+  if (b == '+') to(' ', p + 1);
+  if (b != '%' && b != '\\' && b != '&') return;  // no escape starts here
+  to(percent_byte(t, p), p + 3);
+  to(twice_encoded_byte(t, p), p + 5);
+  size_t q, e;
+  int lead = decoded_char(t, p, &q);
+  if (lead == '\\') {
+    int letter = decoded_char(t, q, &e);
+    if (letter >= 0) to(short_escaped(letter), e);
+  } else if (lead == '&') {
+    for (const entity &x : kEntities) {
+      e = decoded_text_end(t, q, x.name);
+      if (e != npos) to(x.byte, e);
     }
   }
-  if (at[n].empty()) return npos;
-  return *std::max_element(at[n].begin(), at[n].end());
+  auto code_point = [&](long cp, size_t end) {
+    unsigned char bytes[4];
+    size_t len = utf8_bytes(cp, bytes);
+    uint32_t k = n;  // the root is 0 too: "none" only after a step
+    for (size_t i = 0; i < len; i++)
+      if (!(k = tr.next(k, bytes[i]))) return;
+    if (len) f(k, end);
+  };
+  long cp = json_code_point(t, p, &e);
+  if (cp >= 0) code_point(cp, e);
+  cp = html_code_point(t, p, &e);
+  if (cp >= 0) code_point(cp, e);
+}
+
+// Where the longest occurrence of a secret that starts at `start` ends, in
+// any of its spellings, or the end of `t` when a start of a secret of at
+// least kMinCutLength bytes runs into it (a secret cut off there); npos
+// when there is none. `todo` is scratch space.
+size_t longest_match(const std::string &t, size_t start, const secret_trie &tr,
+                     std::vector<std::pair<uint32_t, size_t>> &todo) {
+  size_t best = npos;
+  todo.clear();
+  todo.emplace_back(0, start);
+  while (!todo.empty()) {
+    auto [n, p] = todo.back();
+    todo.pop_back();
+    const secret_trie::node &here = tr.at(n);
+    if (here.depth >= kMinCutLength && p == t.size()) return t.size();
+    if (here.end && (best == npos || p > best)) best = p;
+    if (p < t.size())
+      spellings(t, p, tr, n, [&](uint32_t k, size_t end) { todo.emplace_back(k, end); });
+  }
+  return best;
 }
 
 // One pass: every occurrence of every secret, overlapping ones and
 // neighbours merged, replaced by one "***".
-std::string mask_pass(const std::string &t, const std::vector<std::string> &secrets) {
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<std::vector<size_t>> at;
-  for (const std::string &s : secrets) {
-    if (s.size() < kMinSecretLength) continue;
-    for (size_t i = 0; i < t.size(); i++) {
-      size_t e = match_end(t, i, s, at);
-      if (e != npos && e > i) spans.emplace_back(i, e);
-    }
-  }
-  if (spans.empty()) return t;
-  std::sort(spans.begin(), spans.end());
+std::string mask_pass(const std::string &t, const secret_trie &tr) {
+  std::vector<std::pair<uint32_t, size_t>> todo;
   std::string out;
-  size_t done = 0;
-  for (size_t i = 0; i < spans.size();) {
-    size_t begin = spans[i].first, end = spans[i].second;
-    for (i++; i < spans.size() && spans[i].first <= end; i++) end = std::max(end, spans[i].second);
-    out.append(t, done, begin - done);
-    out += "***";
-    done = end;
+  size_t done = 0, begin = npos, end = 0;
+  for (size_t i = 0; i < t.size(); i++) {
+    size_t e = longest_match(t, i, tr, todo);
+    if (e == npos || e <= i) continue;
+    if (begin != npos && i <= end) {
+      end = std::max(end, e);
+      continue;
+    }
+    if (begin != npos) {
+      out.append(t, done, begin - done);
+      out += "***";
+      done = end;
+    }
+    begin = i;
+    end = e;
   }
-  out.append(t, done, npos);
+  if (begin == npos) return t;
+  out.append(t, done, begin - done);
+  out += "***";
+  out.append(t, end, npos);
   return out;
 }
+
+// Masks until a pass changes nothing (at most kMaxPasses).
+std::string mask_with(const std::string &text, const secret_trie &tr) {
+  if (tr.empty()) return text;
+  std::string t = text;
+  for (int pass = 0; pass < kMaxPasses; pass++) {
+    std::string masked = mask_pass(t, tr);
+    if (masked == t) break;
+    t = std::move(masked);
+  }
+  return t;
+}
+
+// The remembered secrets. Masking reads them under a shared lock, so that
+// threads mask at once; a new secret is added under the exclusive one.
+std::shared_mutex g_lock;
+secret_trie g_secrets;
 
 bool secret_key(std::string key) {
   for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -303,10 +410,9 @@ std::string query_decoded(const std::string &v) {
 }  // namespace
 
 void secret_add(const std::string &secret) {
-  if (secret.empty()) return;
-  std::lock_guard<std::mutex> lock(g_lock);
-  if (std::find(g_secrets.begin(), g_secrets.end(), secret) == g_secrets.end())
-    g_secrets.push_back(secret);
+  if (secret.size() < kMinSecretLength) return;
+  std::unique_lock<std::shared_mutex> lock(g_lock);
+  g_secrets.add(secret);
 }
 
 void secrets_from_url(const char *url) {
@@ -327,20 +433,13 @@ void secrets_from_url(const char *url) {
 }
 
 std::string mask_secrets_in(const std::string &text, const std::vector<std::string> &secrets) {
-  std::string t = text;
-  for (int pass = 0; pass < kMaxPasses; pass++) {
-    std::string masked = mask_pass(t, secrets);
-    if (masked == t) break;
-    t = std::move(masked);
-  }
-  return t;
+  secret_trie tr;
+  for (const std::string &secret : secrets)
+    if (secret.size() >= kMinSecretLength) tr.add(secret);
+  return mask_with(text, tr);
 }
 
 std::string mask_secrets(const std::string &text) {
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    secrets = g_secrets;
-  }
-  return mask_secrets_in(text, secrets);
+  std::shared_lock<std::shared_mutex> lock(g_lock);
+  return mask_with(text, g_secrets);
 }

@@ -31,7 +31,8 @@ void secrets_from_url(const char *url);
 // (&#228; &#xE4; &quot; ...); these escapes percent-encoded too; with a
 // space for each byte that is not printable ASCII (as the plug-in quotes an
 // answer); and a start of it of at least four bytes that runs into the end
-// of `text` (a secret cut off there).
+// of `text` (a secret cut off there). The secrets are searched for all at
+// once: the time grows with the text, not with how many are remembered.
 std::string mask_secrets(const std::string &text);
 
 // mask_secrets with the given secrets instead of the remembered ones.

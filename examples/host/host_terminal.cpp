@@ -13,7 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,13 +166,27 @@ line_end read_line(int fd, std::string *line) {
   }
 }
 
-// The value of the query parameter `key` in `url`; -1 when absent.
+// The count written at `s` (digits, as a server or the plug-in writes
+// them), LLONG_MAX for one beyond it; -1 when no count starts there (a
+// sign, a fraction's point or anything else).
+long long count_at(const char *s) {
+  if (!isdigit(static_cast<unsigned char>(*s))) return -1;
+  long long v = 0;
+  for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+    int d = *s - '0';
+    v = v > (LLONG_MAX - d) / 10 ? LLONG_MAX : v * 10 + d;
+  }
+  return *s == '.' || *s == 'e' || *s == 'E' ? -1 : v;
+}
+
+// The value of the query parameter `key` in `url`; -1 when absent or not a
+// count.
 long long query_number(const char *url, const char *key) {
   const char *q = strchr(url, '?');
   size_t klen = strlen(key);
   while (q) {
     q++;
-    if (strncmp(q, key, klen) == 0 && q[klen] == '=') return atoll(q + klen + 1);
+    if (strncmp(q, key, klen) == 0 && q[klen] == '=') return count_at(q + klen + 1);
     q = strchr(q, '&');
   }
   return -1;
@@ -298,11 +315,14 @@ void progress_line::answer(const char *url, long status, const char *body) {
   static const char kKey[] = "\"TotalRecordCount\":";
   std::string_view text(body);
   size_t at = text.rfind(kKey);
+  // Whatever a server says, the counts saturate: a total near LLONG_MAX
+  // is shown as it came, and its page count is rounded up without an
+  // overflow.
   if (at != std::string_view::npos) {
-    total_ = atoll(body + at + sizeof kKey - 1);
-    pages_total_ = static_cast<long>((total_ + limit - 1) / limit);
+    total_ = count_at(body + at + sizeof kKey - 1);
+    pages_total_ = total_ < 0 ? -1 : total_ / limit + (total_ % limit != 0);
   }
-  items_ = start + limit;
+  items_ = start > LLONG_MAX - limit ? LLONG_MAX : start + limit;
   if (total_ >= 0 && items_ > total_) items_ = total_;
   redraw(false);
 }
@@ -314,12 +334,17 @@ void progress_line::redraw(bool force) {
   drawn_ = now;
   double secs = std::chrono::duration<double>(now - start_).count();
   char line[256];
-  int n = snprintf(line, sizeof line, "\r\033[K%s: %lld", what_.c_str(), items_);
-  if (total_ >= 0) n += snprintf(line + n, sizeof line - n, " of %lld", total_);
-  n += snprintf(line + n, sizeof line - n, " items, page %ld", pages_);
-  if (pages_total_ >= 0) n += snprintf(line + n, sizeof line - n, " of %ld", pages_total_);
-  snprintf(line + n, sizeof line - n, ", %.0f items/s, %.1f s",
-           secs > 0 ? static_cast<double>(items_) / secs : 0.0, secs);
+  size_t n = 0;
+  // Each piece is cut where the line is full: n never passes its end.
+  auto add = [&](int written) {
+    if (written > 0) n = std::min(sizeof line - 1, n + static_cast<size_t>(written));
+  };
+  add(snprintf(line, sizeof line, "\r\033[K%s: %lld", what_.c_str(), items_));
+  if (total_ >= 0) add(snprintf(line + n, sizeof line - n, " of %lld", total_));
+  add(snprintf(line + n, sizeof line - n, " items, page %ld", pages_));
+  if (pages_total_ >= 0) add(snprintf(line + n, sizeof line - n, " of %lld", pages_total_));
+  add(snprintf(line + n, sizeof line - n, ", %.0f items/s, %.1f s",
+               secs > 0 ? static_cast<double>(items_) / secs : 0.0, secs));
   fputs(line, stderr);
   fflush(stderr);
   shown_ = true;

@@ -82,8 +82,9 @@ class progress_line {
   bool shown_ = false;
   std::string what_;
   std::chrono::steady_clock::time_point start_, drawn_;
-  long long items_ = 0, total_ = -1;
-  long pages_ = 0, pages_total_ = -1;
+  long long items_ = 0, total_ = -1;  // saturated at LLONG_MAX
+  long pages_ = 0;
+  long long pages_total_ = -1;
   answer_facts facts_;
 };
 

@@ -402,15 +402,31 @@ class Handler(BaseHTTPRequestHandler):
     state = None  # set in main
     stop = None  # set in main: the event that stops the server
 
+    # An answer's headers and body go out in two writes; without this the
+    # body waits for the client's delayed acknowledgement of the headers
+    # (40 ms on Linux), and every request takes that long.
+    disable_nagle_algorithm = True
+
     def log_message(self, fmt, *a):
         if self.state.args.log:
             sys.stderr.write("mock_emby: " + (fmt % a) + "\n")
 
     # --- plumbing ---------------------------------------------------------
 
+    def log_request(self, status):
+        """Logs the request (a control request never) with the status it is
+        answered by, once: before the answer goes out, so that a client
+        that has read the answer finds its request in the log."""
+        if self.log_entry is not None:
+            self.log_entry["status"] = status
+            with self.state.lock:
+                self.state.log.append(self.log_entry)
+            self.log_entry = None
+
     def send(self, status, body, ctype="application/json; charset=utf-8", headers=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        self.log_request(status)
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -438,6 +454,8 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         self.query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query, keep_blank_values=True).items()}
         self.status_sent = 0
+        self.log_entry = None if url.path.startswith("/__control/") else \
+            {"method": method, "path": url.path, "query": self.query}
         try:
             if url.path.startswith("/__control/"):
                 self.control(method, url.path)
@@ -451,10 +469,7 @@ class Handler(BaseHTTPRequestHandler):
             traceback.print_exc()
             self.send(500, "mock server error", "text/plain")
         finally:
-            if not url.path.startswith("/__control/"):
-                with st.lock:
-                    st.log.append({"method": method, "path": url.path, "query": self.query,
-                                   "status": self.status_sent})
+            self.log_request(self.status_sent)  # not answered by send(): when it ends
 
     # --- control ----------------------------------------------------------
 

@@ -1007,6 +1007,101 @@ def case_prompt_signals():
         term.close()
 
 
+# A stand-in for a job-control shell that runs its one command in the
+# background: the terminal set to stop background writers (`stty
+# tostop`), the command in a process group of its own that is not the
+# terminal's, its pid said first. When the command stops the shell says
+# "stopped SIG" and reads a word: "fg" puts the command in the foreground,
+# a signal's name sends it that signal in the background; either way the
+# command is continued. At its end the shell says "exit STATUS".
+BACKGROUND_SHELL = r"""
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+attrs = termios.tcgetattr(2)
+attrs[3] |= termios.TOSTOP
+termios.tcsetattr(2, termios.TCSANOW, attrs)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+print("pid %d" % pid, flush=True)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        print("stopped %d" % os.WSTOPSIG(status), flush=True)
+        word = sys.stdin.readline().strip()
+        if word == "fg":
+            os.tcsetpgrp(2, pid)
+        elif word:
+            os.killpg(pid, getattr(signal, word))
+        os.killpg(pid, signal.SIGCONT)
+        continue
+    print("exit %d" % os.waitstatus_to_exitcode(status), flush=True)
+    break
+"""
+
+
+def case_background_prompt():
+    # The password prompt of a host started in the background of a
+    # terminal that stops background writers: its writes to the terminal
+    # are not tried again and again (each one raises SIGTTOU anew) but stop
+    # the host. "fg" then asks anew and the typed password logs in; SIGTERM
+    # while it goes on in the background ends it at the prompt (130, its
+    # message written once it is in the foreground again). Every wait is
+    # bounded: a host that loops is killed at the end.
+    with Mock() as m:
+        table = [
+            # (what the shell is told at each stop, typed at the prompt, the end)
+            (["fg"], PASSWORD + "\n", ["FullUrl  " + m.base, "ID       " + SERVER_ID, "exit 0"]),
+            (["SIGTERM", "fg"], None, ["exit 130"]),
+        ]
+        for words, typed, end in table:
+            master, slave = os.openpty()
+
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(2, termios.TIOCSCTTY, 0)
+
+            p = subprocess.Popen([sys.executable, "-c", BACKGROUND_SHELL, OPT.host, "--plugin",
+                                  OPT.plugin, "--server", m.base, "--user", "alice", "validate"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                                 preexec_fn=own_terminal)
+            term, job = Terminal(master, slave), Job(p)
+            pid = int(job.line().split()[1])
+            label = " then ".join(words)
+            try:
+                said = []
+                for word in words:
+                    said.append(job.line())
+                    check(said[-1] == "stopped %d" % signal.SIGTTOU,
+                          label + ": stopped by SIGTTOU", repr(said) + repr(term.text))
+                    job.say(word)
+                if typed:
+                    term.expect("Password for alice at %s: " % m.base)
+                    term.type(typed)
+                said = [job.line() for _ in end]
+                check(said == end, label + ": the end", repr(said) + repr(term.text))
+                p.wait(timeout=10)
+                term.drain()
+                check(typed is not None or
+                      "cancelled (SIGTERM): at the password prompt" in term.text,
+                      label + ": the cancellation said", repr(term.text))
+                check(term.echo(), label + ": echo on at the end")
+            finally:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.kill()
+                p.wait()
+                term.close()
+
+
 def utf8proc_clusters(text):
     """The grapheme clusters of `text` and their widths, by utf8proc: per
     cluster the widest of its code points."""
@@ -1572,16 +1667,26 @@ def case_endless_body():
 def case_not_http():
     # Answers that are no HTTP to be read: the server answered, wrongly, so
     # the status is 9 and the label the host's (LVRCH_E_PROTOCOL), though
-    # the plug-in saw a failed exchange; none is sent again.
+    # the plug-in saw a failed exchange; none is sent again. Chunk sizes
+    # that do not frame the body (2^64-1, -5, one byte short of the chunk)
+    # and Content-Length headers that disagree (the connection held open,
+    # as a client that believes the longer one would wait for the rest
+    # until its deadline) are such answers too.
     # (the answer, in libcurl's text: its versions word it differently)
     table = [("http09", "HTTP/0.9"), ("badstatus", ""), ("badgzip", "unencoding"),
-             ("bigheader", "")]
+             ("bigheader", ""), ("chunkmax", "chunk"), ("chunkneg", "chunk"),
+             ("chunkshort", "chunk"),
+             ("twolengths", ": Content-Length headers that disagree (2, 40) (the answer")]
     for kind, text in table:
         with Mock("--stall", kind + ":/System/Info/Public") as m:
             err = failed("LVRCH_E_PROTOCOL", *login(m.base), "validate")
             check(text in err and "/System/Info/Public: " in err and
                   err.endswith(" (the answer is no HTTP that can be read)\n"), kind + ": message",
                   err)
+            # The mock logs a request once its connection has ended.
+            deadline = time.monotonic() + 10
+            while not m.requests("/System/Info/Public") and time.monotonic() < deadline:
+                time.sleep(0.05)
             check(len(m.requests("/System/Info/Public")) == 1 and "retry" not in err,
                   kind + ": not retried", err)
 
@@ -1607,6 +1712,78 @@ def case_boundaries():
             check(rc == status and text in err, label + ": exit status %d" % status,
                   "%d %s" % (rc, err))
             check(bool(out) == (status == 0), label + ": the result", out)
+
+
+@hostile
+def case_huge_totals():
+    # Pages that claim a TotalRecordCount no folder has: LLONG_MAX, beyond
+    # it, or below zero. The listing and its progress line go on, the counts
+    # saturated rather than overflowed (a sanitizer build would stop at the
+    # overflow), the page count rounded up from the page size asked.
+    table = [("9223372036854775807", " of 9223372036854775807 items, page 1 of %d, "),
+             ("99999999999999999999", " of 9223372036854775807 items, page 1 of %d, "),
+             ("-5", " items, page 1, ")]
+    for total, shown in table:
+        with Mock("--items", "700", "--total", total) as m:
+            p, term = pty_host(*login(m.base), "list", "20")
+            out = p.stdout.read().decode()
+            rc = p.wait(timeout=60)
+            term.drain()
+            term.close()
+            limit = int(m.requests("/Items")[0]["query"]["Limit"])
+            if "%d" in shown:
+                shown %= -(-(2 ** 63 - 1) // limit)
+            check(rc == 0 and out.endswith("0 folders, 700 files\n"), total + ": the listing",
+                  "%d %r" % (rc, term.text[-2000:]))
+            check(shown in term.text and "runtime error" not in term.text,
+                  total + ": the progress line", repr(term.text[-2000:]))
+
+
+@hostile
+def case_long_texts():
+    # A server's text does not size the table: one item of 500 with a
+    # Name and a Type of 200000 characters (ASCII and wide letters) gives
+    # the table of 500 short rows, each cell cut to its column's width with
+    # an ellipsis, instead of every row padded to 200000 columns.
+    with Mock("--items", "500", "--long", "Name:200000", "--long", "Type:200000") as m:
+        out = ok(*login(m.base), "list", "20")
+    lines = out.splitlines()
+    check(len(lines) == 502 and lines[-1] == "0 folders, 500 files", "the table", out[-500:])
+    check(len(out.encode()) < 100000, "%d bytes for 500 rows" % len(out.encode()), out[:500])
+    head = lines[0]
+    cols = [head.index(c) for c in ("KIND", "TYPE", "YEAR")]
+    name, kind, kind_of, year = re.split("  +", lines[1])[:4]
+    check(name.endswith("\u2026") and width(name) <= cols[0] - 2 and kind == "file",
+          "the long name cut", lines[1])
+    check(kind_of.endswith("\u2026") and width(kind_of) <= cols[2] - cols[1] - 2 and
+          year == "2000", "the long type cut to its column", lines[1])
+    check(max(width(l) for l in lines) == width(head) + len("2000000") - len("ID"),
+          "no row wider than its columns", "\n".join(lines[:3]))
+
+
+@hostile
+def case_many_tokens():
+    # A log-in answer whose AccessToken is longer than 8 KiB (no server
+    # sends one) is refused, status 9, neither remembered nor shown; one
+    # of 8 KiB is taken. A --verbose shell that logs in 800 times remembers
+    # 800 tokens and masks each in every line after it (each takes as long
+    # as the first: the masker's time does not grow with the tokens seen).
+    refused = "the answer's AccessToken is longer than 8 KiB, which no server sends"
+    for size, is_refused in ((8000000, True), (8193, True), (8192, False)):
+        with Mock("--login-token-size", str(size)) as m:
+            rc, out, err = host(*login(m.base), "list", "10")
+        check((rc == 9 and "LVRCH_E_PROTOCOL: POST " in err and err.endswith(refused + "\n"))
+              if is_refused else (rc != 0 and refused not in err),
+              "a token of %d bytes" % size, "%d %s" % (rc, err[:1000]))
+        check(len(err) < 2000 and out == "", "%d: short messages, no result" % size, err[:1000])
+    with Mock() as m:
+        rc, out, err = host(*login(m.base), "--verbose", "shell", stdin="forget\nlist 10\n" * 800)
+        tokens = {r["query"]["api_key"] for r in m.requests("/Items")}
+        check(rc == 0 and out.count("1 folder, 4 files\n") == 800 and len(tokens) == 800,
+              "800 log-ins", "%d %d %s" % (rc, len(tokens), err[-1000:]))
+        check(err.count(" -> HTTP ") == len(m.requests()) and
+              not [t for t in tokens if t in err], "every request traced, its token masked",
+              err[-1000:])
 
 
 def case_threads():
