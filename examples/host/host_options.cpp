@@ -170,7 +170,11 @@ const option_row kOptionRows[] = {
     {"--user", false, [](options &o, auto &, auto &v) { o.user = v; }},
     {"--password-env", false, [](options &o, auto &, auto &v) { o.password_env = v; }},
     {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
-    {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
+    {"--save", false,
+     [](options &o, auto &, auto &v) {
+       if (!save_name_problem(v).empty()) usage_error(save_name_problem(v));
+       o.save_file = v;
+     }},
     {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
     {"--no-save-secrets", true, [](options &o, auto &, auto &) { o.no_save_secrets = true; }},
     {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
@@ -234,6 +238,10 @@ std::string did_you_mean(const std::string &typed, const std::vector<std::string
     names += (names.empty() ? "" : " or ") + c;
   }
   return names.empty() ? "" : ": did you mean " + names + "?";
+}
+
+std::string save_name_problem(const std::string &name) {
+  return name.empty() ? "--save needs a file name, not an empty one" : "";
 }
 
 int usage_problem(const std::string &what) {

@@ -94,6 +94,7 @@ struct host {
   int validate(const std::vector<std::string> &args) {
     std::string save = save_file;
     if (args.size() == 2 && args[0] == "--save") {
+      if (!save_name_problem(args[1]).empty()) return usage_problem(save_name_problem(args[1]));
       save = args[1];
     } else if (!args.empty()) {
       return usage_problem("validate takes no argument but --save FILE");

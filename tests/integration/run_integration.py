@@ -1134,6 +1134,13 @@ def case_exit_codes():
               "--password-env", "MOCK_PW", "list"], "", 2, "--user NAME and the password in a "
                                                            "variable with --password-env VAR"),
             (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
+            # An empty file name names no file: refused, as a shell line without one is.
+            (login(m.base) + ["--save", "", "validate"], "", 2,
+             "--save needs a file name, not an empty one"),
+            (login(m.base) + ["--save=", "validate"], "", 2, "--save needs a file name"),
+            (login(m.base) + ["validate", "--save", ""], "", 2, "--save needs a file name"),
+            (login(m.base) + ["shell"], "validate --save\nlist 10\n", 2,
+             "validate takes no argument but --save FILE"),
             (login(m.base) + ["--no-save-secrets", "validate"], "", 2,
              "--no-save-secrets goes with --save FILE"),
             (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
@@ -1152,10 +1159,13 @@ def case_exit_codes():
             (login(m.base) + ["shell"], "# a comment\n\nlist 10\nquit\nlist 999\n", 0, ""),
         ]
         for args, stdin, status, text in table:
+            before = len(m.requests())
             rc, out, err = host(*args, stdin=stdin)
             label = " ".join(args[-2:]) + " " + repr(stdin)
             check(rc == status, label + ": exit status %d, got %d" % (status, rc), out + err)
             check(text in err, label + ": message", err)
+            if status == 2 and not stdin:
+                check(len(m.requests()) == before, label + ": nothing sent")
             if "list 10\n" in stdin:
                 check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
         check("secret" not in json.dumps(m.requests()), "the URL's password was not used")
