@@ -1600,7 +1600,7 @@ def case_boundaries():
     # The documented bounds of the limits hold at their edges: the smallest
     # --max-body (1K) takes an answer of exactly that size and refuses one
     # byte more; 0 turns --deadline and --max-time off rather than ending
-    # every request at once.
+    # every request at once, and nothing else does.
     table = [
         # (mock options, host options and command, exit status, on stderr)
         (["--pad-public", "1024"], ["--max-body", "1K", "validate"], 0, ""),
@@ -1608,6 +1608,15 @@ def case_boundaries():
          "/System/Info/Public: answer larger than 1 KiB (--max-body SIZE)"),
         (["--pad-public", "1025"], ["--max-body", "1025", "validate"], 0, ""),
         (["--delay", "0.2"], ["--deadline", "0", "--max-time", "0", "list", "10"], 0, ""),
+        # Any time above 0 is a limit of at least 1 ms, never "none", and
+        # its message gives it to the millisecond.
+        (["--delay", "0.2"], ["--max-time", "0.0004", "list", "10"], 7,
+         ": no answer before the command's 0.001 s were up (--max-time SEC)\n"),
+        (["--delay", "0.2"], ["--deadline", "0.0004", "list", "10"], 7,
+         ": no answer within 0.001 s for the request, retries included (--deadline SEC)\n"),
+        (["--delay", "0.5"], ["--max-time", "0.25", "list", "10"], 7,
+         ": no answer before the command's 0.25 s were up (--max-time SEC)\n"),
+        ([], ["--timeout", "0", "validate"], 2, "--timeout wants a number of seconds above 0"),
         ([], ["--max-body", "1023", "validate"], 2, "--max-body wants a size from 1K to 1G"),
     ]
     for mock_opts, args, status, text in table:
