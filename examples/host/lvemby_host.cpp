@@ -25,6 +25,7 @@
 #include "host_output.h"
 #include "host_secrets.h"
 #include "host_settings.h"
+#include "host_shell.h"
 #include "host_terminal.h"
 #include "plugin.h"
 #include "tracing_io.h"
@@ -305,9 +306,9 @@ struct host {
   // ignored.
   int shell(const std::vector<std::string> & /*args*/) {
     int first_failure = kExitOk;
-    std::string line;
-    while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
-      int rc = shell_line(line);
+    shell_input in;
+    while (!quit && !g_cancel_signal && read_shell_line(stdin, &in)) {
+      int rc = in.problem.empty() ? shell_line(in.line) : usage_problem(in.problem);
       if (cancel_reported) return rc;
       if (!stdout_ok()) {
         if (g_cancel_signal) cancelled_exit("shell");
@@ -572,7 +573,7 @@ int host::shell_line(const std::string &line) {
     std::string hint = shell_commands([](const subcommand &c) {
       return with_args(c.name, c.hint_args ? c.hint_args : without_options(c.args));
     });
-    return usage_problem("unknown shell command " + name +
+    return usage_problem("unknown shell command " + text_start(name) +
                          did_you_mean(name, subcommand_names(true)) + " (" + hint + ")");
   }
   std::vector<std::string> args;

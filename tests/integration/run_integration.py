@@ -112,12 +112,16 @@ class Mock:
 
 def host(*args, env=None, stdin=None, plugin=True, new_session=False):
     """Runs lvemby-host (with new_session, without a controlling terminal);
-    returns (exit code, stdout, stderr)."""
+    returns (exit code, stdout, stderr). A `stdin` of bytes is given as it
+    stands (what is not UTF-8 too)."""
     cmd = [OPT.host] + (["--plugin", OPT.plugin] if plugin else []) + list(args)
     full_env = dict(os.environ, MOCK_PW=PASSWORD, MOCK_KEY=API_KEY, WRONG_PW="not-the-password")
     full_env.update(env or {})
+    raw = isinstance(stdin, bytes)
     p = subprocess.run(cmd, input=stdin if stdin is not None else "", capture_output=True,
-                       text=True, env=full_env, timeout=120, start_new_session=new_session)
+                       text=not raw, env=full_env, timeout=120, start_new_session=new_session)
+    if raw:
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
     return p.returncode, p.stdout, p.stderr
 
 
@@ -1551,10 +1555,11 @@ def case_max_time():
         check(out.count("1 folder, 4 files\n") == 3, "three commands of a second each", out)
 
 
-def run_measured(*args):
-    """Runs lvemby-host; returns (exit code, stderr, its peak resident memory in kB)."""
+def run_measured(*args, stdin=subprocess.DEVNULL):
+    """Runs lvemby-host (standard input from the open file `stdin`);
+    returns (exit code, stderr, its peak resident memory in kB)."""
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, env=dict(os.environ, MOCK_PW=PASSWORD))
     err = p.stderr.read().decode()
     _, status, usage = os.wait4(p.pid, 0)
@@ -1594,6 +1599,52 @@ def case_not_http():
                   err)
             check(len(m.requests("/System/Info/Public")) == 1 and "retry" not in err,
                   kind + ": not retried", err)
+
+
+@hostile
+def case_shell_lines():
+    # Shell lines that no person types: a NUL byte, bytes that are not
+    # UTF-8, a line of 100 MB. Each is refused (2) in one message that
+    # quotes at most its start, escaped; nothing of it is sent, and the
+    # shell goes on to the next line.
+    with Mock() as m:
+        before = len(m.requests("/Items"))
+        ok(*login(m.base), "shell", stdin="list 10\n")
+        one_listing = len(m.requests("/Items")) - before
+        longest = b"list " + b"a" * ((1 << 20) - 5)
+        # (the line, exit status, on stderr)
+        table = [
+            (b"x" * 200, 2, "unknown shell command " + "x" * 64 + "\u2026 ("),
+            # A line of 1 MiB is the shell's to take, one byte more is not.
+            (longest, 6, "LVRCH_E_NOTFOUND: folder id is not an Emby item id"),
+            (longest + b"a", 2, 'shell line 1 is longer than 1 MiB and is not run: "list ' +
+             "a" * 59 + '\u2026"\n'),
+        ]
+        for line, status, text in table:
+            label = repr(line[:20]) + " (%d bytes)" % len(line)
+            before = len(m.requests("/Items"))
+            rc, out, err = host(*login(m.base), "shell", stdin=line + b"\nlist 10\n")
+            check(rc == status and text in err, label + ": exit status %d, the message" % status,
+                  "%d %r" % (rc, err[:300]))
+            check(len(err) < 1000, label + ": a short message", "%d bytes" % len(err))
+            check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
+            sent = len(m.requests("/Items")) - before
+            check(sent == one_listing, label + ": nothing else sent", str(sent))
+        # 100 MB in one line: read through, not held, and quoted by its start.
+        path = os.path.join(OPT.workdir, "long-shell-line.txt")
+        with open(path, "wb") as f:
+            f.write(b"list ")
+            for _ in range(100):
+                f.write(b"a" * 1000000)
+            f.write(b"\nlist 10\n")
+        before = len(m.requests("/Items"))
+        with open(path, "rb") as f:
+            rc, err, peak_kb = run_measured(*login(m.base), "shell", stdin=f)
+        os.remove(path)
+        check(rc == 2 and err.startswith("lvemby-host: shell line 1 is longer than 1 MiB") and
+              len(err) < 200, "a 100 MB line: exit 2, its start quoted", "%d %r" % (rc, err[:300]))
+        check(peak_kb < 100 * 1000, "a 100 MB line: peak memory %d kB" % peak_kb)
+        check(len(m.requests("/Items")) - before == one_listing, "a 100 MB line: the shell went on")
 
 
 def case_boundaries():
