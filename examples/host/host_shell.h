@@ -20,8 +20,9 @@ struct shell_input {
 };
 
 // Reads the next line of `in` into *s (a last line without a line end
-// too). A line longer than kShellLineMax is read to its end but not
-// kept: s->problem says why. False at the end of the input, on a read error or when a signal
+// too). A line longer than kShellLineMax, or holding a NUL byte or bytes
+// that are not UTF-8, is read to its end but not kept: s->problem says
+// why. False at the end of the input, on a read error or when a signal
 // cut the read short, with no line.
 bool read_shell_line(FILE *in, shell_input *s);
 

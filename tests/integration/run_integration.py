@@ -1605,8 +1605,8 @@ def case_not_http():
 def case_shell_lines():
     # Shell lines that no person types: a NUL byte, bytes that are not
     # UTF-8, a line of 100 MB. Each is refused (2) in one message that
-    # quotes at most its start, escaped; nothing of it is sent, and the
-    # shell goes on to the next line.
+    # quotes at most its start, escaped (a byte that is no UTF-8 as \xFF);
+    # nothing of it is sent, and the shell goes on to the next line.
     with Mock() as m:
         before = len(m.requests("/Items"))
         ok(*login(m.base), "shell", stdin="list 10\n")
@@ -1614,6 +1614,14 @@ def case_shell_lines():
         longest = b"list " + b"a" * ((1 << 20) - 5)
         # (the line, exit status, on stderr)
         table = [
+            # A NUL byte ended the line that the words were read from.
+            (b"list \0", 2, 'shell line 1 holds a NUL byte and is not run: "list \\u0000"\n'),
+            (b"list 3\0junk", 2, 'holds a NUL byte and is not run: "list 3\\u0000junk"\n'),
+            (b"list 10\xff", 2, 'shell line 1 is not UTF-8 and is not run: "list 10\\xFF"\n'),
+            (b"list \xc0\xb1\xc0\xb0", 2, "is not UTF-8"),  # "10", overlong
+            (b"list \xed\xa0\x80", 2, "is not UTF-8"),  # a surrogate
+            (b"stream {\"id\":\"\xe2\x80\xae\xc2\"}", 2,
+             'is not UTF-8 and is not run: "stream {\\"id\\":\\"\\u202E\\xC2\\"}"\n'),
             (b"x" * 200, 2, "unknown shell command " + "x" * 64 + "\u2026 ("),
             # A line of 1 MiB is the shell's to take, one byte more is not.
             (longest, 6, "LVRCH_E_NOTFOUND: folder id is not an Emby item id"),
