@@ -354,6 +354,14 @@ def case_stream_serves():
             bare = doc["url"].split("?")[0]
             check(fetch(bare, {"X-Emby-Token": token}) == (200, want), "header authorises")
             check(fetch(bare)[0] == 401, "no token, no stream")
+    # In shell the rest of a stream line is its one argument: an entry
+    # document with spaces in it is not split into words.
+    with Mock() as m:
+        lines = 'stream {"id": "1002"}\nstream  { "id" : "1003" } \nstream 1004\n'
+        out = ok(*login(m.base), "--json", "shell", stdin=lines)
+        docs = [json.loads(line) for line in out.splitlines()]
+        check([d["id"] for d in docs] == ["1002", "1003", "1004"], "shell: entries with spaces",
+              str(docs))
 
 
 def case_bad_credentials():
