@@ -158,7 +158,8 @@ struct host {
     mask_or_learn(kind, r);
     r.rc = shown_status(r.rc);
     // Settings that could not be saved still show what validation found.
-    bool saved = r.rc != LVRCH_OK || kind != op_kind::validate || adopt(r.json, save);
+    bool saved =
+        r.rc != LVRCH_OK || kind != op_kind::validate || adopt(std::string(r.json()), save);
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
     if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
@@ -242,9 +243,9 @@ struct host {
   static void mask_or_learn(op_kind kind, plugin_result &r) {
     if (r.rc != LVRCH_OK) {
       r.error = mask_secrets(r.error);
-      r.json = masked_envelope(r.json);
+      r.set_json(masked_envelope(std::string(r.json())));
     } else if (kind == op_kind::stream) {
-      yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
+      yyjson_doc *d = yyjson_read(r.json().data(), r.json().size(), YYJSON_READ_NOFLAG);
       yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
       yyjson_val *token = yyjson_obj_get(headers, "X-Emby-Token");
       if (yyjson_is_str(token))
