@@ -222,6 +222,19 @@ def case_list_pages():
         check(len(out) == 1236 and out[-1] == "0 folders, 1234 files", "1234-row table",
               "\n".join(out[-3:]))
 
+    # A result larger than the host's first buffer (1 MiB) is written, and
+    # read for the table, where the plug-in keeps it; in shell each command's
+    # own, though the next command replaces it.
+    with Mock("--items", "5000") as m:
+        out = ok(*login(m.base), "--json", "shell", stdin="list 20\nlist 10\nlist 20\n")
+        docs = [json.loads(line)["items"] for line in out.splitlines()]
+        check(len(out) > 1 << 20 and [len(d) for d in docs] == [5000, 5, 5000] and
+              docs[0] == docs[2] and docs[2][4999]["name"] == "Clip 005000",
+              "5000 items in --json, twice", str([len(d) for d in docs]))
+        out = ok(*login(m.base), "list", "20").splitlines()
+        check(len(out) == 5002 and out[-1] == "0 folders, 5000 files", "5000-row table",
+              "\n".join(out[-3:]))
+
 
 def case_list_empty_folder():
     # An empty listing is confirmed by one more request: the user's item path
