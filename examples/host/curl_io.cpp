@@ -217,6 +217,16 @@ std::string seconds_text(long ms) {
   return buf;
 }
 
+// A limit that an option set, to the millisecond it was given in: 40.0 s,
+// 0.25 s, 0.001 s (a wait, rounded as seconds_text does, would say 0.0 s).
+std::string limit_text(long ms) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%ld.%03ld", ms / 1000, ms % 1000);
+  std::string t = buf;
+  while (t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
+  return t + " s";
+}
+
 std::string size_text(size_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
@@ -281,17 +291,17 @@ struct attempt_limit {
 // the end of the whole command's time (--max-time).
 std::string deadline_up(const curl_io_options *o, bool by_max_time) {
   if (by_max_time)
-    return "no answer before the command's " + seconds_text(o->max_time_ms) +
+    return "no answer before the command's " + limit_text(o->max_time_ms) +
            " were up (--max-time SEC)";
-  return "no answer within " + seconds_text(o->deadline_ms) +
+  return "no answer within " + limit_text(o->deadline_ms) +
          " for the request, retries included (--deadline SEC)";
 }
 
 // A request's deadline as a report names it.
 std::string deadline_named(const curl_io_options *o, bool by_max_time) {
   if (by_max_time)
-    return "the end of the command's " + seconds_text(o->max_time_ms) + " (--max-time SEC)";
-  return "the " + seconds_text(o->deadline_ms) + " deadline (--deadline SEC)";
+    return "the end of the command's " + limit_text(o->max_time_ms) + " (--max-time SEC)";
+  return "the " + limit_text(o->deadline_ms) + " deadline (--deadline SEC)";
 }
 
 // Why an attempt that libcurl ended with CURLE_OPERATION_TIMEDOUT ended,
@@ -301,13 +311,12 @@ std::string timeout_text(CURL *h, const curl_io_options *o, attempt_limit limit,
   const long slack_ms = 50;  // libcurl ends a limit a little early or late
   if (took_ms >= limit.ms - slack_ms) {
     if (limit.by_deadline) return deadline_up(o, limit.by_max_time);
-    return "no complete answer within " + seconds_text(o->timeout_ms) + " (--timeout SEC)";
+    return "no complete answer within " + limit_text(o->timeout_ms) + " (--timeout SEC)";
   }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer == 0 && took_ms >= o->connect_timeout_ms - slack_ms)
-    return "no connection within " + seconds_text(o->connect_timeout_ms) +
-           " (--connect-timeout SEC)";
+    return "no connection within " + limit_text(o->connect_timeout_ms) + " (--connect-timeout SEC)";
   return "slower than " + std::to_string(o->speed_limit) + " bytes/s for " +
          std::to_string(o->speed_time_s) + " s (--speed-limit BYTES, --speed-time SEC)";
 }

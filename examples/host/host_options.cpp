@@ -117,8 +117,14 @@ double number(const std::string &opt, const std::string &v, double lo, double hi
   return x;
 }
 
-long seconds_ms(const std::string &opt, const std::string &v, double lo) {
-  return std::lround(number(opt, v, lo, 86400, "seconds") * 1000.0);
+// A time in milliseconds, from 0 to a day. Any value above 0 is at least
+// 1 ms: 0 means "none" where `zero_allowed` (a limit of 0.0004 s must not
+// round to no limit at all) and is refused elsewhere.
+long seconds_ms(const std::string &opt, const std::string &v, bool zero_allowed) {
+  double s = number(opt, v, 0, 86400, "seconds");
+  if (s > 0) return std::max(1L, std::lround(s * 1000.0));
+  if (!zero_allowed) usage_error(opt + " wants a number of seconds above 0, not '" + v + "'");
+  return 0;
 }
 
 long whole_number(const std::string &opt, const std::string &v, double hi, const char *unit) {
@@ -170,7 +176,11 @@ const option_row kOptionRows[] = {
     {"--user", false, [](options &o, auto &, auto &v) { o.user = v; }},
     {"--password-env", false, [](options &o, auto &, auto &v) { o.password_env = v; }},
     {"--api-key-env", false, [](options &o, auto &, auto &v) { o.api_key_env = v; }},
-    {"--save", false, [](options &o, auto &, auto &v) { o.save_file = v; }},
+    {"--save", false,
+     [](options &o, auto &, auto &v) {
+       if (!save_name_problem(v).empty()) usage_error(save_name_problem(v));
+       o.save_file = v;
+     }},
     {"--save-secrets", true, [](options &o, auto &, auto &) { o.save_secrets = true; }},
     {"--no-save-secrets", true, [](options &o, auto &, auto &) { o.no_save_secrets = true; }},
     {"--ca-file", false, [](options &o, auto &n, auto &v) { o.io.ca_file = ca_file(n, v); }},
@@ -181,9 +191,9 @@ const option_row kOptionRows[] = {
        o.io.noproxy = v;
      }},
     {"--connect-timeout", false,
-     [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, 0.001); }},
+     [](options &o, auto &n, auto &v) { o.io.connect_timeout_ms = seconds_ms(n, v, false); }},
     {"--timeout", false,
-     [](options &o, auto &n, auto &v) { o.io.timeout_ms = seconds_ms(n, v, 0.001); }},
+     [](options &o, auto &n, auto &v) { o.io.timeout_ms = seconds_ms(n, v, false); }},
     {"--speed-limit", false,
      [](options &o, auto &n, auto &v) { o.io.speed_limit = whole_number(n, v, 1e9, "bytes/s"); }},
     {"--speed-time", false,
@@ -191,16 +201,16 @@ const option_row kOptionRows[] = {
        o.io.speed_time_s = whole_number(n, v, 86400, "seconds");
      }},
     {"--deadline", false,
-     [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, 0); }},
+     [](options &o, auto &n, auto &v) { o.io.deadline_ms = seconds_ms(n, v, true); }},
     {"--max-time", false,
-     [](options &o, auto &n, auto &v) { o.io.max_time_ms = seconds_ms(n, v, 0); }},
+     [](options &o, auto &n, auto &v) { o.io.max_time_ms = seconds_ms(n, v, true); }},
     {"--max-body", false, [](options &o, auto &n, auto &v) { o.io.max_body = byte_size(n, v); }},
     {"--follow-redirects", true, [](options &o, auto &, auto &) { o.io.follow_redirects = true; }},
     {"--retries", false, [](options &o, auto &n, auto &v) { o.io.retries = retries(n, v); }},
     {"--retry-delay", false,
-     [](options &o, auto &n, auto &v) { o.io.retry_delay_ms = seconds_ms(n, v, 0); }},
+     [](options &o, auto &n, auto &v) { o.io.retry_delay_ms = seconds_ms(n, v, true); }},
     {"--retry-wait-max", false,
-     [](options &o, auto &n, auto &v) { o.io.retry_wait_max_ms = seconds_ms(n, v, 0); }},
+     [](options &o, auto &n, auto &v) { o.io.retry_wait_max_ms = seconds_ms(n, v, true); }},
     {"--verbose", true, [](options &o, auto &, auto &) { o.verbose = true; }},
     {"--json", true, [](options &o, auto &, auto &) { o.json = true; }},
     {"--quiet", true, [](options &o, auto &, auto &) { o.quiet = true; }},
@@ -234,6 +244,10 @@ std::string did_you_mean(const std::string &typed, const std::vector<std::string
     names += (names.empty() ? "" : " or ") + c;
   }
   return names.empty() ? "" : ": did you mean " + names + "?";
+}
+
+std::string save_name_problem(const std::string &name) {
+  return name.empty() ? "--save needs a file name, not an empty one" : "";
 }
 
 int usage_problem(const std::string &what) {

@@ -33,6 +33,10 @@ struct options {
 // counted), two for a longer one; "" otherwise.
 std::string did_you_mean(const std::string &typed, const std::vector<std::string> &candidates);
 
+// What is wrong with `name` as a --save file name, on the command line or
+// a shell line: "" when nothing is (an empty name names no file).
+std::string save_name_problem(const std::string &name);
+
 // Prints a usage problem; returns the usage exit status.
 int usage_problem(const std::string &what);
 

@@ -23,14 +23,11 @@ const size_t kNameColumns = 50;
 const size_t kTypeColumns = 24;
 const size_t kIdColumns = 40;
 
-// Parses `text` in place (no second copy of a large document); the text is
-// unusable afterwards.
+// Parses `text`, which stays as it is (yyjson reads a copy of its own).
 struct doc {
   yyjson_doc *d = nullptr;
-  explicit doc(std::string &text) {
-    size_t len = text.size();
-    text.append(YYJSON_PADDING_SIZE, '\0');
-    d = yyjson_read_opts(text.data(), len, YYJSON_READ_INSITU, nullptr, nullptr);
+  explicit doc(std::string_view text) {
+    d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
   }
   ~doc() { yyjson_doc_free(d); }
   doc(const doc &) = delete;
@@ -325,7 +322,7 @@ std::string json_quote(const std::string &s) {
 
 // Writes the document `text` and a line end, in pieces: a long one ends
 // early once `stop` turns non-zero or a write fails.
-void print_document(FILE *out, const std::string &text, const volatile sig_atomic_t *stop) {
+void print_document(FILE *out, std::string_view text, const volatile sig_atomic_t *stop) {
   const size_t kPiece = size_t{64} << 10;
   for (size_t at = 0; at < text.size(); at += kPiece) {
     if (ferror(out) || (stop && *stop)) return;
@@ -334,20 +331,20 @@ void print_document(FILE *out, const std::string &text, const volatile sig_atomi
   fputc('\n', out);
 }
 
-bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json,
+bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json,
                   const volatile sig_atomic_t *stop) {
   if (r.rc != LVRCH_OK) {
-    if (json && !r.json.empty()) fprintf(out, "%s\n", r.json.c_str());
+    if (json && !r.json().empty()) print_document(out, r.json(), nullptr);
     fflush(out);
     say(std::string(plugin_status_name(r.rc)) + ": " +
         (r.error.empty() ? "(no message)" : r.error));
     return false;
   }
   if (json) {
-    print_document(out, r.json, stop);
+    print_document(out, r.json(), stop);
     return true;
   }
-  doc d(r.json);  // parses r.json in place
+  doc d(r.json());
   yyjson_val *root = d.root();
   if (!yyjson_is_obj(root)) {
     say("the plug-in's answer is not a JSON object");

@@ -16,11 +16,11 @@ std::string human_size(long long bytes);
 // Prints one operation's outcome. A success goes to `out`: the document as
 // the library wrote it with `json`, else a readable form. A failure prints
 // "lvemby-host: STATUS_NAME: message" on stderr (and, with `json`, the error
-// envelope on `out`). Returns true for a success. The readable form is
-// parsed out of r.json in place, which is not usable afterwards. Once
-// `stop` (when given) turns non-zero, a long output ends early: a listing
-// after the row being written, a document after its piece.
-bool print_result(FILE *out, op_kind kind, plugin_result &r, bool json,
+// envelope on `out`). Returns true for a success. The document is written,
+// or read for the readable form, where r.json() has it. Once `stop` (when
+// given) turns non-zero, a long output ends early: a listing after the row
+// being written, a document after its piece.
+bool print_result(FILE *out, op_kind kind, const plugin_result &r, bool json,
                   const volatile sig_atomic_t *stop = nullptr);
 
 // Flushes `out`. 0 when everything written to it so far has reached its

@@ -25,6 +25,7 @@
 #include "host_output.h"
 #include "host_secrets.h"
 #include "host_settings.h"
+#include "host_shell.h"
 #include "host_terminal.h"
 #include "plugin.h"
 #include "tracing_io.h"
@@ -94,6 +95,7 @@ struct host {
   int validate(const std::vector<std::string> &args) {
     std::string save = save_file;
     if (args.size() == 2 && args[0] == "--save") {
+      if (!save_name_problem(args[1]).empty()) return usage_problem(save_name_problem(args[1]));
       save = args[1];
     } else if (!args.empty()) {
       return usage_problem("validate takes no argument but --save FILE");
@@ -156,7 +158,8 @@ struct host {
     mask_or_learn(kind, r);
     r.rc = shown_status(r.rc);
     // Settings that could not be saved still show what validation found.
-    bool saved = r.rc != LVRCH_OK || kind != op_kind::validate || adopt(r.json, save);
+    bool saved =
+        r.rc != LVRCH_OK || kind != op_kind::validate || adopt(std::string(r.json()), save);
     if (r.rc == LVRCH_E_CONFIG) r.error = in_option_terms(r.error);
     const answer_facts &facts = progress.answers();
     if (r.rc != LVRCH_OK && facts.last_html) r.error = html_named(r.rc, r.error);
@@ -240,9 +243,9 @@ struct host {
   static void mask_or_learn(op_kind kind, plugin_result &r) {
     if (r.rc != LVRCH_OK) {
       r.error = mask_secrets(r.error);
-      r.json = masked_envelope(r.json);
+      r.set_json(masked_envelope(std::string(r.json())));
     } else if (kind == op_kind::stream) {
-      yyjson_doc *d = yyjson_read(r.json.data(), r.json.size(), YYJSON_READ_NOFLAG);
+      yyjson_doc *d = yyjson_read(r.json().data(), r.json().size(), YYJSON_READ_NOFLAG);
       yyjson_val *headers = yyjson_obj_get(yyjson_doc_get_root(d), "headers");
       yyjson_val *token = yyjson_obj_get(headers, "X-Emby-Token");
       if (yyjson_is_str(token))
@@ -304,9 +307,9 @@ struct host {
   // ignored.
   int shell(const std::vector<std::string> & /*args*/) {
     int first_failure = kExitOk;
-    std::string line;
-    while (!quit && !g_cancel_signal && std::getline(std::cin, line)) {
-      int rc = shell_line(line);
+    shell_input in;
+    while (!quit && !g_cancel_signal && read_shell_line(stdin, &in)) {
+      int rc = in.problem.empty() ? shell_line(in.line) : usage_problem(in.problem);
       if (cancel_reported) return rc;
       if (!stdout_ok()) {
         if (g_cancel_signal) cancelled_exit("shell");
@@ -571,7 +574,7 @@ int host::shell_line(const std::string &line) {
     std::string hint = shell_commands([](const subcommand &c) {
       return with_args(c.name, c.hint_args ? c.hint_args : without_options(c.args));
     });
-    return usage_problem("unknown shell command " + name +
+    return usage_problem("unknown shell command " + text_start(name) +
                          did_you_mean(name, subcommand_names(true)) + " (" + hint + ")");
   }
   std::vector<std::string> args;

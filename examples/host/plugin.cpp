@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #ifndef LVEMBY_HOST_LIBDIR_REL
@@ -123,11 +124,14 @@ const char *plugin_status_name(int rc) {
 
 bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, plugin_result *r) {
   if (rc == LVRCH_E_BUFFER) {
-    // A success that did not fit: the whole document is the thread's last result.
+    // A success that did not fit: the whole document is the thread's last
+    // result, read there (a listing's 26 MB are not copied once more).
     const char *full = p.result_json ? p.result_json() : nullptr;
     if (full && *full) {
       r->rc = LVRCH_OK;
-      r->json = full;
+      r->set_json("");
+      r->kept = full;
+      r->kept_len = strlen(full);
       r->error.clear();
       return true;
     }
@@ -136,7 +140,7 @@ bool plugin_call_finish(const plugin &p, int rc, const char *buf, size_t cap, pl
     if (!p.result_json && cap < (1u << 30)) return false;
   }
   r->rc = rc;
-  r->json = buf;
+  r->set_json(buf);
   r->error = rc == LVRCH_OK ? "" : (p.last_error ? p.last_error() : "");
   return true;
 }

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lvrch.h"
 
@@ -37,13 +39,27 @@ struct plugin {
 // or the error envelope) and, on failure, the library's message.
 struct plugin_result {
   int rc = LVRCH_OK;
-  std::string json;
   std::string error;
+
+  // The document. A result larger than the first buffer is not copied: it
+  // is read where the plug-in put it (lvemby_result_json()), and is valid
+  // until the calling thread's next call into the plug-in.
+  std::string_view json() const { return kept ? std::string_view(kept, kept_len) : held; }
+  // Makes `doc` the document, held by the result.
+  void set_json(std::string doc) {
+    held = std::move(doc);
+    kept = nullptr;
+    kept_len = 0;
+  }
+
+  const char *kept = nullptr;  // the plug-in's text, or null for `held`
+  size_t kept_len = 0;
+  std::string held;
 };
 
 // Runs one operation, `op(out, cap)` being a handler-table entry or a flat
 // export bound to its arguments. A result larger than the first buffer is
-// taken whole from lvemby_result_json() (or, without that export, the
+// read whole from lvemby_result_json() (or, without that export, the
 // operation is run again with a larger buffer).
 template <typename Op>
 plugin_result plugin_call(const plugin &p, Op op);

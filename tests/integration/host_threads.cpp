@@ -90,9 +90,9 @@ void check_stream(const context &c, int which, const plugin_result &r, const std
   const std::string id = kPlayable[which];
   if (r.rc != LVRCH_OK)
     return fail(who + "stream " + id + ": " + plugin_status_name(r.rc) + " " + r.error);
-  stream_doc s = read_stream(r.json);
+  stream_doc s = read_stream(std::string(r.json()));
   if (!s.ok || s.fields != c.stream_fields[which])
-    return fail(who + "stream " + id + " differs: " + r.json);
+    return fail(who + "stream " + id + " differs: " + std::string(r.json()));
   if (s.url != c.base + "/videos/" + id + "/stream?static=true&api_key=" + s.token)
     return fail(who + "stream " + id + " url " + s.url + " does not carry token " + s.token);
   // The player's request: the URL must serve the item's bytes.
@@ -116,7 +116,7 @@ void worker(const context &c, int t) {
   for (int round = 0; round < kRounds; round++) {
     std::string who = "thread " + std::to_string(t) + " round " + std::to_string(round) + ": ";
     plugin_result a = list(c, table, "20");
-    if (a.rc != LVRCH_OK || a.json != c.list20)
+    if (a.rc != LVRCH_OK || a.json() != c.list20)
       fail(who + "list 20: " + plugin_status_name(a.rc) + " " + a.error);
     int which = (t + round) % kPlayableCount;
     // Bare-id and entry-document forms alternate.
@@ -124,7 +124,7 @@ void worker(const context &c, int t) {
                                   : "\"" + std::string(kPlayable[which]) + "\"";
     check_stream(c, which, stream(c, table, entry), who);
     plugin_result b = list(c, table, "10");
-    if (b.rc != LVRCH_OK || b.json != c.list10)
+    if (b.rc != LVRCH_OK || b.json() != c.list10)
       fail(who + "list 10: " + plugin_status_name(b.rc) + " " + b.error);
   }
 }
@@ -168,11 +168,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "reference listing failed: %s %s\n", r10.error.c_str(), r20.error.c_str());
     return 1;
   }
-  c.list10 = r10.json;
-  c.list20 = r20.json;
+  c.list10 = r10.json();
+  c.list20 = r20.json();
   for (const char *id : kPlayable) {
     plugin_result r = stream(c, true, "{\"id\":\"" + std::string(id) + "\"}");
-    stream_doc s = read_stream(r.json);
+    stream_doc s = read_stream(std::string(r.json()));
     if (r.rc != LVRCH_OK || !s.ok) {
       fprintf(stderr, "reference stream %s failed: %s\n", id, r.error.c_str());
       return 1;

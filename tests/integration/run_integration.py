@@ -112,12 +112,16 @@ class Mock:
 
 def host(*args, env=None, stdin=None, plugin=True, new_session=False):
     """Runs lvemby-host (with new_session, without a controlling terminal);
-    returns (exit code, stdout, stderr)."""
+    returns (exit code, stdout, stderr). A `stdin` of bytes is given as it
+    stands (what is not UTF-8 too)."""
     cmd = [OPT.host] + (["--plugin", OPT.plugin] if plugin else []) + list(args)
     full_env = dict(os.environ, MOCK_PW=PASSWORD, MOCK_KEY=API_KEY, WRONG_PW="not-the-password")
     full_env.update(env or {})
+    raw = isinstance(stdin, bytes)
     p = subprocess.run(cmd, input=stdin if stdin is not None else "", capture_output=True,
-                       text=True, env=full_env, timeout=120, start_new_session=new_session)
+                       text=not raw, env=full_env, timeout=120, start_new_session=new_session)
+    if raw:
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
     return p.returncode, p.stdout, p.stderr
 
 
@@ -216,6 +220,19 @@ def case_list_pages():
 
         out = ok(*login(m.base), "list", "20").splitlines()
         check(len(out) == 1236 and out[-1] == "0 folders, 1234 files", "1234-row table",
+              "\n".join(out[-3:]))
+
+    # A result larger than the host's first buffer (1 MiB) is written, and
+    # read for the table, where the plug-in keeps it; in shell each command's
+    # own, though the next command replaces it.
+    with Mock("--items", "5000") as m:
+        out = ok(*login(m.base), "--json", "shell", stdin="list 20\nlist 10\nlist 20\n")
+        docs = [json.loads(line)["items"] for line in out.splitlines()]
+        check(len(out) > 1 << 20 and [len(d) for d in docs] == [5000, 5, 5000] and
+              docs[0] == docs[2] and docs[2][4999]["name"] == "Clip 005000",
+              "5000 items in --json, twice", str([len(d) for d in docs]))
+        out = ok(*login(m.base), "list", "20").splitlines()
+        check(len(out) == 5002 and out[-1] == "0 folders, 5000 files", "5000-row table",
               "\n".join(out[-3:]))
 
 
@@ -350,6 +367,14 @@ def case_stream_serves():
             bare = doc["url"].split("?")[0]
             check(fetch(bare, {"X-Emby-Token": token}) == (200, want), "header authorises")
             check(fetch(bare)[0] == 401, "no token, no stream")
+    # In shell the rest of a stream line is its one argument: an entry
+    # document with spaces in it is not split into words.
+    with Mock() as m:
+        lines = 'stream {"id": "1002"}\nstream  { "id" : "1003" } \nstream 1004\n'
+        out = ok(*login(m.base), "--json", "shell", stdin=lines)
+        docs = [json.loads(line) for line in out.splitlines()]
+        check([d["id"] for d in docs] == ["1002", "1003", "1004"], "shell: entries with spaces",
+              str(docs))
 
 
 def case_bad_credentials():
@@ -1229,6 +1254,13 @@ def case_exit_codes():
               "--password-env", "MOCK_PW", "list"], "", 2, "--user NAME and the password in a "
                                                            "variable with --password-env VAR"),
             (login(m.base) + ["--save", "x.json", "list"], "", 2, "--save goes with validate"),
+            # An empty file name names no file: refused, as a shell line without one is.
+            (login(m.base) + ["--save", "", "validate"], "", 2,
+             "--save needs a file name, not an empty one"),
+            (login(m.base) + ["--save=", "validate"], "", 2, "--save needs a file name"),
+            (login(m.base) + ["validate", "--save", ""], "", 2, "--save needs a file name"),
+            (login(m.base) + ["shell"], "validate --save\nlist 10\n", 2,
+             "validate takes no argument but --save FILE"),
             (login(m.base) + ["--no-save-secrets", "validate"], "", 2,
              "--no-save-secrets goes with --save FILE"),
             (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
@@ -1247,10 +1279,13 @@ def case_exit_codes():
             (login(m.base) + ["shell"], "# a comment\n\nlist 10\nquit\nlist 999\n", 0, ""),
         ]
         for args, stdin, status, text in table:
+            before = len(m.requests())
             rc, out, err = host(*args, stdin=stdin)
             label = " ".join(args[-2:]) + " " + repr(stdin)
             check(rc == status, label + ": exit status %d, got %d" % (status, rc), out + err)
             check(text in err, label + ": message", err)
+            if status == 2 and not stdin:
+                check(len(m.requests()) == before, label + ": nothing sent")
             if "list 10\n" in stdin:
                 check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
         check("secret" not in json.dumps(m.requests()), "the URL's password was not used")
@@ -1636,10 +1671,11 @@ def case_max_time():
         check(out.count("1 folder, 4 files\n") == 3, "three commands of a second each", out)
 
 
-def run_measured(*args):
-    """Runs lvemby-host; returns (exit code, stderr, its peak resident memory in kB)."""
+def run_measured(*args, stdin=subprocess.DEVNULL):
+    """Runs lvemby-host (standard input from the open file `stdin`);
+    returns (exit code, stderr, its peak resident memory in kB)."""
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
-    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, env=dict(os.environ, MOCK_PW=PASSWORD))
     err = p.stderr.read().decode()
     _, status, usage = os.wait4(p.pid, 0)
@@ -1691,11 +1727,65 @@ def case_not_http():
                   kind + ": not retried", err)
 
 
+@hostile
+def case_shell_lines():
+    # Shell lines that no person types: a NUL byte, bytes that are not
+    # UTF-8, a line of 100 MB. Each is refused (2) in one message that
+    # quotes at most its start, escaped (a byte that is no UTF-8 as \xFF);
+    # nothing of it is sent, and the shell goes on to the next line.
+    with Mock() as m:
+        before = len(m.requests("/Items"))
+        ok(*login(m.base), "shell", stdin="list 10\n")
+        one_listing = len(m.requests("/Items")) - before
+        longest = b"list " + b"a" * ((1 << 20) - 5)
+        # (the line, exit status, on stderr)
+        table = [
+            # A NUL byte ended the line that the words were read from.
+            (b"list \0", 2, 'shell line 1 holds a NUL byte and is not run: "list \\u0000"\n'),
+            (b"list 3\0junk", 2, 'holds a NUL byte and is not run: "list 3\\u0000junk"\n'),
+            (b"list 10\xff", 2, 'shell line 1 is not UTF-8 and is not run: "list 10\\xFF"\n'),
+            (b"list \xc0\xb1\xc0\xb0", 2, "is not UTF-8"),  # "10", overlong
+            (b"list \xed\xa0\x80", 2, "is not UTF-8"),  # a surrogate
+            (b"stream {\"id\":\"\xe2\x80\xae\xc2\"}", 2,
+             'is not UTF-8 and is not run: "stream {\\"id\\":\\"\\u202E\\xC2\\"}"\n'),
+            (b"x" * 200, 2, "unknown shell command " + "x" * 64 + "\u2026 ("),
+            # A line of 1 MiB is the shell's to take, one byte more is not.
+            (longest, 6, "LVRCH_E_NOTFOUND: folder id is not an Emby item id"),
+            (longest + b"a", 2, 'shell line 1 is longer than 1 MiB and is not run: "list ' +
+             "a" * 59 + '\u2026"\n'),
+        ]
+        for line, status, text in table:
+            label = repr(line[:20]) + " (%d bytes)" % len(line)
+            before = len(m.requests("/Items"))
+            rc, out, err = host(*login(m.base), "shell", stdin=line + b"\nlist 10\n")
+            check(rc == status and text in err, label + ": exit status %d, the message" % status,
+                  "%d %r" % (rc, err[:300]))
+            check(len(err) < 1000, label + ": a short message", "%d bytes" % len(err))
+            check(out.endswith("1 folder, 4 files\n"), label + ": the shell went on", out)
+            sent = len(m.requests("/Items")) - before
+            check(sent == one_listing, label + ": nothing else sent", str(sent))
+        # 100 MB in one line: read through, not held, and quoted by its start.
+        path = os.path.join(OPT.workdir, "long-shell-line.txt")
+        with open(path, "wb") as f:
+            f.write(b"list ")
+            for _ in range(100):
+                f.write(b"a" * 1000000)
+            f.write(b"\nlist 10\n")
+        before = len(m.requests("/Items"))
+        with open(path, "rb") as f:
+            rc, err, peak_kb = run_measured(*login(m.base), "shell", stdin=f)
+        os.remove(path)
+        check(rc == 2 and err.startswith("lvemby-host: shell line 1 is longer than 1 MiB") and
+              len(err) < 200, "a 100 MB line: exit 2, its start quoted", "%d %r" % (rc, err[:300]))
+        check(peak_kb < 100 * 1000, "a 100 MB line: peak memory %d kB" % peak_kb)
+        check(len(m.requests("/Items")) - before == one_listing, "a 100 MB line: the shell went on")
+
+
 def case_boundaries():
     # The documented bounds of the limits hold at their edges: the smallest
     # --max-body (1K) takes an answer of exactly that size and refuses one
     # byte more; 0 turns --deadline and --max-time off rather than ending
-    # every request at once.
+    # every request at once, and nothing else does.
     table = [
         # (mock options, host options and command, exit status, on stderr)
         (["--pad-public", "1024"], ["--max-body", "1K", "validate"], 0, ""),
@@ -1703,6 +1793,15 @@ def case_boundaries():
          "/System/Info/Public: answer larger than 1 KiB (--max-body SIZE)"),
         (["--pad-public", "1025"], ["--max-body", "1025", "validate"], 0, ""),
         (["--delay", "0.2"], ["--deadline", "0", "--max-time", "0", "list", "10"], 0, ""),
+        # Any time above 0 is a limit of at least 1 ms, never "none", and
+        # its message gives it to the millisecond.
+        (["--delay", "0.2"], ["--max-time", "0.0004", "list", "10"], 7,
+         ": no answer before the command's 0.001 s were up (--max-time SEC)\n"),
+        (["--delay", "0.2"], ["--deadline", "0.0004", "list", "10"], 7,
+         ": no answer within 0.001 s for the request, retries included (--deadline SEC)\n"),
+        (["--delay", "0.5"], ["--max-time", "0.25", "list", "10"], 7,
+         ": no answer before the command's 0.25 s were up (--max-time SEC)\n"),
+        ([], ["--timeout", "0", "validate"], 2, "--timeout wants a number of seconds above 0"),
         ([], ["--max-body", "1023", "validate"], 2, "--max-body wants a size from 1K to 1G"),
     ]
     for mock_opts, args, status, text in table:
