@@ -1,7 +1,9 @@
 // host_settings.cpp - the example host's settings (see host_settings.h).
 #include "host_settings.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -24,16 +26,72 @@
 
 namespace {
 
-std::string read_all(const std::string &file) {
-  std::ostringstream s;
-  if (file == "-") {
-    s << std::cin.rdbuf();
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) usage_error("cannot read settings file " + file + ": " + strerror(errno));
-    s << in.rdbuf();
+// The largest settings document the plug-in takes (1 MiB); the host reads
+// no more of a settings file than that.
+const size_t kSettingsMax = 1 << 20;
+
+// How a settings input is named in messages ("-" too, as it was given).
+std::string settings_name(const std::string &file) { return "settings file " + file; }
+
+[[noreturn]] void settings_too_large(const std::string &file) {
+  usage_error(settings_name(file) + " is larger than 1 MiB, the most the plug-in takes");
+}
+
+// A cancelling signal came while the settings were read from `fd`: the
+// cancellation, said on a line of its own after a terminal's "^C".
+void cancelled_at(const std::string &file, int fd) {
+  if (!g_cancel_signal) return;
+  if (isatty(fd)) fputc('\n', stderr);
+  cancelled_exit("reading " + settings_name(file));
+}
+
+// The settings text of `file` ("-": standard input), of at most
+// kSettingsMax bytes: one byte more (a FIFO, a device such as /dev/zero)
+// and it is refused, nothing more read. The block is reserved once, so no
+// copy of the secrets it may hold is left behind by a reallocation. A
+// cancelling signal while it waits (for a FIFO's writer, a terminal's
+// line) ends the host as a cancellation.
+std::string read_settings_text(const std::string &file) {
+  int fd = STDIN_FILENO;
+  if (file != "-") {
+    // Opened without waiting (a FIFO would wait for a writer, deaf to a
+    // signal that came just before), then read blocking after each poll.
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) usage_error("cannot read " + settings_name(file) + ": " + strerror(errno));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
-  return s.str();
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > static_cast<off_t>(kSettingsMax)) settings_too_large(file);
+  std::string text;
+  text.reserve(regular ? static_cast<size_t>(st.st_size) + 1 : kSettingsMax + 1);
+  char chunk[4096];
+  for (;;) {
+    cancelled_at(file, fd);
+    // Polled in short steps: a signal that lands just before a blocking
+    // read would otherwise wait for the next line.
+    pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 200);
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    size_t want = std::min(sizeof chunk, kSettingsMax + 1 - text.size());
+    ssize_t n = read(fd, chunk, want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      int err = errno;
+      wipe_secret(text);
+      usage_error("cannot read " + settings_name(file) + ": " + strerror(err));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kSettingsMax) {
+      wipe_secret(text);
+      settings_too_large(file);
+    }
+  }
+  volatile char *c = chunk;  // the last piece of the secrets, wiped as wipe_secret wipes
+  for (size_t i = 0; i < sizeof chunk; i++) c[i] = 0;
+  if (fd != STDIN_FILENO) close(fd);
+  return text;
 }
 
 // Where the user-info of a server URL lies ("ann:secret" of
@@ -175,7 +233,7 @@ std::string build_settings(const options &o) {
   file_facts facts;
   if (!o.server.empty()) refuse_user_info("--server " + without_password(o.server), o.server);
   if (!o.settings_file.empty()) {
-    file_text = read_all(o.settings_file);
+    file_text = read_settings_text(o.settings_file);
     facts = check_settings_file(o.settings_file, file_text);
   } else if (o.server.empty()) {
     usage_error(

@@ -33,6 +33,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -712,9 +713,11 @@ def case_retries():
               "a log-in answered 503 is sent again")
 
 
-def pty_host(*args, stdin=""):
+def pty_host(*args, stdin="", env=None):
     """Starts lvemby-host with a pseudo-terminal as its controlling terminal
-    and its stderr; stdin and stdout are pipes. Returns (process, terminal)."""
+    and its stderr; stdout is a pipe, and so is stdin unless `stdin` is None,
+    which makes the terminal stdin too. `env` is added to the environment.
+    Returns (process, terminal)."""
     master, slave = os.openpty()
 
     def own_terminal():
@@ -722,12 +725,29 @@ def pty_host(*args, stdin=""):
         fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
-    env = dict(os.environ, MOCK_PW=PASSWORD)
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
-                         preexec_fn=own_terminal, env=env)
-    p.stdin.write(stdin.encode())
-    p.stdin.close()
+    full_env = dict(os.environb)
+    full_env[b"MOCK_PW"] = PASSWORD.encode()
+    full_env.update({os.fsencode(k): os.fsencode(v) for k, v in (env or {}).items()})
+    p = subprocess.Popen(cmd, stdin=slave if stdin is None else subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=slave, preexec_fn=own_terminal,
+                         env=full_env)
+    if stdin is not None:
+        p.stdin.write(stdin.encode() if isinstance(stdin, str) else stdin)
+        p.stdin.close()
     return p, Terminal(master, slave)
+
+
+def catching_sigint(p, timeout=10):
+    """Waits until the host `p` catches SIGINT (its cancellation set up), so
+    that a signal sent now is its to handle."""
+    end = time.monotonic() + timeout
+    while True:
+        with open("/proc/%d/status" % p.pid) as f:
+            caught = [l for l in f if l.startswith("SigCgt:")][0].split()[1]
+        if int(caught, 16) & (1 << (signal.SIGINT - 1)):
+            return
+        check(p.poll() is None and time.monotonic() < end, "the host never caught SIGINT")
+        time.sleep(0.02)
 
 
 # A stand-in for a job-control shell: the session leader of a terminal
@@ -1004,6 +1024,88 @@ def case_prompt_signals():
         term.drain()
         check(term.echo() and PASSWORD not in term.text and "wonder" not in term.text,
               "the password not shown, echo on at the end", repr(term.text))
+        term.close()
+
+
+def settings_file(name, doc):
+    """Writes `doc` (a dict, or the text itself) to the file `name` in the
+    work directory; returns its path."""
+    path = os.path.join(OPT.workdir, name)
+    with open(path, "w") as f:
+        f.write(doc if isinstance(doc, str) else json.dumps(doc))
+    return path
+
+
+@hostile
+def case_settings_bounds():
+    # A settings input is read up to the plug-in's bound, 1 MiB, and no
+    # further: /dev/zero, a larger file, a FIFO or standard input of 2 MiB
+    # are refused (2) at once with little memory, nothing sent; a file of
+    # exactly 1 MiB is read and works.
+    with Mock() as m:
+        doc = json.dumps({"FullUrl": m.base, "UserName": "alice", "Password": PASSWORD})
+        exact = settings_file("settings-1mib.json", doc + " " * ((1 << 20) - len(doc)))
+        over = settings_file("settings-1mib-1.json", doc + " " * ((1 << 20) + 1 - len(doc)))
+        fifo = os.path.join(OPT.workdir, "settings-fifo")
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        big = doc + " " * (2 << 20)
+
+        def feed_fifo():
+            # The host stops reading at the bound: the writer meets EPIPE.
+            with open(fifo, "w") as f:
+                try:
+                    f.write(big)
+                except BrokenPipeError:
+                    pass
+
+        rc, out, err = host("--settings", exact, "validate", new_session=True)
+        check(rc == 0 and out.startswith("FullUrl  " + m.base), "a file of exactly 1 MiB",
+              out + err)
+        sent = len(m.requests())
+        for label, settings, stdin in (("/dev/zero", "/dev/zero", None),
+                                       ("a file 1 byte over", over, None),
+                                       ("a FIFO", fifo, None), ("standard input", "-", big)):
+            writer = None
+            if settings == fifo:
+                writer = threading.Thread(target=feed_fifo)
+                writer.start()
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, "--settings", settings, "list"],
+                               input=big.encode() if stdin else b"", capture_output=True,
+                               timeout=60, start_new_session=True)
+            if writer:
+                writer.join(timeout=10)
+            want = "lvemby-host: settings file %s is larger than 1 MiB, the most the plug-in " \
+                "takes\n" % settings
+            check(p.returncode == 2 and p.stderr.decode().startswith(want), label + ": refused",
+                  "%s %r" % (p.returncode, p.stderr))
+        check(len(m.requests()) == sent, "nothing sent for the refused settings")
+        rc, err, peak_kb = run_measured("--settings", "/dev/zero", "list")
+        check(rc == 2 and peak_kb < 50 * 1000, "/dev/zero: peak memory %d kB" % peak_kb, err)
+
+
+def case_settings_cancel():
+    # A cancelling signal while the settings are read is a cancellation:
+    # Ctrl-C with standard input a terminal (--settings -), SIGINT or
+    # SIGTERM while a FIFO has no writer: one line, 130, nothing sent.
+    fifo = os.path.join(OPT.workdir, "settings-cancel-fifo")
+    if os.path.exists(fifo):
+        os.remove(fifo)
+    os.mkfifo(fifo)
+    table = [("Ctrl-C", "-", lambda p, term: term.type("\x03"), "SIGINT"),
+             ("SIGINT", fifo, lambda p, term: p.send_signal(signal.SIGINT), "SIGINT"),
+             ("SIGTERM", fifo, lambda p, term: p.send_signal(signal.SIGTERM), "SIGTERM")]
+    for how, settings, deliver, name in table:
+        p, term = pty_host("--settings", settings, "list", stdin=None)
+        catching_sigint(p)
+        deliver(p, term)
+        rc = p.wait(timeout=10)
+        term.drain()
+        said = "lvemby-host: cancelled (%s): reading settings file %s\r\n" % (name, settings)
+        check(rc == 130 and term.text.count("lvemby-host:") == 1 and
+              term.text in (said, "^C\r\n" + said), how + ": cancelled",
+              "%d %r" % (rc, term.text))
         term.close()
 
 
