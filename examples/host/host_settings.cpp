@@ -125,33 +125,126 @@ void refuse_user_info(const std::string &where, const std::string &url) {
                 "--user NAME and the password in a variable with --password-env VAR");
 }
 
-// What the settings file says, as far as the host needs to know.
+// The settings keys that the plug-in reads (lvemby_cfg_parse); it ignores
+// every other key.
+const char *const kSettingsKeys[] = {
+    "RuntimeType", "FullUrl", "ServerUrl", "HostName", "ServerPort", "UseHttps",   "UserName",
+    "Password",    "APIKey",  "ID",        "EmbyTree", "DeviceId",   "DeviceName",
+};
+
+// Whether the plug-in takes `v` as a value: its value rule reads a string,
+// an integer or true/false, and treats anything else (null, a real number,
+// an array, an object) as no value at all, as if the key were missing.
+bool taken(yyjson_val *v) { return yyjson_is_str(v) || yyjson_is_int(v) || yyjson_is_bool(v); }
+
+// A settings value as the plug-in reads it: the string, the integer in
+// decimal as the plug-in prints it (a signed 64-bit number), "true" or
+// "false"; "" for a value it does not take.
+std::string value_text(yyjson_val *v) {
+  if (yyjson_is_str(v)) return std::string(yyjson_get_str(v), yyjson_get_len(v));
+  if (yyjson_is_bool(v)) return yyjson_get_bool(v) ? "true" : "false";
+  if (!yyjson_is_int(v)) return "";
+  long long n = yyjson_is_sint(v) ? static_cast<long long>(yyjson_get_sint(v))
+                                  : static_cast<long long>(yyjson_get_uint(v));
+  return std::to_string(n);
+}
+
+// `s` without the spaces, tabs, CRs and LFs around it, as the plug-in trims
+// most values (a value that is blank counts as absent).
+std::string trimmed(const std::string &s) {
+  size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// At most the first `max` bytes of the UTF-8 text `s`, cut at a character's
+// start, with an ellipsis where some were left off, made printable.
+std::string quoted_start(const std::string &s, size_t max) {
+  if (s.size() <= max) return printable(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut--;
+  return printable(s.substr(0, cut)) + "\xE2\x80\xA6";  // U+2026
+}
+
+// The JSON of `v`, its start only when long, made printable.
+std::string quoted_json(yyjson_val *v) {
+  size_t len = 0;
+  char *json = yyjson_val_write(v, YYJSON_WRITE_NOFLAG, &len);
+  std::string text = json ? std::string(json, len) : "?";
+  free(json);  // NOLINT(cppcoreguidelines-no-malloc): yyjson's block
+  return quoted_start(text, 40);
+}
+
+// A value that the plug-in does not take, for a message: what kind of
+// value it is and, but for a secret, its JSON as written (`as_written`: the
+// same value read with its numbers as their text), cut.
+std::string shown_value(const char *key, yyjson_val *v, yyjson_val *as_written) {
+  bool secret = strcmp(key, "Password") == 0 || strcmp(key, "APIKey") == 0;
+  std::string kind = yyjson_is_real(v)  ? "a real number"
+                     : yyjson_is_arr(v) ? "an array"
+                                        : "an object";
+  return secret ? kind : kind + ", " + quoted_json(as_written ? as_written : v);
+}
+
+// What is wrong with the settings document `text` for the host, "" when
+// nothing: it is not a JSON object, or a key the plug-in reads holds a
+// value it would take as none. Such a value is refused rather than dropped:
+// a port written as 41949.0 would send the log-in to the default port 8096.
+// Null is taken as what it says, no value. `name` says where the document
+// came from.
+std::string settings_problem(const std::string &name, const std::string &text) {
+  yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
+  yyjson_val *root = yyjson_doc_get_root(d);
+  std::string problem = yyjson_is_obj(root) ? "" : name + " is not a JSON object";
+  for (const char *key : kSettingsKeys) {
+    if (!problem.empty()) break;
+    yyjson_val *v = yyjson_obj_get(root, key);  // the first of repeated keys, as the plug-in reads
+    if (!v || yyjson_is_null(v) || taken(v)) continue;
+    yyjson_doc *raw = yyjson_read(text.data(), text.size(), YYJSON_READ_NUMBER_AS_RAW);
+    problem = std::string("\"") + key + "\" in " + name + " is " +
+              shown_value(key, v, yyjson_obj_get(yyjson_doc_get_root(raw), key)) +
+              ", which the plug-in would ignore as if it were missing: give a string, an " +
+              "integer or true/false";
+    yyjson_doc_free(raw);
+  }
+  yyjson_doc_free(d);
+  return problem;
+}
+
+// What the settings file says, as far as the host needs to know, by the
+// plug-in's rules.
 struct file_facts {
-  std::string user;
-  bool has_secret = false;
+  std::string user;           // "UserName", trimmed; "" when absent or blank
+  bool has_password = false;  // "Password" is given (the empty string too)
+  bool has_key = false;       // "APIKey" is given and not blank
 };
 
 file_facts check_settings_file(const std::string &file, const std::string &text) {
   file_facts f;
+  std::string problem = settings_problem(settings_name(file), text);
+  if (!problem.empty()) usage_error(problem);
   yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
-  yyjson_val *root = d ? yyjson_doc_get_root(d) : nullptr;
-  bool object = yyjson_is_obj(root);
-  if (object) {
-    f.has_secret = yyjson_obj_get(root, "Password") || yyjson_obj_get(root, "APIKey");
-    for (const char *key : {"Password", "APIKey"}) {
-      yyjson_val *v = yyjson_obj_get(root, key);
-      if (yyjson_is_str(v)) secret_add(std::string(yyjson_get_str(v), yyjson_get_len(v)));
+  yyjson_val *root = yyjson_doc_get_root(d);
+  {
+    yyjson_val *password = yyjson_obj_get(root, "Password");
+    yyjson_val *key = yyjson_obj_get(root, "APIKey");
+    for (yyjson_val *v : {password, key}) {
+      std::string secret = value_text(v);
+      secret_add(secret);
+      wipe_secret(secret);
     }
-    yyjson_val *u = yyjson_obj_get(root, "UserName");
-    if (yyjson_is_str(u)) f.user = yyjson_get_str(u);
-    for (const char *key : {"FullUrl", "ServerUrl", "HostName"}) {
-      yyjson_val *v = yyjson_obj_get(root, key);
+    f.has_password = taken(password);
+    std::string key_text = value_text(key);
+    f.has_key = !trimmed(key_text).empty();
+    wipe_secret(key_text);
+    f.user = trimmed(value_text(yyjson_obj_get(root, "UserName")));
+    for (const char *url_key : {"FullUrl", "ServerUrl", "HostName"}) {
+      yyjson_val *v = yyjson_obj_get(root, url_key);
       if (yyjson_is_str(v))
-        refuse_user_info(std::string("\"") + key + "\" in " + file, yyjson_get_str(v));
+        refuse_user_info(std::string("\"") + url_key + "\" in " + file, yyjson_get_str(v));
     }
   }
   yyjson_doc_free(d);
-  if (!object) usage_error("settings file " + file + " is not a JSON object");
   return f;
 }
 
@@ -251,13 +344,23 @@ std::string build_settings(const options &o) {
     secret_add(v);
     return std::string(v);
   };
-  if (!o.api_key_env.empty()) keys.emplace_back("APIKey", from_env(o.api_key_env));
-  std::string user = o.user.empty() ? facts.user : o.user;
+  if (!o.api_key_env.empty()) {
+    keys.emplace_back("APIKey", from_env(o.api_key_env));
+    if (trimmed(keys.back().second).empty())
+      usage_error("environment variable " + o.api_key_env +
+                  " holds no API key (it is empty or "
+                  "blank)");
+  }
+  // Whether a password or key is given decides as the plug-in reads them:
+  // a blank user name is none, and so is a blank key (an empty password is
+  // one). With --user the file's password is not paired with that user (it
+  // belongs to the file's own UserName): the password is asked for.
+  std::string user = trimmed(o.user.empty() ? facts.user : o.user);
+  bool has_key = !o.api_key_env.empty() || facts.has_key;
+  bool has_password = !o.password_env.empty() || (o.user.empty() && facts.has_password);
   if (!o.password_env.empty()) {
     keys.emplace_back("Password", from_env(o.password_env));
-  } else if (!user.empty() && o.api_key_env.empty() && (!o.user.empty() || !facts.has_secret)) {
-    // With --user the file's secret is not paired with that user (it
-    // belongs to the file's own UserName): the password is asked for.
+  } else if (!user.empty() && !has_key && !has_password) {
     std::string pw = ask_password(user, o.server);
     secret_add(pw);
     keys.emplace_back("Password", pw);

@@ -1109,6 +1109,79 @@ def case_settings_cancel():
         term.close()
 
 
+def case_password_given():
+    # Whether a password or API key is given is decided as the plug-in reads
+    # the settings: a user name that is a number is one, a null password is
+    # none, a null or blank key is none. Without a terminal such settings
+    # are refused (2) with nothing sent; on one the password is asked for.
+    with Mock("--user", "alice:" + PASSWORD, "--user", "1001:sesame") as m:
+        table = [
+            ({"UserName": 1001}, [], "no terminal to ask for the password of 1001 on"),
+            ({"UserName": "alice", "Password": None}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": ""}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": None}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": " \t"}, [], "password of alice on"),
+            ({"UserName": "alice"}, ["--api-key-env", "BLANK"],
+             "environment variable BLANK holds no API key (it is empty or blank)"),
+        ]
+        for doc, opts, text in table:
+            path = settings_file("given.json", dict(FullUrl=m.base, **doc))
+            rc, out, err = host("--settings", path, *opts, "validate", env={"BLANK": " "},
+                                new_session=True)
+            check(rc == 2 and text in err, "%s %s: refused" % (doc, opts), "%d %r" % (rc, err))
+        check(m.requests("/AuthenticateByName") == [], "nothing sent",
+              json.dumps(m.requests("/AuthenticateByName")))
+        path = settings_file("given.json", {"FullUrl": m.base, "UserName": 1001})
+        p, term = pty_host("--settings", path, "validate")
+        term.expect("Password for 1001: ")
+        term.type("sesame\n")
+        out = p.stdout.read().decode()
+        check(p.wait(timeout=10) == 0 and out.startswith("FullUrl  " + m.base),
+              "the number's password asked for", out + term.text)
+        term.close()
+        check([r["status"] for r in m.requests("/AuthenticateByName")] == [200],
+              "one log-in, with 1001's password")
+
+
+@hostile
+def case_settings_values():
+    # A settings file whose key holds a value the plug-in would take as none
+    # (a port written as a real number, an array, an object, a number beyond
+    # 64 bits) is refused (2), naming the key and the value as written, cut
+    # and escaped, a secret's value never; nothing is sent. The port as an
+    # integer or a string works.
+    with Mock() as m:
+        base = {"HostName": "127.0.0.1", "UserName": "alice", "Password": PASSWORD}
+        table = [
+            ('"ServerPort":%d.0' % m.port, '"ServerPort" in settings file %s is a real number, '
+             '%d.0, which the plug-in would ignore' % ("{path}", m.port)),
+            ('"ServerPort":[%d]' % m.port, '"ServerPort" in settings file {path} is an array, '
+             '[%d], which' % m.port),
+            ('"ServerPort":18446744073709551616', "is a real number, 18446744073709551616, which"),
+            ('"ServerPort":{"port":%d}' % m.port, 'is an object, {"port":%d}, which' % m.port),
+            ('"UseHttps":1.0', '"UseHttps" in settings file {path} is a real number, 1.0,'),
+            ('"EmbyTree":["user"]', '"EmbyTree" in settings file {path} is an array, ["user"],'),
+            ('"DeviceName":[%s]' % ",".join([r'"\u001b]0;T\u0007"'] * 20),
+             '"DeviceName" in settings file {path} is an array, ["\\u001B]0;T\\u0007",'),
+            ('"APIKey":{"key":"%s"}' % API_KEY, '"APIKey" in settings file {path} is an object, '
+             'which the plug-in would ignore as if it were missing: give a string, an integer '
+             'or true/false\n'),
+        ]
+        for extra, text in table:
+            doc = json.dumps(base)[:-1] + "," + extra + "}"
+            path = settings_file("values.json", doc)
+            rc, out, err = host("--settings", path, "validate", new_session=True)
+            check(rc == 2 and text.replace("{path}", path) in err, extra[:30] + ": refused",
+                  "%d %r" % (rc, err))
+            check(API_KEY not in err and len(err) < 400 and not set(err) & TERMINAL_CONTROLS,
+                  extra[:30] + ": the value cut, escaped, no secret", repr(err))
+        for port in (m.port, str(m.port)):
+            path = settings_file("values.json", dict(base, ServerPort=port))
+            out = ok("--settings", path, "validate", new_session=True)
+            check(out.startswith("FullUrl  " + m.base), "ServerPort %r" % port, out)
+        check(len(m.requests("/AuthenticateByName")) == 2, "only the good ports logged in")
+
+
 def utf8proc_clusters(text):
     """The grapheme clusters of `text` and their widths, by utf8proc: per
     cluster the widest of its code points."""
