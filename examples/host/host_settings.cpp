@@ -248,10 +248,13 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
   return f;
 }
 
-// The password for `user`, asked for on the terminal.
-std::string ask_password(const std::string &user, const std::string &server) {
+// The password for `user`, asked for on the terminal. The prompt, like
+// every line, shows the names escaped (a settings file's user name could
+// set the window's title or clear the screen) and cut.
+std::string ask_password(const std::string &raw_user, const std::string &server) {
   std::string pw;
-  std::string where = server.empty() ? "" : " at " + server;
+  std::string user = quoted_start(raw_user, 64);
+  std::string where = server.empty() ? "" : " at " + quoted_start(server, 256);
   switch (prompt_password("Password for " + user + where + ": ", &pw)) {
     case prompt_result::read:
       break;

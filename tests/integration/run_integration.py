@@ -1109,6 +1109,26 @@ def case_settings_cancel():
         term.close()
 
 
+def case_prompt_escaped():
+    # A settings file's user name full of terminal escapes (a window title,
+    # a clear screen, a right-to-left override), or too long for a line:
+    # the prompt shows it escaped and cut, as every line does.
+    with Mock() as m:
+        table = [("\x1b]0;PWNED\x07\x1b[2J\u202eeve",
+                  "Password for \\u001B]0;PWNED\\u0007\\u001B[2J\\u202Eeve at %s: " % m.base),
+                 ("b" * 300, "Password for %s\u2026 at %s: " % ("b" * 64, m.base))]
+        for user, prompt in table:
+            path = settings_file("escaped.json", {"FullUrl": m.base, "UserName": user})
+            p, term = pty_host("--settings", path, "--server", m.base, "validate")
+            term.expect(prompt)
+            term.type("\x03")
+            check(p.wait(timeout=10) == 130, "the prompt cancelled")
+            term.drain()
+            raw = sorted(set(term.text) & TERMINAL_CONTROLS - set("\r"))
+            check(not raw, "no raw control on the terminal: %r" % raw, repr(term.text))
+            term.close()
+
+
 def case_password_given():
     # Whether a password or API key is given is decided as the plug-in reads
     # the settings: a user name that is a number is one, a null password is
