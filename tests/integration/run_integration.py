@@ -1334,6 +1334,8 @@ def case_exit_codes():
             (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
              "", 2, "--save-secrets and --no-save-secrets contradict each other"),
             (["list"], "", 2, "no settings"),
+            (["--settings", "-", "shell"], '{"FullUrl":"%s"}\nlist 20\n' % m.base, 2,
+             "--settings - and shell both read standard input"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
             (login(m.base) + ["list", "999"], "", 6, "LVRCH_E_NOTFOUND"),
