@@ -462,7 +462,28 @@ bool holds_secret(const std::string &file) {
   return held;
 }
 
-bool save_settings(const std::string &file, const std::string &doc, std::string *err) {
+namespace {
+
+// Why the next run could not read `doc` as a settings file; "" when it can.
+std::string unreadable(const plugin &p, const std::string &doc) {
+  static const char kKept[] = "; the file is left as it was";
+  if (doc.size() + 1 > kSettingsMax)
+    return "the validated settings take " + std::to_string(doc.size() + 1) +
+           " bytes, more than the 1 MiB the plug-in reads" + kKept;
+  std::string problem = settings_problem("the validated settings", doc);
+  if (!problem.empty()) return problem + kKept;
+  if (p.full_url && !p.full_url(doc.c_str()))
+    return std::string("the plug-in would refuse the validated settings: ") +
+           (p.last_error ? p.last_error() : "") + kKept;
+  return "";
+}
+
+}  // namespace
+
+bool save_settings(const plugin &p, const std::string &file, const std::string &doc,
+                   std::string *err) {
+  *err = unreadable(p, doc);
+  if (!err->empty()) return false;
   struct stat st;
   if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     *err = std::string("it is ") + file_kind(st.st_mode) +

@@ -649,6 +649,31 @@ def case_save_targets():
               "no temporary file left", str(os.listdir(work)))
 
 
+@hostile
+def case_unreadable_save():
+    # A server whose ID is 2 MB long: validate --save would write settings
+    # that the next run cannot read (over 1 MiB). The file is kept as it
+    # was, status 10 with the reason, and what validation found is shown.
+    work = os.path.join(OPT.workdir, "unreadable-save")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    path = os.path.join(work, "ann.json")
+    with Mock("--server-id-size", str(2 << 20)) as m:
+        kept = json.dumps({"RuntimeType": "EMBY", "FullUrl": m.base, "UserName": "alice"})
+        with open(path, "w") as f:
+            f.write(kept)
+        rc, out, err = host("--settings", path, "--password-env", "MOCK_PW", "validate",
+                            "--save", path)
+        check(rc == 10 and "lvemby-host: cannot save the settings to %s: the validated "
+              "settings take " % path in err and " bytes, more than the 1 MiB the plug-in "
+              "reads; the file is left as it was\n" in err, "refused", "%d %r" % (rc, err[:600]))
+        check(open(path).read() == kept and os.listdir(work) == ["ann.json"],
+              "the old file kept, no temporary file left", str(os.listdir(work)))
+        check(out.startswith("FullUrl  %s\nID       %s" % (m.base, SERVER_ID)), "shown", out[:200])
+        out = ok("--settings", path, "--password-env", "MOCK_PW", "list", "10")
+        check(out.endswith("1 folder, 4 files\n"), "the kept file still works", out)
+
+
 def case_retries():
     # Throttling and 5xx answers every few requests: the listing completes
     # (2345 items, 5 pages), each retry is reported; with Retry-After
