@@ -2,6 +2,8 @@
 #include "host_settings.h"
 
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +251,87 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
   return f;
 }
 
+// The character set of the locale that the environment names (LC_ALL,
+// LC_CTYPE, LANG), as nl_langinfo gives it: "UTF-8", "ISO-8859-1", and
+// "ANSI_X3.4-1968" for C or a locale that is not installed. Looked up once;
+// the host itself stays in the C locale.
+const std::string &locale_codeset() {
+  static const std::string codeset = [] {
+    std::string old = setlocale(LC_CTYPE, nullptr);
+    setlocale(LC_CTYPE, "");
+    std::string cs = nl_langinfo(CODESET);
+    setlocale(LC_CTYPE, old.c_str());
+    return cs;
+  }();
+  return codeset;
+}
+
+// Whether the locale's text is read as UTF-8: a UTF-8 locale, or plain
+// ASCII (C, POSIX), where UTF-8 is taken as it stands, as most tools do.
+bool utf8_locale() {
+  const std::string &cs = locale_codeset();
+  return cs == "UTF-8" || cs == "ANSI_X3.4-1968" || cs == "ASCII";
+}
+
+bool ascii_only(const std::string &s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// `text` converted by iconv from `from` to `to` into *out; false when some
+// of it is not of `from` (or cannot be written in `to`). *out is wiped
+// before it is dropped, as the text may be a password.
+bool convert(const std::string &text, const char *from, const char *to, std::string *out) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out->assign(text.size() * 4 + 16, '\0');  // the most any character set takes per byte
+  char *in = const_cast<char *>(text.data());
+  size_t in_left = text.size();
+  char *o = out->data();
+  size_t o_left = out->size();
+  size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+  if (r != static_cast<size_t>(-1)) r = iconv(cd, nullptr, nullptr, &o, &o_left);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) {
+    wipe_secret(*out);
+    return false;
+  }
+  out->resize(out->size() - o_left);
+  return true;
+}
+
+// `text` from the terminal, the command line or the environment, in the
+// locale's character set, as UTF-8, which the settings are written in (a
+// Latin-1 byte sent as it is makes settings the plug-in cannot read). Text
+// that is not of that character set ends the host with a usage error that
+// names `source`, never the text.
+std::string to_utf8(const std::string &text, const std::string &source) {
+  if (ascii_only(text)) return text;
+  std::string out;
+  const char *from = utf8_locale() ? "UTF-8" : locale_codeset().c_str();
+  if (!convert(text, from, "UTF-8", &out))
+    usage_error(source + " is not " + from + " text, the character set of the locale " +
+                "(LC_ALL, LC_CTYPE, LANG)");
+  return out;
+}
+
+// The UTF-8 text `s` in the locale's character set, for the terminal: a
+// character it lacks becomes "?". (UTF-8 bytes sent as they are to a
+// Latin-1 terminal are garbled, and some read as C1 controls.)
+std::string for_terminal(const std::string &s) {
+  if (utf8_locale() || ascii_only(s)) return s;
+  std::string to = locale_codeset() + "//TRANSLIT";
+  std::string out, piece;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) n++;
+    out += convert(s.substr(i, n), "UTF-8", to.c_str(), &piece) ? piece : "?";
+    i += n;
+  }
+  return out;
+}
+
 // The password for `user`, asked for on the terminal. The prompt, like
 // every line, shows the names escaped (a settings file's user name could
 // set the window's title or clear the screen) and cut.
@@ -255,9 +339,14 @@ std::string ask_password(const std::string &raw_user, const std::string &server)
   std::string pw;
   std::string user = quoted_start(raw_user, 64);
   std::string where = server.empty() ? "" : " at " + quoted_start(server, 256);
-  switch (prompt_password("Password for " + user + where + ": ", &pw)) {
-    case prompt_result::read:
+  switch (prompt_password(for_terminal("Password for " + user + where + ": "), &pw)) {
+    case prompt_result::read: {
+      std::string typed = pw;
+      wipe_secret(pw);
+      pw = to_utf8(typed, "the password typed at the prompt");
+      wipe_secret(typed);
       break;
+    }
     case prompt_result::cancelled:
       cancelled_exit("at the password prompt");
     case prompt_result::ended:  // Ctrl-D: no empty password, which would count as a failed log-in
@@ -327,11 +416,13 @@ std::string temporary_name(const std::string &file) {
 std::string build_settings(const options &o) {
   std::string file_text;
   file_facts facts;
-  if (!o.server.empty()) refuse_user_info("--server " + without_password(o.server), o.server);
+  std::string server = to_utf8(o.server, "--server");
+  std::string typed_user = to_utf8(o.user, "--user");
+  if (!server.empty()) refuse_user_info("--server " + without_password(server), server);
   if (!o.settings_file.empty()) {
     file_text = read_settings_text(o.settings_file);
     facts = check_settings_file(o.settings_file, file_text);
-  } else if (o.server.empty()) {
+  } else if (server.empty()) {
     usage_error(
         "no settings: give --settings FILE, or --server URL with --user NAME or "
         "--api-key-env VAR");
@@ -339,32 +430,31 @@ std::string build_settings(const options &o) {
 
   std::vector<std::pair<std::string, std::string>> keys;
   if (o.settings_file.empty()) keys.emplace_back("RuntimeType", "EMBY");
-  if (!o.server.empty()) keys.emplace_back("FullUrl", o.server);
-  if (!o.user.empty()) keys.emplace_back("UserName", o.user);
-  auto from_env = [](const std::string &var) {
+  if (!server.empty()) keys.emplace_back("FullUrl", server);
+  if (!typed_user.empty()) keys.emplace_back("UserName", typed_user);
+  auto from_env = [](const std::string &option, const std::string &var) {
     const char *v = getenv(var.c_str());
     if (!v) usage_error("environment variable " + var + " is not set");
-    secret_add(v);
-    return std::string(v);
+    std::string text = to_utf8(v, option + " " + var);
+    secret_add(text);
+    return text;
   };
   if (!o.api_key_env.empty()) {
-    keys.emplace_back("APIKey", from_env(o.api_key_env));
+    keys.emplace_back("APIKey", from_env("--api-key-env", o.api_key_env));
     if (trimmed(keys.back().second).empty())
-      usage_error("environment variable " + o.api_key_env +
-                  " holds no API key (it is empty or "
-                  "blank)");
+      usage_error("environment variable " + o.api_key_env + " holds no API key (empty or blank)");
   }
   // Whether a password or key is given decides as the plug-in reads them:
   // a blank user name is none, and so is a blank key (an empty password is
   // one). With --user the file's password is not paired with that user (it
   // belongs to the file's own UserName): the password is asked for.
-  std::string user = trimmed(o.user.empty() ? facts.user : o.user);
+  std::string user = trimmed(typed_user.empty() ? facts.user : typed_user);
   bool has_key = !o.api_key_env.empty() || facts.has_key;
-  bool has_password = !o.password_env.empty() || (o.user.empty() && facts.has_password);
+  bool has_password = !o.password_env.empty() || (typed_user.empty() && facts.has_password);
   if (!o.password_env.empty()) {
-    keys.emplace_back("Password", from_env(o.password_env));
+    keys.emplace_back("Password", from_env("--password-env", o.password_env));
   } else if (!user.empty() && !has_key && !has_password) {
-    std::string pw = ask_password(user, o.server);
+    std::string pw = ask_password(user, server);
     secret_add(pw);
     keys.emplace_back("Password", pw);
     wipe_secret(pw);

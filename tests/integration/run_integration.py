@@ -1154,6 +1154,86 @@ def case_prompt_escaped():
             term.close()
 
 
+def latin1_locale():
+    """The name of an ISO-8859-1 locale and the LOCPATH that holds it (made
+    with localedef in the work directory), or None where it cannot be made."""
+    where = os.path.join(OPT.workdir, "locales")
+    name = "en_US.ISO-8859-1"
+    if not os.path.isdir(os.path.join(where, name)):
+        if not shutil.which("localedef"):
+            return None
+        os.makedirs(where, exist_ok=True)
+        p = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                            os.path.join(where, name)], capture_output=True, timeout=60)
+        if p.returncode != 0:
+            return None
+    env = dict(LOCPATH=where, LC_ALL=name)
+    check(subprocess.run(["locale", "charmap"], env=dict(os.environ, **env), capture_output=True,
+                         text=True).stdout.strip() == "ISO-8859-1", "the made locale is Latin-1")
+    # glibc's setlocale leaks its copy of LOCPATH, which LeakSanitizer (the
+    # sanitizer build) would report as the host's: that one is suppressed.
+    leaks = os.path.join(where, "lsan-suppressions.txt")
+    with open(leaks, "w") as f:
+        f.write("leak:argz_add_sep\n")
+    lsan = os.environ.get("LSAN_OPTIONS", "")
+    env["LSAN_OPTIONS"] = (lsan + ":" if lsan else "") + "suppressions=" + leaks
+    return env
+
+
+def case_locale_text():
+    # A user name and password in the locale's character set, from --user,
+    # --password-env or the prompt, reach the server as UTF-8 (zoë, crème
+    # brûlée in Latin-1 log in); bytes that are not of the locale's
+    # character set (Latin-1 in a UTF-8 locale) are refused (2), naming the
+    # option; a C locale takes UTF-8 as it stands. Without a Latin-1 locale
+    # (no localedef, no locale sources) its part is skipped.
+    user, pw = "zo\u00eb", "cr\u00e8me br\u00fbl\u00e9e"
+    with Mock("--user", user + ":" + pw) as m:
+        def run(locale, user_arg, pw_env):
+            env = dict(os.environb)
+            env.update({os.fsencode(k): os.fsencode(v) for k, v in locale.items()})
+            env[b"PW"] = pw_env
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, "--server", m.base, "--user",
+                                user_arg, "--password-env", "PW", "validate"], env=env,
+                               capture_output=True, timeout=60, start_new_session=True)
+            return p.returncode, p.stdout.decode(), p.stderr.decode("utf-8", "replace")
+
+        table = [
+            # (locale, --user, the variable, exit status, on stderr)
+            ({"LC_ALL": "C.UTF-8"}, user.encode(), pw.encode(), 0, ""),
+            ({"LC_ALL": "C"}, user.encode(), pw.encode(), 0, ""),
+            ({"LC_ALL": "C.UTF-8"}, user.encode("latin-1"), pw.encode(), 2,
+             "--user is not UTF-8 text, the character set of the locale"),
+            ({"LC_ALL": "C.UTF-8"}, user.encode(), pw.encode("latin-1"), 2,
+             "--password-env PW is not UTF-8 text"),
+        ]
+        latin1 = latin1_locale()
+        if latin1:
+            table.append((latin1, user.encode("latin-1"), pw.encode("latin-1"), 0, ""))
+        else:
+            print("skipped the Latin-1 locale: localedef cannot make en_US.ISO-8859-1")
+        for locale, user_arg, pw_env, status, text in table:
+            rc, out, err = run(locale, user_arg, pw_env)
+            check(rc == status and text in err, "%s %r %r" % (locale, user_arg, pw_env),
+                  "%d %r" % (rc, err))
+            check((status == 0) == out.startswith("FullUrl  " + m.base), "the result", out)
+            check(pw not in err, "no password on stderr")
+        if latin1:
+            # Typed at the prompt of a Latin-1 terminal: the prompt in
+            # Latin-1 too, the typed bytes converted.
+            p, term = pty_host("--server", m.base, "--user", user.encode("latin-1"), "validate",
+                               env=latin1)
+            term.expect("Password for zo\ufffd at %s: " % m.base)
+            os.write(term.master, pw.encode("latin-1") + b"\n")
+            out = p.stdout.read().decode()
+            check(p.wait(timeout=10) == 0 and out.startswith("FullUrl  " + m.base),
+                  "the Latin-1 password typed logs in", out + repr(term.text))
+            term.close()
+        logins = [r["status"] for r in m.requests("/AuthenticateByName")]
+        check(logins == [200] * (4 if latin1 else 2),
+              "only the good ones logged in", str(logins))
+
+
 def case_password_given():
     # Whether a password or API key is given is decided as the plug-in reads
     # the settings: a user name that is a number is one, a null password is
@@ -1167,7 +1247,7 @@ def case_password_given():
             ({"UserName": "alice", "APIKey": None}, [], "password of alice on"),
             ({"UserName": "alice", "APIKey": " \t"}, [], "password of alice on"),
             ({"UserName": "alice"}, ["--api-key-env", "BLANK"],
-             "environment variable BLANK holds no API key (it is empty or blank)"),
+             "environment variable BLANK holds no API key (empty or blank)"),
         ]
         for doc, opts, text in table:
             path = settings_file("given.json", dict(FullUrl=m.base, **doc))
