@@ -1038,8 +1038,11 @@ def case_prompt_signals():
         check(job.line() == "stopped %d" % signal.SIGTSTP, "Ctrl-Z stops the host", term.text)
         check(term.echo(), "echo on while the host is stopped")
         job.say("fg")
-        term.expect("Password for alice at %s: \r\nPassword for alice" % m.base)
-        term.expect("Password for alice at %s: " % m.base)
+        prompt = "Password for alice at %s: " % m.base
+        term.expect(prompt + "\r\n" + prompt)
+        # Asked once more, not twice: a second prompt would follow at once.
+        term.drain()
+        check(term.text.count(prompt) == 2, "the prompt asked anew once", repr(term.text))
         check(not term.echo(), "no echo once the host goes on")
         term.type(PASSWORD + "\n")
         lines = [job.line() for _ in range(3)]
@@ -1047,6 +1050,7 @@ def case_prompt_signals():
               "the typed password logs in", repr(lines) + repr(term.text))
         check(p.wait(timeout=10) == 0, "the job shell ends")
         term.drain()
+        check(term.text.count(prompt) == 2, "two prompts in all", repr(term.text))
         check(term.echo() and PASSWORD not in term.text and "wonder" not in term.text,
               "the password not shown, echo on at the end", repr(term.text))
         term.close()
