@@ -17,10 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include "host_exit.h"
 #include "host_output.h"
@@ -189,6 +187,29 @@ std::string shown_value(const char *key, yyjson_val *v, yyjson_val *as_written) 
   return secret ? kind : kind + ", " + quoted_json(as_written ? as_written : v);
 }
 
+// A settings document parsed in place in a copy of its text, the copy
+// wiped when it goes: the document may hold the secrets, and a parse that
+// copied its strings would leave them in freed memory.
+class wiped_doc {
+ public:
+  wiped_doc(const std::string &text, yyjson_read_flag flags) : work_(text) {
+    work_.append(YYJSON_PADDING_SIZE, '\0');
+    doc_ =
+        yyjson_read_opts(work_.data(), text.size(), flags | YYJSON_READ_INSITU, nullptr, nullptr);
+  }
+  ~wiped_doc() {
+    yyjson_doc_free(doc_);
+    wipe_secret(work_);
+  }
+  wiped_doc(const wiped_doc &) = delete;
+  wiped_doc &operator=(const wiped_doc &) = delete;
+  yyjson_val *root() const { return yyjson_doc_get_root(doc_); }
+
+ private:
+  std::string work_;
+  yyjson_doc *doc_ = nullptr;
+};
+
 // What is wrong with the settings document `text` for the host, "" when
 // nothing: it is not a JSON object, or a key the plug-in reads holds a
 // value it would take as none. Such a value is refused rather than dropped:
@@ -196,22 +217,18 @@ std::string shown_value(const char *key, yyjson_val *v, yyjson_val *as_written) 
 // Null is taken as what it says, no value. `name` says where the document
 // came from.
 std::string settings_problem(const std::string &name, const std::string &text) {
-  yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
-  yyjson_val *root = yyjson_doc_get_root(d);
-  std::string problem = yyjson_is_obj(root) ? "" : name + " is not a JSON object";
+  wiped_doc d(text, YYJSON_READ_NOFLAG);
+  if (!yyjson_is_obj(d.root())) return name + " is not a JSON object";
   for (const char *key : kSettingsKeys) {
-    if (!problem.empty()) break;
-    yyjson_val *v = yyjson_obj_get(root, key);  // the first of repeated keys, as the plug-in reads
+    yyjson_val *v = yyjson_obj_get(d.root(), key);  // the first of repeated keys, as the plug-in
     if (!v || yyjson_is_null(v) || taken(v)) continue;
-    yyjson_doc *raw = yyjson_read(text.data(), text.size(), YYJSON_READ_NUMBER_AS_RAW);
-    problem = std::string("\"") + key + "\" in " + name + " is " +
-              shown_value(key, v, yyjson_obj_get(yyjson_doc_get_root(raw), key)) +
-              ", which the plug-in would ignore as if it were missing: give a string, an " +
-              "integer or true/false";
-    yyjson_doc_free(raw);
+    wiped_doc raw(text, YYJSON_READ_NUMBER_AS_RAW);
+    return std::string("\"") + key + "\" in " + name + " is " +
+           shown_value(key, v, yyjson_obj_get(raw.root(), key)) +
+           ", which the plug-in would ignore as if it were missing: give a string, an integer " +
+           "or true/false";
   }
-  yyjson_doc_free(d);
-  return problem;
+  return "";
 }
 
 // What the settings file says, as far as the host needs to know, by the
@@ -226,28 +243,23 @@ file_facts check_settings_file(const std::string &file, const std::string &text)
   file_facts f;
   std::string problem = settings_problem(settings_name(file), text);
   if (!problem.empty()) usage_error(problem);
-  yyjson_doc *d = yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG);
-  yyjson_val *root = yyjson_doc_get_root(d);
-  {
-    yyjson_val *password = yyjson_obj_get(root, "Password");
-    yyjson_val *key = yyjson_obj_get(root, "APIKey");
-    for (yyjson_val *v : {password, key}) {
-      std::string secret = value_text(v);
-      secret_add(secret);
-      wipe_secret(secret);
-    }
-    f.has_password = taken(password);
-    std::string key_text = value_text(key);
-    f.has_key = !trimmed(key_text).empty();
-    wipe_secret(key_text);
-    f.user = trimmed(value_text(yyjson_obj_get(root, "UserName")));
-    for (const char *url_key : {"FullUrl", "ServerUrl", "HostName"}) {
-      yyjson_val *v = yyjson_obj_get(root, url_key);
-      if (yyjson_is_str(v))
-        refuse_user_info(std::string("\"") + url_key + "\" in " + file, yyjson_get_str(v));
-    }
+  wiped_doc d(text, YYJSON_READ_NOFLAG);
+  yyjson_val *password = yyjson_obj_get(d.root(), "Password");
+  yyjson_val *key = yyjson_obj_get(d.root(), "APIKey");
+  std::string secret = value_text(password);
+  secret_add(secret);
+  wipe_secret(secret);
+  secret = value_text(key);
+  secret_add(secret);
+  f.has_key = !trimmed(secret).empty();
+  wipe_secret(secret);
+  f.has_password = taken(password);
+  f.user = trimmed(value_text(yyjson_obj_get(d.root(), "UserName")));
+  for (const char *url_key : {"FullUrl", "ServerUrl", "HostName"}) {
+    yyjson_val *v = yyjson_obj_get(d.root(), url_key);
+    if (yyjson_is_str(v))
+      refuse_user_info(std::string("\"") + url_key + "\" in " + file, yyjson_get_str(v));
   }
-  yyjson_doc_free(d);
   return f;
 }
 
