@@ -18,7 +18,10 @@
 
 // The settings document for the plug-in: the file's object with the values
 // given by options in front. The plug-in takes the first of repeated keys,
-// so the options win over the file.
+// so the options win over the file. The file is read within the plug-in's
+// 1 MiB and checked by its value rule, the options' text converted from the
+// locale's character set to UTF-8; what fails ends the host with a usage
+// error, a signal while the file is read with the cancellation.
 std::string build_settings(const options &o);
 
 // Whether a settings document carries the server's "ID", which validation
