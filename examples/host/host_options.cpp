@@ -298,6 +298,8 @@ options parse_args(int argc, char **argv) {
 }
 
 void check_options(const options &o, const std::string &name) {
+  if (o.settings_file == "-" && name == "shell")
+    usage_error("--settings - and shell both read standard input: give the settings in a file");
   if (!o.save_file.empty() && name != "validate") usage_error("--save goes with validate");
   if (o.save_secrets && o.save_file.empty()) usage_error("--save-secrets goes with --save FILE");
   if (o.no_save_secrets && o.save_file.empty())

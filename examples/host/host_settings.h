@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_options.h"
+#include "plugin.h"
 
 // Says that the host was cancelled (by the signal that asked) at `what` and
 // ends it with the cancellation's exit status.
@@ -17,7 +18,10 @@
 
 // The settings document for the plug-in: the file's object with the values
 // given by options in front. The plug-in takes the first of repeated keys,
-// so the options win over the file.
+// so the options win over the file. The file is read within the plug-in's
+// 1 MiB and checked by its value rule, the options' text converted from the
+// locale's character set to UTF-8; what fails ends the host with a usage
+// error, a signal while the file is read with the cancellation.
 std::string build_settings(const options &o);
 
 // Whether a settings document carries the server's "ID", which validation
@@ -44,7 +48,11 @@ bool holds_secret(const std::string &file);
 // Writes `doc` to `file` with mode 0600: a private temporary file beside
 // it, renamed over it once complete. A `file` that exists and is not a
 // regular file is refused and left as it is: the rename would put a file
-// in the place of a FIFO, a device or a symbolic link (/dev/stdout).
-bool save_settings(const std::string &file, const std::string &doc, std::string *err);
+// in the place of a FIFO, a device or a symbolic link (/dev/stdout). So is
+// a document that the next run could not read: larger than the plug-in's
+// 1 MiB, refused by the host's reading of a settings file, or by the
+// plug-in `p` (lvemby_full_url).
+bool save_settings(const plugin &p, const std::string &file, const std::string &doc,
+                   std::string *err);
 
 #endif

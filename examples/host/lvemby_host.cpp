@@ -284,7 +284,7 @@ struct host {
     bool secrets = save_secrets || kept;
     std::string saved = secrets ? settings : validated_settings(settings, "{}", false);
     std::string err;
-    bool ok = save_settings(file, saved, &err);
+    bool ok = save_settings(p, file, saved, &err);
     wipe_secret(saved);
     if (!ok) {
       say("cannot save the settings to " + file + ": " + err);

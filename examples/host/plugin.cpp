@@ -78,6 +78,7 @@ bool plugin_load(const std::string &explicit_path, plugin *p, std::string *err) 
     bind(dl, "lvemby_result_json", &p->result_json);
     bind(dl, "lvemby_last_error", &p->last_error);
     bind(dl, "lvemby_redact", &p->redact);
+    bind(dl, "lvemby_full_url", &p->full_url);
     bind(dl, "lvemby_validate", &p->validate);
     bind(dl, "lvemby_list", &p->list);
     bind(dl, "lvemby_stream_url", &p->stream_url);

@@ -23,6 +23,7 @@ struct plugin {
   const char *(*result_json)(void) = nullptr;
   const char *(*last_error)(void) = nullptr;
   const char *(*redact)(const char *url) = nullptr;
+  const char *(*full_url)(const char *settings) = nullptr;
   int (*validate)(const char *settings, char *out, int cap) = nullptr;
   int (*list)(const char *settings, const char *folder, char *out, int cap) = nullptr;
   int (*stream_url)(const char *settings, const char *entry, char *out, int cap) = nullptr;

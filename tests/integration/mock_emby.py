@@ -274,6 +274,7 @@ class State:
                                    parts[3] if len(parts) > 3 else "/", 0])
         self.log = []
         self.logins = 0
+        self.server_id = SERVER_ID.ljust(args.server_id_size, "0")
         self.revoked = 0
         self.last_activity = time.monotonic()
 
@@ -635,7 +636,8 @@ class Handler(BaseHTTPRequestHandler):
         return {"LocalAddress": "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1]),
                 "ServerName": "Mock Emby", "Version": "10.8.13" if jf else "4.8.10.0",
                 "ProductName": "Jellyfin Server" if jf else "Emby Server",
-                "OperatingSystem": "Linux", "Id": SERVER_ID, "StartupWizardCompleted": True}
+                "OperatingSystem": "Linux", "StartupWizardCompleted": True,
+                "Id": self.state.server_id}
 
     def login(self):
         st = self.state
@@ -818,6 +820,9 @@ def main():
     ap.add_argument("--throttle", action="append", metavar="STATUS:EVERY[:RETRY_AFTER[:PATH]]",
                     help="every EVERYth request under PATH answers STATUS, with that "
                          "Retry-After (seconds, or @N for an HTTP date N seconds ahead)")
+    ap.add_argument("--server-id-size", type=int, default=0, metavar="BYTES",
+                    help="the server's Id filled with 0s to this length (the public "
+                         "information's Id; log-ins keep the usual one)")
     ap.add_argument("--pad-public", type=int, default=0, metavar="BYTES",
                     help="make the answer of /System/Info/Public exactly BYTES long")
     ap.add_argument("--delay", type=float, default=0.0, metavar="SEC",

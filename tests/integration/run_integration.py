@@ -33,6 +33,7 @@ import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -673,6 +674,31 @@ def case_save_targets():
               "no temporary file left", str(os.listdir(work)))
 
 
+@hostile
+def case_unreadable_save():
+    # A server whose ID is 2 MB long: validate --save would write settings
+    # that the next run cannot read (over 1 MiB). The file is kept as it
+    # was, status 10 with the reason, and what validation found is shown.
+    work = os.path.join(OPT.workdir, "unreadable-save")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    path = os.path.join(work, "ann.json")
+    with Mock("--server-id-size", str(2 << 20)) as m:
+        kept = json.dumps({"RuntimeType": "EMBY", "FullUrl": m.base, "UserName": "alice"})
+        with open(path, "w") as f:
+            f.write(kept)
+        rc, out, err = host("--settings", path, "--password-env", "MOCK_PW", "validate",
+                            "--save", path)
+        check(rc == 10 and "lvemby-host: cannot save the settings to %s: the validated "
+              "settings take " % path in err and " bytes, more than the 1 MiB the plug-in "
+              "reads; the file is left as it was\n" in err, "refused", "%d %r" % (rc, err[:600]))
+        check(open(path).read() == kept and os.listdir(work) == ["ann.json"],
+              "the old file kept, no temporary file left", str(os.listdir(work)))
+        check(out.startswith("FullUrl  %s\nID       %s" % (m.base, SERVER_ID)), "shown", out[:200])
+        out = ok("--settings", path, "--password-env", "MOCK_PW", "list", "10")
+        check(out.endswith("1 folder, 4 files\n"), "the kept file still works", out)
+
+
 def case_retries():
     # Throttling and 5xx answers every few requests: the listing completes
     # (2345 items, 5 pages), each retry is reported; with Retry-After
@@ -737,9 +763,11 @@ def case_retries():
               "a log-in answered 503 is sent again")
 
 
-def pty_host(*args, stdin=""):
+def pty_host(*args, stdin="", env=None):
     """Starts lvemby-host with a pseudo-terminal as its controlling terminal
-    and its stderr; stdin and stdout are pipes. Returns (process, terminal)."""
+    and its stderr; stdout is a pipe, and so is stdin unless `stdin` is None,
+    which makes the terminal stdin too. `env` is added to the environment.
+    Returns (process, terminal)."""
     master, slave = os.openpty()
 
     def own_terminal():
@@ -747,12 +775,29 @@ def pty_host(*args, stdin=""):
         fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
     cmd = [OPT.host, "--plugin", OPT.plugin] + list(args)
-    env = dict(os.environ, MOCK_PW=PASSWORD)
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
-                         preexec_fn=own_terminal, env=env)
-    p.stdin.write(stdin.encode())
-    p.stdin.close()
+    full_env = dict(os.environb)
+    full_env[b"MOCK_PW"] = PASSWORD.encode()
+    full_env.update({os.fsencode(k): os.fsencode(v) for k, v in (env or {}).items()})
+    p = subprocess.Popen(cmd, stdin=slave if stdin is None else subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=slave, preexec_fn=own_terminal,
+                         env=full_env)
+    if stdin is not None:
+        p.stdin.write(stdin.encode() if isinstance(stdin, str) else stdin)
+        p.stdin.close()
     return p, Terminal(master, slave)
+
+
+def catching_sigint(p, timeout=10):
+    """Waits until the host `p` catches SIGINT (its cancellation set up), so
+    that a signal sent now is its to handle."""
+    end = time.monotonic() + timeout
+    while True:
+        with open("/proc/%d/status" % p.pid) as f:
+            caught = [l for l in f if l.startswith("SigCgt:")][0].split()[1]
+        if int(caught, 16) & (1 << (signal.SIGINT - 1)):
+            return
+        check(p.poll() is None and time.monotonic() < end, "the host never caught SIGINT")
+        time.sleep(0.02)
 
 
 # A stand-in for a job-control shell: the session leader of a terminal
@@ -1018,8 +1063,11 @@ def case_prompt_signals():
         check(job.line() == "stopped %d" % signal.SIGTSTP, "Ctrl-Z stops the host", term.text)
         check(term.echo(), "echo on while the host is stopped")
         job.say("fg")
-        term.expect("Password for alice at %s: \r\nPassword for alice" % m.base)
-        term.expect("Password for alice at %s: " % m.base)
+        prompt = "Password for alice at %s: " % m.base
+        term.expect(prompt + "\r\n" + prompt)
+        # Asked once more, not twice: a second prompt would follow at once.
+        term.drain()
+        check(term.text.count(prompt) == 2, "the prompt asked anew once", repr(term.text))
         check(not term.echo(), "no echo once the host goes on")
         term.type(PASSWORD + "\n")
         lines = [job.line() for _ in range(3)]
@@ -1027,6 +1075,7 @@ def case_prompt_signals():
               "the typed password logs in", repr(lines) + repr(term.text))
         check(p.wait(timeout=10) == 0, "the job shell ends")
         term.drain()
+        check(term.text.count(prompt) == 2, "two prompts in all", repr(term.text))
         check(term.echo() and PASSWORD not in term.text and "wonder" not in term.text,
               "the password not shown, echo on at the end", repr(term.text))
         term.close()
@@ -1125,6 +1174,261 @@ def case_background_prompt():
                 p.kill()
                 p.wait()
                 term.close()
+
+
+def settings_file(name, doc):
+    """Writes `doc` (a dict, or the text itself) to the file `name` in the
+    work directory; returns its path."""
+    path = os.path.join(OPT.workdir, name)
+    with open(path, "w") as f:
+        f.write(doc if isinstance(doc, str) else json.dumps(doc))
+    return path
+
+
+@hostile
+def case_settings_bounds():
+    # A settings input is read up to the plug-in's bound, 1 MiB, and no
+    # further: /dev/zero, a larger file, a FIFO or standard input of 2 MiB
+    # are refused (2) at once with little memory, nothing sent; a file of
+    # exactly 1 MiB is read and works.
+    with Mock() as m:
+        doc = json.dumps({"FullUrl": m.base, "UserName": "alice", "Password": PASSWORD})
+        exact = settings_file("settings-1mib.json", doc + " " * ((1 << 20) - len(doc)))
+        over = settings_file("settings-1mib-1.json", doc + " " * ((1 << 20) + 1 - len(doc)))
+        fifo = os.path.join(OPT.workdir, "settings-fifo")
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        big = doc + " " * (2 << 20)
+
+        def feed_fifo():
+            # The host stops reading at the bound: the writer meets EPIPE.
+            with open(fifo, "w") as f:
+                try:
+                    f.write(big)
+                except BrokenPipeError:
+                    pass
+
+        rc, out, err = host("--settings", exact, "validate", new_session=True)
+        check(rc == 0 and out.startswith("FullUrl  " + m.base), "a file of exactly 1 MiB",
+              out + err)
+        sent = len(m.requests())
+        for label, settings, stdin in (("/dev/zero", "/dev/zero", None),
+                                       ("a file 1 byte over", over, None),
+                                       ("a FIFO", fifo, None), ("standard input", "-", big)):
+            writer = None
+            if settings == fifo:
+                writer = threading.Thread(target=feed_fifo)
+                writer.start()
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, "--settings", settings, "list"],
+                               input=big.encode() if stdin else b"", capture_output=True,
+                               timeout=60, start_new_session=True)
+            if writer:
+                writer.join(timeout=10)
+            want = "lvemby-host: settings file %s is larger than 1 MiB, the most the plug-in " \
+                "takes\n" % settings
+            check(p.returncode == 2 and p.stderr.decode().startswith(want), label + ": refused",
+                  "%s %r" % (p.returncode, p.stderr))
+        check(len(m.requests()) == sent, "nothing sent for the refused settings")
+        rc, err, peak_kb = run_measured("--settings", "/dev/zero", "list")
+        check(rc == 2 and peak_kb < 50 * 1000, "/dev/zero: peak memory %d kB" % peak_kb, err)
+
+
+def case_settings_cancel():
+    # A cancelling signal while the settings are read is a cancellation:
+    # Ctrl-C with standard input a terminal (--settings -), SIGINT or
+    # SIGTERM while a FIFO has no writer: one line, 130, nothing sent.
+    fifo = os.path.join(OPT.workdir, "settings-cancel-fifo")
+    if os.path.exists(fifo):
+        os.remove(fifo)
+    os.mkfifo(fifo)
+    table = [("Ctrl-C", "-", lambda p, term: term.type("\x03"), "SIGINT"),
+             ("SIGINT", fifo, lambda p, term: p.send_signal(signal.SIGINT), "SIGINT"),
+             ("SIGTERM", fifo, lambda p, term: p.send_signal(signal.SIGTERM), "SIGTERM")]
+    for how, settings, deliver, name in table:
+        p, term = pty_host("--settings", settings, "list", stdin=None)
+        catching_sigint(p)
+        deliver(p, term)
+        rc = p.wait(timeout=10)
+        term.drain()
+        said = "lvemby-host: cancelled (%s): reading settings file %s\r\n" % (name, settings)
+        check(rc == 130 and term.text.count("lvemby-host:") == 1 and
+              term.text in (said, "^C\r\n" + said), how + ": cancelled",
+              "%d %r" % (rc, term.text))
+        term.close()
+
+
+def case_prompt_escaped():
+    # A settings file's user name full of terminal escapes (a window title,
+    # a clear screen, a right-to-left override), or too long for a line:
+    # the prompt shows it escaped and cut, as every line does.
+    with Mock() as m:
+        table = [("\x1b]0;PWNED\x07\x1b[2J\u202eeve",
+                  "Password for \\u001B]0;PWNED\\u0007\\u001B[2J\\u202Eeve at %s: " % m.base),
+                 ("b" * 300, "Password for %s\u2026 at %s: " % ("b" * 64, m.base))]
+        for user, prompt in table:
+            path = settings_file("escaped.json", {"FullUrl": m.base, "UserName": user})
+            p, term = pty_host("--settings", path, "--server", m.base, "validate")
+            term.expect(prompt)
+            term.type("\x03")
+            check(p.wait(timeout=10) == 130, "the prompt cancelled")
+            term.drain()
+            raw = sorted(set(term.text) & TERMINAL_CONTROLS - set("\r"))
+            check(not raw, "no raw control on the terminal: %r" % raw, repr(term.text))
+            term.close()
+
+
+def latin1_locale():
+    """The name of an ISO-8859-1 locale and the LOCPATH that holds it (made
+    with localedef in the work directory), or None where it cannot be made."""
+    where = os.path.join(OPT.workdir, "locales")
+    name = "en_US.ISO-8859-1"
+    if not os.path.isdir(os.path.join(where, name)):
+        if not shutil.which("localedef"):
+            return None
+        os.makedirs(where, exist_ok=True)
+        p = subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1",
+                            os.path.join(where, name)], capture_output=True, timeout=60)
+        if p.returncode != 0:
+            return None
+    env = dict(LOCPATH=where, LC_ALL=name)
+    check(subprocess.run(["locale", "charmap"], env=dict(os.environ, **env), capture_output=True,
+                         text=True).stdout.strip() == "ISO-8859-1", "the made locale is Latin-1")
+    # glibc's setlocale leaks its copy of LOCPATH, which LeakSanitizer (the
+    # sanitizer build) would report as the host's: that one is suppressed.
+    leaks = os.path.join(where, "lsan-suppressions.txt")
+    with open(leaks, "w") as f:
+        f.write("leak:argz_add_sep\n")
+    lsan = os.environ.get("LSAN_OPTIONS", "")
+    env["LSAN_OPTIONS"] = (lsan + ":" if lsan else "") + "suppressions=" + leaks
+    return env
+
+
+def case_locale_text():
+    # A user name and password in the locale's character set, from --user,
+    # --password-env or the prompt, reach the server as UTF-8 (zoë, crème
+    # brûlée in Latin-1 log in); bytes that are not of the locale's
+    # character set (Latin-1 in a UTF-8 locale) are refused (2), naming the
+    # option; a C locale takes UTF-8 as it stands. Without a Latin-1 locale
+    # (no localedef, no locale sources) its part is skipped.
+    user, pw = "zo\u00eb", "cr\u00e8me br\u00fbl\u00e9e"
+    with Mock("--user", user + ":" + pw) as m:
+        def run(locale, user_arg, pw_env):
+            env = dict(os.environb)
+            env.update({os.fsencode(k): os.fsencode(v) for k, v in locale.items()})
+            env[b"PW"] = pw_env
+            p = subprocess.run([OPT.host, "--plugin", OPT.plugin, "--server", m.base, "--user",
+                                user_arg, "--password-env", "PW", "validate"], env=env,
+                               capture_output=True, timeout=60, start_new_session=True)
+            return p.returncode, p.stdout.decode(), p.stderr.decode("utf-8", "replace")
+
+        table = [
+            # (locale, --user, the variable, exit status, on stderr)
+            ({"LC_ALL": "C.UTF-8"}, user.encode(), pw.encode(), 0, ""),
+            ({"LC_ALL": "C"}, user.encode(), pw.encode(), 0, ""),
+            ({"LC_ALL": "C.UTF-8"}, user.encode("latin-1"), pw.encode(), 2,
+             "--user is not UTF-8 text, the character set of the locale"),
+            ({"LC_ALL": "C.UTF-8"}, user.encode(), pw.encode("latin-1"), 2,
+             "--password-env PW is not UTF-8 text"),
+        ]
+        latin1 = latin1_locale()
+        if latin1:
+            table.append((latin1, user.encode("latin-1"), pw.encode("latin-1"), 0, ""))
+        else:
+            print("skipped the Latin-1 locale: localedef cannot make en_US.ISO-8859-1")
+        for locale, user_arg, pw_env, status, text in table:
+            rc, out, err = run(locale, user_arg, pw_env)
+            check(rc == status and text in err, "%s %r %r" % (locale, user_arg, pw_env),
+                  "%d %r" % (rc, err))
+            check((status == 0) == out.startswith("FullUrl  " + m.base), "the result", out)
+            check(pw not in err, "no password on stderr")
+        if latin1:
+            # Typed at the prompt of a Latin-1 terminal: the prompt in
+            # Latin-1 too, the typed bytes converted.
+            p, term = pty_host("--server", m.base, "--user", user.encode("latin-1"), "validate",
+                               env=latin1)
+            term.expect("Password for zo\ufffd at %s: " % m.base)
+            os.write(term.master, pw.encode("latin-1") + b"\n")
+            out = p.stdout.read().decode()
+            check(p.wait(timeout=10) == 0 and out.startswith("FullUrl  " + m.base),
+                  "the Latin-1 password typed logs in", out + repr(term.text))
+            term.close()
+        logins = [r["status"] for r in m.requests("/AuthenticateByName")]
+        check(logins == [200] * (4 if latin1 else 2),
+              "only the good ones logged in", str(logins))
+
+
+def case_password_given():
+    # Whether a password or API key is given is decided as the plug-in reads
+    # the settings: a user name that is a number is one, a null password is
+    # none, a null or blank key is none. Without a terminal such settings
+    # are refused (2) with nothing sent; on one the password is asked for.
+    with Mock("--user", "alice:" + PASSWORD, "--user", "1001:sesame") as m:
+        table = [
+            ({"UserName": 1001}, [], "no terminal to ask for the password of 1001 on"),
+            ({"UserName": "alice", "Password": None}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": ""}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": None}, [], "password of alice on"),
+            ({"UserName": "alice", "APIKey": " \t"}, [], "password of alice on"),
+            ({"UserName": "alice"}, ["--api-key-env", "BLANK"],
+             "environment variable BLANK holds no API key (empty or blank)"),
+        ]
+        for doc, opts, text in table:
+            path = settings_file("given.json", dict(FullUrl=m.base, **doc))
+            rc, out, err = host("--settings", path, *opts, "validate", env={"BLANK": " "},
+                                new_session=True)
+            check(rc == 2 and text in err, "%s %s: refused" % (doc, opts), "%d %r" % (rc, err))
+        check(m.requests("/AuthenticateByName") == [], "nothing sent",
+              json.dumps(m.requests("/AuthenticateByName")))
+        path = settings_file("given.json", {"FullUrl": m.base, "UserName": 1001})
+        p, term = pty_host("--settings", path, "validate")
+        term.expect("Password for 1001: ")
+        term.type("sesame\n")
+        out = p.stdout.read().decode()
+        check(p.wait(timeout=10) == 0 and out.startswith("FullUrl  " + m.base),
+              "the number's password asked for", out + term.text)
+        term.close()
+        check([r["status"] for r in m.requests("/AuthenticateByName")] == [200],
+              "one log-in, with 1001's password")
+
+
+@hostile
+def case_settings_values():
+    # A settings file whose key holds a value the plug-in would take as none
+    # (a port written as a real number, an array, an object, a number beyond
+    # 64 bits) is refused (2), naming the key and the value as written, cut
+    # and escaped, a secret's value never; nothing is sent. The port as an
+    # integer or a string works.
+    with Mock() as m:
+        base = {"HostName": "127.0.0.1", "UserName": "alice", "Password": PASSWORD}
+        table = [
+            ('"ServerPort":%d.0' % m.port, '"ServerPort" in settings file %s is a real number, '
+             '%d.0, which the plug-in would ignore' % ("{path}", m.port)),
+            ('"ServerPort":[%d]' % m.port, '"ServerPort" in settings file {path} is an array, '
+             '[%d], which' % m.port),
+            ('"ServerPort":18446744073709551616', "is a real number, 18446744073709551616, which"),
+            ('"ServerPort":{"port":%d}' % m.port, 'is an object, {"port":%d}, which' % m.port),
+            ('"UseHttps":1.0', '"UseHttps" in settings file {path} is a real number, 1.0,'),
+            ('"EmbyTree":["user"]', '"EmbyTree" in settings file {path} is an array, ["user"],'),
+            ('"DeviceName":[%s]' % ",".join([r'"\u001b]0;T\u0007"'] * 20),
+             '"DeviceName" in settings file {path} is an array, ["\\u001B]0;T\\u0007",'),
+            ('"APIKey":{"key":"%s"}' % API_KEY, '"APIKey" in settings file {path} is an object, '
+             'which the plug-in would ignore as if it were missing: give a string, an integer '
+             'or true/false\n'),
+        ]
+        for extra, text in table:
+            doc = json.dumps(base)[:-1] + "," + extra + "}"
+            path = settings_file("values.json", doc)
+            rc, out, err = host("--settings", path, "validate", new_session=True)
+            check(rc == 2 and text.replace("{path}", path) in err, extra[:30] + ": refused",
+                  "%d %r" % (rc, err))
+            check(API_KEY not in err and len(err) < 400 and not set(err) & TERMINAL_CONTROLS,
+                  extra[:30] + ": the value cut, escaped, no secret", repr(err))
+        for port in (m.port, str(m.port)):
+            path = settings_file("values.json", dict(base, ServerPort=port))
+            out = ok("--settings", path, "validate", new_session=True)
+            check(out.startswith("FullUrl  " + m.base), "ServerPort %r" % port, out)
+        check(len(m.requests("/AuthenticateByName")) == 2, "only the good ports logged in")
 
 
 def utf8proc_clusters(text):
@@ -1266,6 +1570,8 @@ def case_exit_codes():
             (login(m.base) + ["--save-secrets", "--no-save-secrets", "validate", "--save", "x"],
              "", 2, "--save-secrets and --no-save-secrets contradict each other"),
             (["list"], "", 2, "no settings"),
+            (["--settings", "-", "shell"], '{"FullUrl":"%s"}\nlist 20\n' % m.base, 2,
+             "--settings - and shell both read standard input"),
             (login(m.base) + ["--retries", "-1", "list"], "", 2, "--retries wants a number"),
             (login(m.base) + ["--retries", "1.5", "list"], "", 2, "wants a whole number"),
             (login(m.base) + ["list", "999"], "", 6, "LVRCH_E_NOTFOUND"),
