@@ -676,15 +676,18 @@ def case_save_targets():
 
 @hostile
 def case_unreadable_save():
-    # A server whose ID is 2 MB long: validate --save would write settings
-    # that the next run cannot read (over 1 MiB). The file is kept as it
-    # was, status 10 with the reason, and what validation found is shown.
+    # A settings file just under 1 MiB and a server whose ID is as long as
+    # the plug-in takes (1 KiB): validate --save would write settings that
+    # the next run cannot read (over 1 MiB). The file is kept as it was,
+    # status 10 with the reason, and what validation found is shown.
     work = os.path.join(OPT.workdir, "unreadable-save")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     path = os.path.join(work, "ann.json")
-    with Mock("--server-id-size", str(2 << 20)) as m:
-        kept = json.dumps({"RuntimeType": "EMBY", "FullUrl": m.base, "UserName": "alice"})
+    with Mock("--server-id-size", "1024") as m:
+        doc = {"RuntimeType": "EMBY", "FullUrl": m.base, "UserName": "alice", "Note": ""}
+        doc["Note"] = "n" * ((1 << 20) - 600 - len(json.dumps(doc)))
+        kept = json.dumps(doc)
         with open(path, "w") as f:
             f.write(kept)
         rc, out, err = host("--settings", path, "--password-env", "MOCK_PW", "validate",
