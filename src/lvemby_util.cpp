@@ -607,7 +607,7 @@ struct layer {
   size_t len;
   // Where the known bytes may end: the layer's end, and before each piece
   // that a cut may have shortened (in this layer or a lower one).
-  size_t ends[LAYERS_MAX + 1];
+  size_t ends[2 * LAYERS_MAX];
   size_t n_ends;
 };
 
@@ -736,10 +736,11 @@ void needle_free(needle *nd, const uint32_t *local) {
 }
 
 // The length of the longest start of the secret, shorter than it, with
-// which the first `end` bytes of `l` end.
-size_t start_at_end(const layer *l, size_t end, const needle *nd) {
+// which the first `end` bytes of `l` end, beginning at `from` or later.
+size_t start_at_end(const layer *l, size_t end, const needle *nd, size_t from = 0) {
   size_t q = 0;
-  for (size_t i = end > nd->len - 1 ? end - (nd->len - 1) : 0; i < end; i++) {
+  size_t i = end > nd->len - 1 ? end - (nd->len - 1) : 0;
+  for (i = i > from ? i : from; i < end; i++) {
     unsigned char c = l->text[i];
     while (q && (q == nd->len || (unsigned char)nd->s[q] != c)) q = nd->pi[q - 1];
     if ((unsigned char)nd->s[q] == c) q++;
@@ -749,12 +750,13 @@ size_t start_at_end(const layer *l, size_t end, const needle *nd) {
 
 // Where a text that ends in the start of the secret (4 bytes or more, in
 // layer `l`, also before a trailing piece cut short) has that start begin
-// in the received text; SIZE_MAX when it does not.
-size_t start_of_cut_secret(const layer *l, const needle *nd) {
+// in the received text, from its byte `from` of `l` on; SIZE_MAX when it
+// does not.
+size_t start_of_cut_secret(const layer *l, const needle *nd, size_t from) {
   size_t best = SIZE_MAX;
   for (size_t i = 0; i < l->n_ends; i++) {
     size_t end = l->ends[i];
-    size_t m = start_at_end(l, end, nd);
+    size_t m = start_at_end(l, end, nd, from);
     if (m >= 4 && raw_at(l, end - m) < best) best = raw_at(l, end - m);
   }
   return best;
@@ -770,6 +772,8 @@ struct masker {
   bool in_use[LAYERS];
   bool escaped;  // the text holds a byte that may begin an escape
   bool fresh;    // layers 1 and 2 match the text
+  bool once;     // layer 1 decoded an escape
+  bool twice;    // so did layer 2
   unsigned char *block;
   size_t room;  // bytes of text each decoded layer has room for
 };
@@ -781,7 +785,22 @@ void masker_free(masker *m) {
   }
 }
 
-// Decodes the layers that `nd` is looked for in; false out of memory.
+// Adds to the ends of `l` those that `view` (a layer of the same text, `l`
+// itself among them) has after the cuts `c`, to which its own piece goes.
+void merge_ends(layer *l, const layer *view, cuts *c) {
+  layer same = *view;
+  set_ends(&same, c);
+  for (size_t i = 0; i < same.n_ends; i++) {
+    bool known = false;
+    for (size_t j = 0; j < l->n_ends; j++) known = known || l->ends[j] == same.ends[i];
+    if (!known && l->n_ends < 2 * LAYERS_MAX) l->ends[l->n_ends++] = same.ends[i];
+  }
+}
+
+// Decodes the layers that `nd` is looked for in; false out of memory. A
+// layer in which nothing was decoded is the one below it: it is not
+// searched again, but its pieces cut short still count, with the ends they
+// give, in the one below.
 bool masker_layers(masker *m, const needle *nd) {
   layer *l = m->lay;
   l[0].text = (unsigned char *)m->s;
@@ -790,32 +809,49 @@ bool masker_layers(masker *m, const needle *nd) {
   cuts raw = {};
   set_ends(&l[0], &raw);
   m->in_use[0] = true;
-  m->in_use[3] = false;
+  m->in_use[1] = m->in_use[2] = m->in_use[3] = false;
   if (!m->escaped) return true;
   if (!m->block) {
     if (m->n >= UINT32_MAX) return false;
     m->room = m->n + 1;
     m->block = (unsigned char *)malloc((LAYERS - 1) * m->room * (1 + sizeof(uint32_t)));
     if (!m->block) return false;
+    // The offsets first, so that each stands aligned.
+    unsigned char *texts = m->block + (LAYERS - 1) * m->room * sizeof(uint32_t);
     for (size_t k = 1; k < LAYERS; k++) {
-      unsigned char *at = m->block + (k - 1) * m->room * (1 + sizeof(uint32_t));
-      l[k].from = (uint32_t *)(void *)at;
-      l[k].text = at + m->room * sizeof(uint32_t);
+      l[k].from = (uint32_t *)(void *)(m->block + (k - 1) * m->room * sizeof(uint32_t));
+      l[k].text = texts + (k - 1) * m->room;
     }
   }
   if (!m->fresh) {
-    m->in_use[1] = decode(&l[0], nullptr, 0, &l[1]);
-    m->in_use[2] = m->in_use[1] && decode(&l[1], nullptr, 0, &l[2]);
-    cuts c = raw;
-    for (size_t k = 1; k < 3; k++)
-      if (m->in_use[k]) set_ends(&l[k], &c);
+    m->once = decode(&l[0], nullptr, 0, &l[1]);
+    m->twice = m->once && decode(&l[1], nullptr, 0, &l[2]);
     m->fresh = true;
+  }
+  cuts c = raw;
+  if (m->once) {
+    set_ends(&l[1], &c);
+    m->in_use[1] = true;
+  } else {
+    merge_ends(&l[0], &l[0], &c);
+  }
+  layer *below = m->once ? &l[1] : &l[0];
+  if (m->twice) {
+    set_ends(&l[2], &c);
+    m->in_use[2] = true;
+  } else {
+    merge_ends(below, below, &c);
   }
   // The secret's own escapes may stand as they are while other bytes of it
   // are escaped ("pw%2541%42" for "pw%41%42"): a layer that keeps them.
-  if (nd->holds && decode(&l[0], nd->s, nd->len, &l[3])) {
+  // Without any in the secret it is the layer decoded once.
+  if (!nd->holds) return true;
+  c = raw;
+  if (decode(&l[0], nd->s, nd->len, &l[3])) {
+    set_ends(&l[3], &c);
     m->in_use[3] = true;
-    set_ends(&l[3], &raw);
+  } else {
+    merge_ends(&l[0], &l[0], &c);
   }
   return true;
 }
@@ -836,20 +872,18 @@ void seek(const layer *l, const needle *nd, cursor *c) {
 // One pass for the secret `nd` over the text, left to right: at the first
 // place where a layer holds it (or the start of it that the text ends in),
 // the longest span of received bytes that any layer's occurrence there
-// spells becomes "***"; the search goes on behind it. Sets `*replaced`,
-// and `*cut` when the text ended in the start of the secret; false out of
-// memory.
-bool mask_pass(masker *m, const needle *nd, bool *replaced, bool *cut) {
-  *replaced = *cut = false;
+// spells becomes "***"; the search goes on behind it. Sets `*replaced`;
+// false out of memory.
+bool mask_pass(masker *m, const needle *nd, bool *replaced) {
+  *replaced = false;
   if (!masker_layers(m, nd)) return false;
   cursor cur[LAYERS] = {};
-  size_t cut_start[LAYERS];
+  size_t cut_start[LAYERS], cut_from[LAYERS] = {};
   for (size_t k = 0; k < LAYERS; k++) {
     cut_start[k] = SIZE_MAX;
     if (!m->in_use[k]) continue;
     seek(&m->lay[k], nd, &cur[k]);
-    cut_start[k] = start_of_cut_secret(&m->lay[k], nd);
-    *cut = *cut || cut_start[k] != SIZE_MAX;
+    cut_start[k] = start_of_cut_secret(&m->lay[k], nd, 0);
   }
   char *s = m->s;
   size_t in = 0, out = 0;
@@ -871,7 +905,12 @@ bool mask_pass(masker *m, const needle *nd, bool *replaced, bool *cut) {
         seek(l, nd, c);
       }
       if (c->at != SIZE_MAX) consider(raw_at(l, c->at), raw_end(l, c->at + nd->len - 1, m->n));
-      if (cut_start[k] != SIZE_MAX && cut_start[k] >= in) consider(cut_start[k], m->n);
+      if (cut_start[k] != SIZE_MAX && cut_start[k] < in) {
+        // A replacement took the start of the start: a later one may be left.
+        while (cut_from[k] < l->len && raw_at(l, cut_from[k]) < in) cut_from[k]++;
+        cut_start[k] = start_of_cut_secret(l, nd, cut_from[k]);
+      }
+      if (cut_start[k] != SIZE_MAX) consider(cut_start[k], m->n);
     }
     if (start == SIZE_MAX) break;
     memmove(s + out, s + in, start - in);
@@ -891,20 +930,88 @@ bool mask_pass(masker *m, const needle *nd, bool *replaced, bool *cut) {
   return true;
 }
 
-// Masks every hit of `nd`, again while a replacement may have formed it
-// again: with "*" in the secret, with escapes in the text, where a
-// replacement also changes what the bytes beside it decode to, or at the
-// text's end, where what a replacement left may still begin the secret.
-// False out of memory.
+// Masks every hit of `nd` in a text with escapes, pass after pass until
+// one finds none: a replacement can form the secret again, through its "*"
+// or what the bytes beside it decode to. False out of memory.
 bool mask_secret(masker *m, const needle *nd, bool *replaced) {
   *replaced = false;
   for (;;) {
-    bool once, cut;
-    if (!mask_pass(m, nd, &once, &cut)) return false;
+    bool once;
+    if (!mask_pass(m, nd, &once)) return false;
     if (!once) return true;
     *replaced = true;
-    if (!nd->star && !m->escaped && !cut) return true;
   }
+}
+
+// The leftmost place in `s` (`n` bytes) at or after `from`, and before
+// `limit`, where the secret `nd` begins, or the start of it (4 bytes or
+// more) that the text ends in; `*end` where that stretch ends. False when
+// there is none.
+bool plain_hit(const char *s, size_t n, size_t from, size_t limit, const needle *nd, size_t *at,
+               size_t *end) {
+  if (limit > n) limit = n;
+  if (from >= limit) return false;
+  size_t reach = limit + nd->len - 1 < n ? limit + nd->len - 1 : n;
+  const void *hit = memmem(s + from, reach - from, nd->s, nd->len);
+  if (hit) {
+    *at = (size_t)((const char *)hit - s);
+    *end = *at + nd->len;
+    return true;
+  }
+  // The end, looked at from `from` on.
+  layer tail = {};
+  tail.text = (unsigned char *)(void *)const_cast<char *>(s + from);
+  tail.len = n - from;
+  size_t m = start_at_end(&tail, tail.len, nd);
+  if (m < 4 || n - m >= limit) return false;
+  *at = n - m;
+  *end = n;
+  return true;
+}
+
+// Masks a text that holds no byte that begins an escape exactly as a plain
+// search does: the first occurrence of the first secret that has one (or
+// the start of it that the text ends in) becomes "***", and the search
+// starts again from the first secret. A replacement forms a secret again
+// only with the "*" of one, so only there: the last bytes before the stars
+// go back to the text still to be searched, and the secrets already done
+// are looked for again only among them.
+void mask_plain(masker *m, const needle *nds, size_t count) {
+  char *s = m->s;
+  size_t n = m->n, in = 0, out = 0, back = 0;
+  for (size_t i = 0; i < count; i++)
+    if (nds[i].star && nds[i].len + 2 > back) back = nds[i].len + 2;
+  size_t cur = 0;    // the secret whose occurrences are being replaced
+  size_t dirty = 0;  // where the secrets before it may begin again: before this
+  while (cur < count) {
+    size_t at = 0, end = 0;
+    bool hit = false;
+    for (size_t i = 0; i <= cur && !hit; i++) {
+      if (i < cur && !nds[i].star) continue;
+      hit = plain_hit(s, n, in, i < cur ? dirty : n, &nds[i], &at, &end);
+    }
+    if (!hit) {
+      // The next secret is looked for from the start of what is left.
+      memmove(s + out, s + in, n - in + 1);
+      n -= in - out;
+      in = out = dirty = 0;
+      cur++;
+      continue;
+    }
+    memmove(s + out, s + in, at - in);
+    out += at - in;
+    s[out] = s[out + 1] = s[out + 2] = '*';
+    out += 3;
+    in = end;
+    size_t k = out < back ? out : back;
+    memmove(s + in - k, s + out - k, k);
+    out -= k;
+    in -= k;
+    dirty = in + k;
+  }
+  // What stood behind the new end held the replaced bytes.
+  memset(s + n + 1, 0, m->n - n);
+  m->n = n;
 }
 
 // The bytes of an answer that its line is looked for in, after its leading
@@ -971,31 +1078,33 @@ int lvemby_mask(char *s, const lvemby_secrets *sec) {
   m.s = s;
   m.n = strlen(s);
   m.escaped = strpbrk(s, "%\\&") != nullptr;
+  uint32_t local[4][NEEDLE_LOCAL];
+  needle nds[4];
+  size_t count = 0;
   bool ok = true;
-  // One pass for each secret in turn, in their order. A replacement by a
-  // later secret can form an earlier one again only with "*" in the earlier
-  // one or escapes in the text; then all are looked for again.
-  for (bool again = true; again && ok;) {
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    if (!needle_init(&nds[count], secret, sl, local[count])) {
+      ok = false;
+      break;
+    }
+    count++;
+  }
+  if (ok && !m.escaped) mask_plain(&m, nds, count);
+  // With escapes, one pass for each secret in turn, in their order. A
+  // replacement by a later secret can form an earlier one again, through
+  // its "*" or what the bytes beside it decode to; then all are looked for
+  // again.
+  for (bool again = ok && m.escaped; again && ok;) {
     again = false;
-    bool earlier = false, earlier_star = false;
-    for (const char *secret : sec->v) {
-      size_t sl = secret ? strlen(secret) : 0;
-      if (sl < 4) continue;
-      uint32_t local[NEEDLE_LOCAL];
-      needle nd;
-      if (!needle_init(&nd, secret, sl, local)) {
-        ok = false;
-        break;
-      }
+    for (size_t i = 0; i < count && ok; i++) {
       bool replaced = false;
-      ok = mask_secret(&m, &nd, &replaced);
-      if (replaced && earlier && (earlier_star || m.escaped)) again = true;
-      earlier = true;
-      earlier_star = earlier_star || nd.star;
-      needle_free(&nd, local);
-      if (!ok) break;
+      ok = mask_secret(&m, &nds[i], &replaced);
+      if (replaced && i > 0) again = true;
     }
   }
+  for (size_t i = 0; i < count; i++) needle_free(&nds[i], local[i]);
   masker_free(&m);
   if (ok) return 0;
   // Without room to look for a secret the text cannot be shown.
