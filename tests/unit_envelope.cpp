@@ -457,12 +457,14 @@ std::vector<std::string> spellings(const std::string &secret) {
   return {secret, percent, json, html};
 }
 
-// The matcher keeps a bit for each position of the longest secret, on the
-// stack up to 1 KiB: secrets whose lengths lie at either side of each word
-// of it are masked whole in every spelling, and their first bytes alone are
-// left as they are.
+// Secrets of every length, short and long, around the 256 bytes up to
+// which the masker keeps a secret's table on the stack (and around the
+// words of a bit set, which an earlier matcher kept), are masked whole in
+// every spelling, and their first bytes alone, inside a text, are left as
+// they are.
 TEST(MessageScrub, SecretsAroundEachWordOfTheMatcherAreMasked) {
-  const size_t lengths[] = {4, 5, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1023, 1024, 1025, 2000};
+  const size_t lengths[] = {4,   5,   63,  64,  65,  127,  128,  129,  191,
+                            192, 193, 255, 256, 257, 1023, 1024, 1025, 2000};
   for (size_t n : lengths) {
     std::string secret;
     for (size_t i = 0; i < n; i++) secret += (char)('a' + (i * 7 + i / 26) % 26);
