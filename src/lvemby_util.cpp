@@ -705,7 +705,8 @@ struct needle {
   size_t len;
   uint32_t *pi;
   bool star;   // holds "*": a replacement can form it again
-  bool holds;  // holds an escape, which a spelling may leave as it stands
+  bool holds;  // holds a byte that begins an escape: a spelling may leave
+               // the escapes of the secret's own text as they stand
 };
 
 constexpr size_t NEEDLE_LOCAL = 256;
@@ -724,10 +725,10 @@ bool needle_init(needle *nd, const char *secret, size_t len, uint32_t *local) {
     nd->pi[i] = (uint32_t)q;
   }
   nd->star = memchr(secret, '*', len) != nullptr;
-  nd->holds = false;
-  escape e;
-  for (size_t i = 0; i < len && !nd->holds; i++)
-    nd->holds = escape_at((const unsigned char *)secret + i, &e);
+  // Any byte that begins an escape: an escape of the text may be spelled
+  // inside the secret ("&#X6" of "&#X666e666") where the secret itself
+  // reads none.
+  nd->holds = strpbrk(secret, "%\\&") != nullptr;
   return true;
 }
 

@@ -335,6 +335,10 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"a plain \"%25\" of the secret", "a%25b a%2525b", "a%25b", nullptr, nullptr, "*** ***"},
       {"the decoded text is no copy", "pwABsecret", "pw%41%42secret", nullptr, nullptr,
        "pwABsecret"},
+      // "&#X6" of the text stands inside the secret, which itself spells
+      // no escape there ("&#X666e666" is past U+10FFFF).
+      {"an escape of the text inside the secret", "&#X6%366e666", "&#X666e666", nullptr, nullptr,
+       "***"},
       {"secret ending in \"%\": the longest copy goes", "abc%25 abc%41", "abc%", nullptr, nullptr,
        "*** ***41"},
       {"a retry one byte on", "aaaaab", "aaab", nullptr, nullptr, "aa***"},
