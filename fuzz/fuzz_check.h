@@ -173,10 +173,10 @@ struct reading {
 };
 
 // The escape that begins at `at` of `text`, read as what a URL, a JSON
-// writer or an HTML writer means by it: "%XX"; "\"", "\\", "\/", "\b",
-// "\f", "\n", "\r", "\t", "\uXXXX" and a surrogate pair; "&#NNN;",
-// "&#xHHH;" (up to eight digits) and "&quot;", "&amp;", "&lt;", "&gt;",
-// "&apos;". An empty `is` when none begins there.
+// writer or an HTML reader means by it: "%XX"; "\"", "\\", "\/", "\b",
+// "\f", "\n", "\r", "\t", "\uXXXX" and a surrogate pair; "&#NNN" and
+// "&#xHHH" (up to eight digits) with or without ";", and "&quot;",
+// "&amp;", "&lt;", "&gt;", "&apos;". An empty `is` when none begins there.
 inline reading escape_reading(const std::string &text, size_t at) {
   const std::string rest = text.substr(at, 16);
   if (rest.size() >= 3 && rest[0] == '%' && hex_at(rest, 1, 2) >= 0)
@@ -204,57 +204,243 @@ inline reading escape_reading(const std::string &text, size_t at) {
   while (end < rest.size() && end - from < 8 &&
          (hex ? hex_value(rest[end]) >= 0 : rest[end] >= '0' && rest[end] <= '9'))
     end++;
-  if (end == from || end >= rest.size() || rest[end] != ';') return {0, ""};
+  if (end == from) return {0, ""};
   unsigned long cp = strtoul(rest.substr(from, end - from).c_str(), nullptr, hex ? 16 : 10);
-  return {end + 1, utf8_of(cp)};
+  return {end < rest.size() && rest[end] == ';' ? end + 1 : end, utf8_of(cp)};
 }
 
-// True when the text from offset `from` on begins with a spelling of
-// `secret`: each byte plain or in an escape (escape_reading). A secret that
-// ends inside an escape's character counts as spelled: the library masks
-// the whole escape. Both ways of reading an escape are followed, as sets of
-// (text offset, bytes of the secret spelled) that stay small.
-inline bool spelled_at(const std::string &text, size_t from, const std::string &secret) {
-  std::vector<std::pair<size_t, size_t>> now{{from, 0}}, next;
-  while (!now.empty()) {
-    next.clear();
-    for (auto [at, k] : now) {
-      if (at >= text.size()) continue;
-      if (text[at] == secret[k]) next.push_back({at + 1, k + 1});
-      reading r = escape_reading(text, at);
-      if (r.is.empty()) continue;
-      size_t n = std::min(r.is.size(), secret.size() - k);
-      if (secret.compare(k, n, r.is, 0, n) != 0) continue;
-      if (k + r.is.size() >= secret.size()) return true;
-      next.push_back({at + r.len, k + r.is.size()});
+/* ----- the layers of a text, and a masker from the rule itself ---------- */
+
+// A text as one layer of decoding reads it: for each byte, where the
+// received bytes it came from begin and end.
+struct layer_text {
+  std::string text;
+  std::vector<size_t> from, to;
+};
+
+inline layer_text received(const std::string &text) {
+  layer_text l{text, {}, {}};
+  for (size_t i = 0; i < text.size(); i++) {
+    l.from.push_back(i);
+    l.to.push_back(i + 1);
+  }
+  return l;
+}
+
+// True when the escape read at `at` is one byte that begins an escape with
+// what follows it ("%25" before "41").
+inline bool opens_escape(const std::string &text, size_t at, const reading &r) {
+  if (r.is.size() != 1) return false;
+  std::string next = r.is + text.substr(at + r.len, 16);
+  return !escape_reading(c_text(next), 0).is.empty();
+}
+
+// `l` decoded once, left to right: every escape becomes what it means. With
+// `keep`, an escape spelled inside `keep` stays as it is, unless it opens
+// one with what follows it. `*any` tells whether one was decoded.
+inline layer_text decode_layer(const layer_text &l, const std::string *keep, bool *any) {
+  layer_text out;
+  *any = false;
+  for (size_t i = 0; i < l.text.size();) {
+    reading r = escape_reading(l.text, i);
+    bool kept = keep && !r.is.empty() && keep->find(l.text.substr(i, r.len)) != std::string::npos &&
+                !opens_escape(l.text, i, r);
+    if (r.is.empty() || kept) {
+      out.text += l.text[i];
+      out.from.push_back(l.from[i]);
+      out.to.push_back(l.to[i]);
+      i++;
+      continue;
     }
-    for (auto [at, k] : next)
-      if (k == secret.size()) return true;
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    now.swap(next);
+    *any = true;
+    for (char c : r.is) {
+      out.text += c;
+      out.from.push_back(l.from[i]);
+      out.to.push_back(l.to[i + r.len - 1]);
+    }
+    i += r.len;
   }
-  return false;
+  return out;
 }
 
-// True when some stretch of `text` spells the non-empty `secret` with each
-// byte plain or in an escape; a "%" of the secret thus also shows as "%25".
-inline bool holds_some_encoding(const std::string &text, const std::string &secret) {
-  if (secret.empty()) return false;
-  const char first = secret[0];
-  for (size_t at = 0; at < text.size(); at++) {
-    bool starts = text[at] == first || !escape_reading(text, at).is.empty();
-    if (starts && spelled_at(text, at, secret)) return true;
+// True when the bytes `p` could go on into a longer escape than they are.
+inline bool unfinished_escape(const std::string &p) {
+  if (p.empty()) return false;
+  auto all = [&](size_t from, size_t to, bool hex) {
+    for (size_t i = from; i < to && i < p.size(); i++)
+      if (hex ? !is_hex((unsigned char)p[i]) : !(p[i] >= '0' && p[i] <= '9')) return false;
+    return true;
+  };
+  if (p[0] == '%') return p.size() <= 2 && all(1, p.size(), true);
+  if (p[0] == '\\') {
+    if (p.size() == 1) return true;
+    if (p[1] != 'u' || !all(2, std::min<size_t>(p.size(), 6), true)) return false;
+    if (p.size() < 6) return true;
+    long hi = hex_at(p, 2, 4);
+    if (hi < 0xD800 || hi > 0xDBFF || p.size() > 11) return false;
+    const std::string low = "\\u";
+    return p.compare(6, std::min<size_t>(p.size() - 6, 2), low, 0,
+                     std::min<size_t>(p.size() - 6, 2)) == 0 &&
+           all(8, p.size(), true);
   }
-  return false;
+  if (p[0] != '&') return false;
+  for (const char *name : {"&quot;", "&amp;", "&lt;", "&gt;", "&apos;"})
+    if (p.size() < strlen(name) && std::string(name).compare(0, p.size(), p) == 0) return true;
+  if (p.size() < 2 || p[1] != '#') return false;
+  bool hex = p.size() > 2 && (p[2] == 'x' || p[2] == 'X');
+  size_t from = hex ? 3 : 2;
+  return p.size() - from <= 8 && all(from, p.size(), hex);
 }
 
-// No maskable secret occurs in `text` in any spelling: plain, percent-encoded
-// as the library encodes, or any mix of plain bytes and escapes.
+// The decodings of `text` that a secret is looked for in: the text itself,
+// decoded once, twice, and once with `secret`'s own escapes kept; for
+// each, where its known bytes may end (its end, and before every piece at
+// the end of it or of a lower layer that a cut may have shortened).
+struct layered {
+  std::vector<layer_text> layers;
+  std::vector<std::vector<size_t>> ends;
+};
+
+inline layered layers_of(const std::string &text, const std::string &secret) {
+  layered out;
+  bool any = false;
+  layer_text l0 = received(text);
+  layer_text l1 = decode_layer(l0, nullptr, &any);
+  layer_text l2 = decode_layer(l1, nullptr, &any);
+  layer_text l3 = decode_layer(l0, &secret, &any);
+  out.layers = {l0, l1, l2, l3};
+  const int below[] = {-1, 0, 1, 0};  // the layer each one decodes
+  std::vector<std::vector<size_t>> cuts(4);
+  for (size_t k = 0; k < 4; k++) {
+    const layer_text &l = out.layers[k];
+    std::vector<size_t> ends{l.text.size()}, mine;
+    if (below[k] >= 0) mine = cuts[below[k]];
+    size_t d = l.text.size();
+    for (size_t c : mine) {
+      d = 0;
+      while (d < l.text.size() && l.from[d] < c) d++;
+      ends.push_back(d);
+    }
+    for (size_t len = std::min<size_t>(d, 12); len > 0; len--) {
+      if (unfinished_escape(l.text.substr(d - len, len))) {
+        ends.push_back(d - len);
+        mine.push_back(l.from[d - len]);
+        break;
+      }
+    }
+    cuts[k] = mine;
+    out.ends.push_back(ends);
+  }
+  return out;
+}
+
+// The first place (in received bytes), at `from` or later, where `text`
+// holds `secret` in one of its layers `ls`, or ends in its first 4 bytes or
+// more there; of those that begin at that place the longest. False when
+// there is none.
+inline bool hit_in(const layered &ls, size_t n, const std::string &secret, size_t from,
+                   size_t *start, size_t *end) {
+  bool found = false;
+  auto take = [&](size_t a, size_t e) {
+    if (a < from) return;
+    if (!found || a < *start || (a == *start && e > *end)) {
+      *start = a;
+      *end = e;
+      found = true;
+    }
+  };
+  for (size_t k = 0; k < ls.layers.size(); k++) {
+    const layer_text &l = ls.layers[k];
+    for (size_t at = l.text.find(secret); at != std::string::npos; at = l.text.find(secret, at + 1))
+      take(l.from[at], l.to[at + secret.size() - 1]);
+    for (size_t e : ls.ends[k])
+      for (size_t m = std::min(secret.size() - 1, e); m >= 4; m--)
+        if (l.text.compare(e - m, m, secret, 0, m) == 0) take(l.from[e - m], n);
+  }
+  return found;
+}
+
+inline bool first_hit(const std::string &text, const std::string &secret, size_t *start,
+                      size_t *end) {
+  return hit_in(layers_of(text, secret), text.size(), secret, 0, start, end);
+}
+
+inline bool has_escape_byte(const std::string &text) {
+  return text.find_first_of("%\\&") != std::string::npos;
+}
+
+// `text` masked by the rule, slowly. Without a byte that begins an escape,
+// as a plain search does: the first hit of the first secret (in their
+// order) that has one becomes "***", and the search starts again from the
+// first secret. With one, each secret in turn: pass after pass over the
+// text as it then stands, left to right, the first hit behind the last
+// replacement becomes "***", until a pass finds none; then all again while
+// a secret after the first replaced anything. Secrets under 4 bytes stay.
+inline std::string reference_mask(std::string text, const std::vector<std::string> &secrets) {
+  if (!has_escape_byte(text)) {
+    for (bool again = true; again;) {
+      again = false;
+      for (const std::string &s : secrets) {
+        size_t a, e;
+        if (!maskable(s) || !first_hit(text, s, &a, &e)) continue;
+        text.replace(a, e - a, "***");
+        again = true;
+        break;
+      }
+    }
+    return text;
+  }
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t i = 0; i < secrets.size(); i++) {
+      const std::string &s = secrets[i];
+      if (!maskable(s)) continue;
+      for (bool replaced = true; replaced;) {
+        replaced = false;
+        layered ls = layers_of(text, s);
+        std::string out;
+        size_t in = 0, a, e;
+        while (hit_in(ls, text.size(), s, in, &a, &e)) {
+          out += text.substr(in, a - in) + "***";
+          in = e;
+          replaced = true;
+        }
+        if (replaced) {
+          text = out + text.substr(in);
+          again = again || i > 0;
+        }
+      }
+    }
+  }
+  return text;
+}
+
+// The first line of `text` as the body line shapes it, after masking: line
+// ends skipped at its start and ending it, printable ASCII, at most 160
+// characters, no trailing spaces.
+inline std::string reference_line(const std::string &text,
+                                  const std::vector<std::string> &secrets) {
+  std::string masked = reference_mask(text, secrets), out;
+  for (size_t i = 0; i < masked.size() && out.size() < 160; i++) {
+    unsigned char c = (unsigned char)masked[i];
+    if (c == '\r' || c == '\n') {
+      if (out.empty()) continue;
+      break;
+    }
+    out += c >= 0x20 && c <= 0x7E ? (char)c : ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// No maskable secret is left in `text` by the masking rule: none in the
+// text, decoded once or twice, or decoded once with the secret's own
+// escapes kept, nor the start of one (4 bytes or more) at its end.
 inline void require_no_secret(const char *where, const std::string &text,
                               const std::vector<std::string> &secrets) {
+  size_t a, e;
   for (const std::string &s : secrets)
-    if (maskable(s) && holds_some_encoding(text, s)) violated(where, text + "\n  secret: " + s);
+    if (maskable(s) && first_hit(text, s, &a, &e)) violated(where, text + "\n  secret: " + s);
 }
 
 // A failure's envelope: the JSON text {"error":<the last error `err`>},

@@ -7,11 +7,11 @@
 // holds only URL-safe bytes and is at most 8192 bytes; POST bodies are JSON;
 // every output is a whole JSON text or empty, and a failure's envelope is
 // {"error":<the last error>}; no message or envelope shows the password, the
-// API key or a token that the operation held, in any spelling (each byte
-// plain, "%XX" in either case, a "%" also as "%25", a JSON escape or an
-// HTML reference), nor the cut-off start of one (secrets of 1 to 3 bytes
-// are not masked, so they are exempt); a malformed folder id is refused
-// before anything is sent.
+// API key or a token that the operation held, in any spelling the masking
+// rule reads (each character plain, "%XX" in either case, a JSON escape or
+// an HTML reference, and any of those spelled again), nor the cut-off
+// start of one (secrets of 1 to 3 bytes are not masked, so they are
+// exempt); a malformed folder id is refused before anything is sent.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -152,7 +152,8 @@ std::string some_encoding(Flow *f, const std::string &s) {
 }
 
 // Raw text from the input; "\x01" and a letter stand for a text of the run,
-// so that the fuzzer can echo secrets and URLs without guessing them.
+// so that the fuzzer can echo secrets and URLs without guessing them,
+// spelled once or twice, whole or cut.
 std::string raw_text(Flow *f, size_t max) {
   std::string s = f->in->ConsumeRandomLengthString(max);
   std::string out;
@@ -180,6 +181,25 @@ std::string raw_text(Flow *f, size_t max) {
       case 'j':
         out += some_encoding(f, f->apikey);
         break;
+      case 'r':  // spelled twice: an encoded URL encoded again, a reference in JSON
+        out += some_encoding(f, some_encoding(f, f->password));
+        break;
+      case 'J':
+        out += some_encoding(f, some_encoding(f, f->apikey));
+        break;
+      case 't':
+        out += some_encoding(f, some_encoding(f, f->last_token));
+        break;
+      case 'c': {  // cut where the server stopped: the start of a spelled secret
+        std::string spelled = some_encoding(f, some_encoding(f, f->password));
+        out += spelled.substr(0, f->in->ConsumeIntegralInRange<size_t>(0, spelled.size()));
+        break;
+      }
+      case 'C': {
+        std::string spelled = some_encoding(f, f->last_token);
+        out += spelled.substr(0, f->in->ConsumeIntegralInRange<size_t>(0, spelled.size()));
+        break;
+      }
       case 'T':
         out += f->last_token;
         break;

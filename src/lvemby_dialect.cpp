@@ -462,8 +462,9 @@ int fail_status(int rc, const char *what, const char *url, const lvemby_resp *r,
                 const lvemby_secrets *sec, char *msg, size_t mn) {
   char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
   // Without memory for the message the failure is one of memory.
-  if (lvemby_redact_masked_into(url, sec, red, sizeof red)) return lvemby_oom(msg, mn);
-  lvemby_line(r->body, sec, line, sizeof line);
+  if (lvemby_redact_masked_into(url, sec, red, sizeof red) ||
+      lvemby_line(r->body, sec, line, sizeof line))
+    return lvemby_oom(msg, mn);
   lvemby_msgf(msg, mn, "%s: %s answered HTTP %ld%s%s", what, red, r->code, *line ? ": " : "", line);
   return rc;
 }

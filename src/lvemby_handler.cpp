@@ -79,7 +79,7 @@ int in_session(lvemby_sess *s, const corvane_io *io, const lvemby_cfg *cfg, sess
   if (rc == LVRCH_OK) rc = op(s, arg, result, msg, mn);
   if (rc != LVRCH_OK) {
     lvemby_secrets sec = lvemby_secrets_of(cfg, s->token, s->old_token);
-    lvemby_mask(msg, &sec);
+    if (lvemby_mask(msg, &sec)) lvemby_oom(msg, mn);
   }
   return rc;
 }
@@ -171,7 +171,8 @@ int finish(int rc, lvemby_buf *ok, char *msg, const lvemby_cfg *cfg, const char 
     return status;
   }
 
-  lvemby_scrub(msg, cfg, token);
+  // The handler entries' message buffers are LVEMBY_MSG_SIZE bytes.
+  if (lvemby_scrub(msg, cfg, token)) lvemby_oom(msg, LVEMBY_MSG_SIZE);
   lvemby_buf envelope = {};
   bool built = !lvemby_buf_adds(&envelope, "{\"error\":") && !lvemby_buf_json_str(&envelope, msg) &&
                !lvemby_buf_adds(&envelope, "}");

@@ -394,21 +394,24 @@ struct lvemby_cfg;
 /* The secrets of settings `c` (may be NULL) and of the two tokens (either
  * may be NULL), borrowed: they must outlive the record. */
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token);
-/* Replaces, in place, every occurrence of a secret by "***", searching
- * again from the start after each replacement until none is left. Each
- * byte of a secret may stand plain or escaped: percent-encoded ("%" also as
- * "%25"), as a JSON escape ("\"", "\\", "\/", "\n" and the like, "\uXXXX"
- * and surrogate pairs) or an HTML character reference ("&#NN;", "&#xHH;",
- * "&quot;" and the like), hex digits in either case. NULL `s` or `sec` is
- * ignored; out of memory (secrets over 1 KiB) `s` becomes "***". */
-void lvemby_mask(char *s, const lvemby_secrets *sec);
+/* Replaces, in place, every spelling of each secret (in their order) by
+ * "***": the text is decoded layer by layer, up to two layers of any mix of
+ * percent-encoding, JSON escapes ("\"", "\n" and the like, "\uXXXX",
+ * surrogate pairs) and HTML references ("&#NN" and "&#xHH" with or without
+ * ";", "&quot;" and the other four named ones), each decoded byte keeping
+ * the received bytes it came from; where a layer holds a secret, those
+ * bytes go. A text that ends in the start of a secret (4 bytes or more, in
+ * any of these spellings) has that start masked: it may have been cut
+ * there. Linear in the text for a fixed set of secrets. NULL `s` or `sec`
+ * is ignored. 0, or -1 out of memory, `s` then being "***". */
+int lvemby_mask(char *s, const lvemby_secrets *sec);
 /* lvemby_redact_into() for a message: the secrets `sec` (may be NULL) are
  * masked (lvemby_mask) in the whole redacted text before it is cut to n-1
  * bytes. 0, or -1 when memory ran out. */
 int lvemby_redact_masked_into(const char *url, const lvemby_secrets *sec, char *out, size_t n);
 /* lvemby_mask() of `s` with the password and API key of settings `c` (may
- * be NULL) and `token` (may be NULL). */
-void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
+ * be NULL) and `token` (may be NULL); its result. */
+int lvemby_scrub(char *s, const lvemby_cfg *c, const char *token);
 
 /* ===== Server URL and settings (lvemby_util.cpp) ======================== */
 
@@ -489,9 +492,11 @@ int lvemby_http_kept(const corvane_io *io, const char *url, const char *body_jso
 void lvemby_resp_free(lvemby_resp *r);
 /* First line of `text` (NULL: ""; leading line ends skipped) in printable
  * ASCII, at most 160 characters, trailing spaces removed, into `out` of `n`
- * bytes; each secret of `sec` (may be NULL) becomes "***" before the cut, as
- * lvemby_mask() matches them (out of memory the line is "***"). */
-void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
+ * bytes. The secrets of `sec` (may be NULL) are masked (lvemby_mask()) in
+ * the text as received, before the line is shaped and cut; of a very long
+ * text its first 64 KiB after the leading line ends. 0, or -1 out of
+ * memory, the line then being "***". */
+int lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n);
 /* The status code for an HTTP status: LVRCH_OK for 2xx, LVRCH_E_AUTH for
  * 401/403, `not_found_code` for 404 and 410, LVRCH_E_RATE for 429,
  * LVRCH_E_NETWORK for 0, 408 and 500 and above, else LVRCH_E_PROTOCOL. */

@@ -482,7 +482,8 @@ struct escape {
   unsigned char bytes[4];
 };
 
-// The longest escape the matcher reads: a surrogate pair, "\uD83D\uDE00".
+// The longest escape the decoder reads: a surrogate pair, "\uD83D\uDE00",
+// or a reference such as "&#x0010FFFF;".
 constexpr size_t LONGEST_ESCAPE = 12;
 
 // Sets `e` to the `len` text bytes that spell the code point `cp` in UTF-8;
@@ -551,8 +552,9 @@ bool json_escape(const unsigned char *t, escape *e) {
   return cp > 0 && escape_of((unsigned long)cp, 6, e);
 }
 
-// An HTML character reference: "&#NNN;", "&#xHHH;" (at most eight digits),
-// or one of the five named ones an HTML writer uses for ASCII.
+// An HTML character reference: "&#NNN" or "&#xHHH" (at most eight digits)
+// with its ";" or, as HTML readers take it, without, or one of the five
+// named ones an HTML writer uses for ASCII.
 bool html_escape(const unsigned char *t, escape *e) {
   static const struct {
     const char *name;
@@ -571,8 +573,8 @@ bool html_escape(const unsigned char *t, escape *e) {
     if (hex ? !lvemby_is_hex(c) : !lvemby_is_digit(c)) break;
     cp = cp * (hex ? 16 : 10) + hex_value(c);
   }
-  bool digits = i > (hex ? 3u : 2u);
-  return digits && t[i] == ';' && escape_of(cp, i + 1, e);
+  if (i == (hex ? 3u : 2u)) return false;
+  return escape_of(cp, t[i] == ';' ? i + 1 : i, e);
 }
 
 // True, with `e` set, when an escape of one of the spellings that URLs,
@@ -590,140 +592,477 @@ bool escape_at(const unsigned char *t, escape *e) {
   }
 }
 
-// The secret positions that a stretch of text can have reached, for each of
-// the LONGEST_ESCAPE + 1 text offsets a match may look at from where it
-// stands: bit j of the set of offset o is set when the text's first o bytes
-// spell the secret's first j bytes, each byte plain or in an escape. A text
-// byte that begins an escape is followed both ways ("%25" is one "%" or the
-// three bytes "%25"), so none of the spellings is given up. Every set is
-// zero between matches; the scratch is sized for the longest secret once
-// per masking.
-constexpr size_t REACH_RING = LONGEST_ESCAPE + 1;
-constexpr size_t REACH_LOCAL_WORDS = 16;  // secrets of up to 1024 bytes need no allocation
+// True when the `k` bytes at `t` could be the start of a longer escape: what
+// a text that was cut there may have been going to spell.
+bool escape_prefix(const unsigned char *t, size_t k) {
+  auto hex_run = [](const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      if (!lvemby_is_hex(p[i])) return false;
+    return true;
+  };
+  switch (t[0]) {
+    case '%':
+      return k <= 2 && hex_run(t + 1, k - 1);
+    case '\\': {
+      if (k == 1) return true;
+      if (t[1] != 'u' || !hex_run(t + 2, k - 2 < 4 ? k - 2 : 4)) return false;
+      if (k < 6) return true;
+      // A high surrogate can still be followed by its low half.
+      long hi = hex_digits(t + 2, 4);
+      if (hi < 0xD800 || hi > 0xDBFF || k > 11) return false;
+      if (k == 6) return true;
+      return t[6] == '\\' && (k < 8 || t[7] == 'u') && (k < 9 || hex_run(t + 8, k - 8));
+    }
+    case '&': {
+      static const char *const names[] = {"&quot;", "&amp;", "&lt;", "&gt;", "&apos;"};
+      for (const char *name : names)
+        if (k < strlen(name) && !memcmp(t, name, k)) return true;
+      if (k < 2 || t[1] != '#') return false;
+      bool hex = k > 2 && (t[2] == 'x' || t[2] == 'X');
+      size_t from = hex ? 3 : 2;
+      if (k - from > 8) return false;
+      for (size_t i = from; i < k; i++)
+        if (hex ? !lvemby_is_hex(t[i]) : !lvemby_is_digit(t[i])) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
-struct reach_sets {
-  size_t words;    // the words of one set: one bit for each position 0 .. sl-1
-  uint64_t *sets;  // REACH_RING sets; offset o's is the (o % REACH_RING)th
-  uint64_t *heap;
-  uint64_t local[REACH_RING * REACH_LOCAL_WORDS];
+// Layer 0, the received text, and three decoded ones.
+constexpr size_t LAYERS_MAX = 4;
+
+// The text as one layer of decoding reads it: layer 0 is the text as it was
+// received; each further layer decodes the escapes of the one below. Every
+// decoded byte remembers where in the received text the escape (or plain
+// byte) it came from begins; the escapes of a layer tile the received text,
+// so a byte's span ends where the next one's begins.
+struct layer {
+  unsigned char *text;  // NUL-terminated; a decoded "%00" may stand inside
+  uint32_t *from;       // NULL for layer 0, whose bytes stand where they are
+  size_t len;
+  // Where the known bytes may end: the layer's end, and before each piece
+  // that a cut may have shortened (in this layer or a lower one).
+  size_t ends[2 * LAYERS_MAX];
+  size_t n_ends;
 };
 
-// Makes `r` room for secrets of up to `sl` bytes; false out of memory.
-bool reach_init(reach_sets *r, size_t sl) {
-  r->words = sl ? (sl + 63) / 64 : 1;
-  r->heap = nullptr;
-  r->sets = r->local;
-  if (r->words > REACH_LOCAL_WORDS) {
-    r->heap = (uint64_t *)calloc(r->words, REACH_RING * sizeof(uint64_t));
-    if (!r->heap) return false;
-    r->sets = r->heap;
-  } else {
-    memset(r->local, 0, sizeof r->local);
+inline size_t raw_at(const layer *l, size_t d) { return l->from ? l->from[d] : d; }
+
+// Where, in the received text of `n` bytes, the escape that gave byte `d`
+// of `l` ends.
+size_t raw_end(const layer *l, size_t d, size_t n) {
+  if (!l->from) return d + 1;
+  size_t j = d + 1;
+  while (j < l->len && l->from[j] == l->from[d]) j++;
+  return j < l->len ? l->from[j] : n;
+}
+
+// The offset at which a trailing piece of the first `end` bytes of `l`
+// begins that could be the start of an escape (cut short there), or `end`
+// when none does.
+size_t trailing_piece(const layer *l, size_t end) {
+  for (size_t i = end > LONGEST_ESCAPE ? end - LONGEST_ESCAPE : 0; i < end; i++)
+    if (escape_prefix(l->text + i, end - i)) return i;
+  return end;
+}
+
+// The received offsets where the layers below end in a piece cut short,
+// latest first.
+struct cuts {
+  size_t at[LAYERS_MAX];
+  size_t n;
+};
+
+// Sets the ends of `l` and adds its own piece cut short to `c`. The bytes
+// that a lower layer's piece gave are unknown; what stands before them ("&"
+// of "%26%" decoded once) may be cut short too.
+void set_ends(layer *l, cuts *c) {
+  l->ends[0] = l->len;
+  l->n_ends = 1;
+  size_t d = l->len;
+  for (size_t j = 0; j < c->n; j++) {
+    while (d > 0 && raw_at(l, d - 1) >= c->at[j]) d--;
+    l->ends[l->n_ends++] = d;
   }
+  size_t piece = trailing_piece(l, d);
+  if (piece < d) {
+    l->ends[l->n_ends++] = piece;
+    c->at[c->n++] = raw_at(l, piece);
+  }
+}
+
+// True when the escape `e` at `t` spells the first byte of an escape that
+// the bytes after it go on with ("%25" before "41"): an escaped "%", "\"
+// or "&" of a text that was itself escaped.
+bool begins_escape(const unsigned char *t, const escape *e) {
+  unsigned char b[LONGEST_ESCAPE + 1] = {e->bytes[0]};
+  for (size_t i = 1; i < LONGEST_ESCAPE && t[e->len + i - 1]; i++) b[i] = t[e->len + i - 1];
+  escape inner;
+  return e->n == 1 && escape_at(b, &inner);
+}
+
+// Decodes `src` one step into `dst` (room for src->len + 1 bytes): each
+// escape (escape_at()) that begins where the one before it ended becomes
+// its bytes, every other byte stays. An escape whose spelling occurs in
+// `keep` (NULL: none) stays as it stands, unless it begins an escape with
+// what follows it. True when any escape was decoded.
+bool decode(const layer *src, const char *keep, size_t keep_len, layer *dst) {
+  const unsigned char *t = src->text;
+  size_t o = 0;
+  bool any = false;
+  for (size_t i = 0; i < src->len;) {
+    uint32_t at = (uint32_t)raw_at(src, i);
+    escape e;
+    // No escape reads past the layer's NUL: none holds one.
+    if (escape_at(t + i, &e) &&
+        !(keep && memmem(keep, keep_len, t + i, e.len) && !begins_escape(t + i, &e))) {
+      memcpy(dst->text + o, e.bytes, e.n);
+      for (size_t k = 0; k < e.n; k++) dst->from[o + k] = at;
+      o += e.n;
+      i += e.len;
+      any = true;
+    } else {
+      dst->text[o] = t[i];
+      dst->from[o++] = at;
+      i++;
+    }
+  }
+  dst->text[o] = '\0';
+  dst->len = o;
+  return any;
+}
+
+// A secret as the masker looks for it, with the table of its borders
+// (KMP's failure function): pi[i], the longest proper prefix of its first
+// i + 1 bytes that ends them too.
+struct needle {
+  const char *s;
+  size_t len;
+  uint32_t *pi;
+  bool star;   // holds "*": a replacement can form it again
+  bool holds;  // holds a byte that begins an escape: a spelling may leave
+               // the escapes of the secret's own text as they stand
+};
+
+constexpr size_t NEEDLE_LOCAL = 256;
+
+// Sets up `nd` for `secret` (`len` bytes, 4 or more), its table in `local`
+// (NEEDLE_LOCAL entries) when it fits; false out of memory.
+bool needle_init(needle *nd, const char *secret, size_t len, uint32_t *local) {
+  nd->s = secret;
+  nd->len = len;
+  nd->pi = len <= NEEDLE_LOCAL ? local : (uint32_t *)malloc(len * sizeof(uint32_t));
+  if (!nd->pi) return false;
+  nd->pi[0] = 0;
+  for (size_t i = 1, q = 0; i < len; i++) {
+    while (q && secret[i] != secret[q]) q = nd->pi[q - 1];
+    if (secret[i] == secret[q]) q++;
+    nd->pi[i] = (uint32_t)q;
+  }
+  nd->star = memchr(secret, '*', len) != nullptr;
+  // Any byte that begins an escape: an escape of the text may be spelled
+  // inside the secret ("&#X6" of "&#X666e666") where the secret itself
+  // reads none.
+  nd->holds = strpbrk(secret, "%\\&") != nullptr;
   return true;
 }
 
-void reach_free(reach_sets *r) { free(r->heap); }
-
-// The set of text offset `o`.
-inline uint64_t *reach_set(reach_sets *r, size_t o) {
-  return r->sets + (o % REACH_RING) * r->words;
+void needle_free(needle *nd, const uint32_t *local) {
+  if (nd->pi != local) free(nd->pi);
 }
 
-// Where a match of `secret` stands while the text is read.
-struct reach_walk {
-  reach_sets *r;
-  size_t sl;
-  size_t best;     // the longest whole match found, in text bytes
-  size_t horizon;  // the furthest offset whose set may hold a position
-};
-
-// Notes that the text's first `o` bytes spell the secret's first `j`.
-inline void reach(reach_walk *w, size_t o, size_t j) {
-  if (j == w->sl) {
-    if (o > w->best) w->best = o;
-    return;
+// The length of the longest start of the secret, shorter than it, with
+// which the first `end` bytes of `l` end, beginning at `from` or later.
+size_t start_at_end(const layer *l, size_t end, const needle *nd, size_t from = 0) {
+  size_t q = 0;
+  size_t i = end > nd->len - 1 ? end - (nd->len - 1) : 0;
+  for (i = i > from ? i : from; i < end; i++) {
+    unsigned char c = l->text[i];
+    while (q && (q == nd->len || (unsigned char)nd->s[q] != c)) q = nd->pi[q - 1];
+    if ((unsigned char)nd->s[q] == c) q++;
   }
-  reach_set(w->r, o)[j / 64] |= (uint64_t)1 << (j % 64);
-  if (o > w->horizon) w->horizon = o;
+  return q < nd->len ? q : 0;
 }
 
-// Follows position `j` over the text byte `c` at offset `o`, and over the
-// escape `e` that begins there when `e` is not NULL. A secret that ends
-// inside an escape's character counts as matched up to the escape's end.
-void reach_step(reach_walk *w, const unsigned char *s, size_t o, size_t j, unsigned char c,
-                const escape *e) {
-  if (s[j] == c) reach(w, o + 1, j + 1);
-  if (!e) return;
-  size_t k = 0;
-  while (k < e->n && j + k < w->sl && s[j + k] == e->bytes[k]) k++;
-  if (k == e->n)
-    reach(w, o + e->len, j + k);
-  else if (j + k == w->sl && o + e->len > w->best)
-    w->best = o + e->len;
-}
-
-// Length of the longest occurrence of `secret` (`sl` bytes) at `p`, each
-// byte plain or in an escape (escape_at()); 0 for none. The work is bounded
-// by the secret's positions times the bytes looked at.
-size_t secret_at(const char *p, const char *secret, size_t sl, reach_sets *r) {
-  const unsigned char *s = (const unsigned char *)secret;
-  const unsigned char *t = (const unsigned char *)p;
-  escape e;
-  // Most places of a text neither begin the secret nor an escape.
-  if (t[0] != s[0] && !escape_at(t, &e)) return 0;
-  reach_walk w = {r, sl, 0, 0};
-  reach_set(r, 0)[0] = 1;
-  // No step passes the text's NUL: neither a byte nor an escape holds it.
-  for (size_t o = 0; o <= w.horizon; o++) {
-    uint64_t *set = reach_set(r, o);
-    const escape *at = t[o] && escape_at(t + o, &e) ? &e : nullptr;
-    for (size_t i = 0; i < r->words; i++) {
-      for (uint64_t x = set[i]; x; x &= x - 1)
-        reach_step(&w, s, o, i * 64 + (size_t)__builtin_ctzll(x), t[o], at);
-      set[i] = 0;
-    }
-  }
-  return w.best;
-}
-
-// Length of the longest secret of 4 bytes or more in `sec`; 0 for none.
-size_t longest_secret(const lvemby_secrets *sec) {
-  size_t most = 0;
-  for (const char *secret : sec->v) {
-    size_t sl = secret ? strlen(secret) : 0;
-    if (sl >= 4 && sl > most) most = sl;
-  }
-  return most;
-}
-
-// The longest occurrence at `p` of any secret of 4 bytes or more; 0 for none.
-size_t any_secret_at(const char *p, const lvemby_secrets *sec, reach_sets *r) {
-  size_t best = 0;
-  for (const char *secret : sec->v) {
-    size_t sl = secret ? strlen(secret) : 0;
-    if (sl < 4) continue;
-    size_t m = secret_at(p, secret, sl, r);
-    if (m > best) best = m;
+// Where a text that ends in the start of the secret (4 bytes or more, in
+// layer `l`, also before a trailing piece cut short) has that start begin
+// in the received text, from its byte `from` of `l` on; SIZE_MAX when it
+// does not.
+size_t start_of_cut_secret(const layer *l, const needle *nd, size_t from) {
+  size_t best = SIZE_MAX;
+  for (size_t i = 0; i < l->n_ends; i++) {
+    size_t end = l->ends[i];
+    size_t m = start_at_end(l, end, nd, from);
+    if (m >= 4 && raw_at(l, end - m) < best) best = raw_at(l, end - m);
   }
   return best;
 }
 
-// Replaces the first occurrence of a secret (taken in the order of `sec`)
-// by "***"; false when `s` holds none.
-bool mask_first(char *s, const lvemby_secrets *sec, reach_sets *r) {
-  for (const char *secret : sec->v) {
-    size_t sl = secret ? strlen(secret) : 0;
-    if (sl < 4) continue;
-    for (char *hit = s; *hit; hit++) {
-      size_t m = secret_at(hit, secret, sl, r);
-      if (!m) continue;
-      hit[0] = hit[1] = hit[2] = '*';
-      memmove(hit + 3, hit + m, strlen(hit + m) + 1);
-      return true;
+// The layers of one text, kept while no replacement changes it.
+constexpr size_t LAYERS = LAYERS_MAX;
+
+struct masker {
+  char *s;
+  size_t n;
+  layer lay[LAYERS];  // received, decoded once, twice, once with the secret's own escapes kept
+  bool in_use[LAYERS];
+  bool escaped;  // the text holds a byte that may begin an escape
+  bool fresh;    // layers 1 and 2 match the text
+  bool once;     // layer 1 decoded an escape
+  bool twice;    // so did layer 2
+  unsigned char *block;
+  size_t room;  // bytes of text each decoded layer has room for
+};
+
+void masker_free(masker *m) {
+  if (m->block) {
+    for (size_t k = 1; k < LAYERS; k++) lvemby_wipe(m->lay[k].text, m->room);
+    free(m->block);
+  }
+}
+
+// Adds to the ends of `l` those that `view` (a layer of the same text, `l`
+// itself among them) has after the cuts `c`, to which its own piece goes.
+void merge_ends(layer *l, const layer *view, cuts *c) {
+  layer same = *view;
+  set_ends(&same, c);
+  for (size_t i = 0; i < same.n_ends; i++) {
+    bool known = false;
+    for (size_t j = 0; j < l->n_ends; j++) known = known || l->ends[j] == same.ends[i];
+    if (!known && l->n_ends < 2 * LAYERS_MAX) l->ends[l->n_ends++] = same.ends[i];
+  }
+}
+
+// Decodes the layers that `nd` is looked for in; false out of memory. A
+// layer in which nothing was decoded is the one below it: it is not
+// searched again, but its pieces cut short still count, with the ends they
+// give, in the one below.
+bool masker_layers(masker *m, const needle *nd) {
+  layer *l = m->lay;
+  l[0].text = (unsigned char *)m->s;
+  l[0].from = nullptr;
+  l[0].len = m->n;
+  cuts raw = {};
+  set_ends(&l[0], &raw);
+  m->in_use[0] = true;
+  m->in_use[1] = m->in_use[2] = m->in_use[3] = false;
+  if (!m->escaped) return true;
+  if (!m->block) {
+    if (m->n >= UINT32_MAX) return false;
+    m->room = m->n + 1;
+    m->block = (unsigned char *)malloc((LAYERS - 1) * m->room * (1 + sizeof(uint32_t)));
+    if (!m->block) return false;
+    // The offsets first, so that each stands aligned.
+    unsigned char *texts = m->block + (LAYERS - 1) * m->room * sizeof(uint32_t);
+    for (size_t k = 1; k < LAYERS; k++) {
+      l[k].from = (uint32_t *)(void *)(m->block + (k - 1) * m->room * sizeof(uint32_t));
+      l[k].text = texts + (k - 1) * m->room;
     }
   }
-  return false;
+  if (!m->fresh) {
+    m->once = decode(&l[0], nullptr, 0, &l[1]);
+    m->twice = m->once && decode(&l[1], nullptr, 0, &l[2]);
+    m->fresh = true;
+  }
+  cuts c = raw;
+  if (m->once) {
+    set_ends(&l[1], &c);
+    m->in_use[1] = true;
+  } else {
+    merge_ends(&l[0], &l[0], &c);
+  }
+  layer *below = m->once ? &l[1] : &l[0];
+  if (m->twice) {
+    set_ends(&l[2], &c);
+    m->in_use[2] = true;
+  } else {
+    merge_ends(below, below, &c);
+  }
+  // The secret's own escapes may stand as they are while other bytes of it
+  // are escaped ("pw%2541%42" for "pw%41%42"): a layer that keeps them.
+  // Without any in the secret it is the layer decoded once.
+  if (!nd->holds) return true;
+  c = raw;
+  if (decode(&l[0], nd->s, nd->len, &l[3])) {
+    set_ends(&l[3], &c);
+    m->in_use[3] = true;
+  } else {
+    merge_ends(&l[0], &l[0], &c);
+  }
+  return true;
+}
+
+// Where one layer's next occurrence of the secret stands.
+struct cursor {
+  size_t pos;  // the layer's offset searched from
+  size_t at;   // the occurrence's offset in the layer, SIZE_MAX for none
+};
+
+void seek(const layer *l, const needle *nd, cursor *c) {
+  c->at = SIZE_MAX;
+  if (c->pos + nd->len > l->len) return;
+  const void *hit = memmem(l->text + c->pos, l->len - c->pos, nd->s, nd->len);
+  if (hit) c->at = (size_t)((const unsigned char *)hit - l->text);
+}
+
+// One pass for the secret `nd` over the text, left to right: at the first
+// place where a layer holds it (or the start of it that the text ends in),
+// the longest span of received bytes that any layer's occurrence there
+// spells becomes "***"; the search goes on behind it. Sets `*replaced`;
+// false out of memory.
+bool mask_pass(masker *m, const needle *nd, bool *replaced) {
+  *replaced = false;
+  if (!masker_layers(m, nd)) return false;
+  cursor cur[LAYERS] = {};
+  size_t cut_start[LAYERS], cut_from[LAYERS] = {};
+  for (size_t k = 0; k < LAYERS; k++) {
+    cut_start[k] = SIZE_MAX;
+    if (!m->in_use[k]) continue;
+    seek(&m->lay[k], nd, &cur[k]);
+    cut_start[k] = start_of_cut_secret(&m->lay[k], nd, 0);
+  }
+  char *s = m->s;
+  size_t in = 0, out = 0;
+  for (;;) {
+    size_t start = SIZE_MAX, end = 0;
+    auto consider = [&](size_t a, size_t e) {
+      if (a < start || (a == start && e > end)) {
+        start = a;
+        end = e;
+      }
+    };
+    for (size_t k = 0; k < LAYERS; k++) {
+      if (!m->in_use[k]) continue;
+      const layer *l = &m->lay[k];
+      cursor *c = &cur[k];
+      if (c->at != SIZE_MAX && raw_at(l, c->at) < in) {
+        // The occurrence lay in what was replaced: look again behind it.
+        while (c->pos < l->len && raw_at(l, c->pos) < in) c->pos++;
+        seek(l, nd, c);
+      }
+      if (c->at != SIZE_MAX) consider(raw_at(l, c->at), raw_end(l, c->at + nd->len - 1, m->n));
+      if (cut_start[k] != SIZE_MAX && cut_start[k] < in) {
+        // A replacement took the start of the start: a later one may be left.
+        while (cut_from[k] < l->len && raw_at(l, cut_from[k]) < in) cut_from[k]++;
+        cut_start[k] = start_of_cut_secret(l, nd, cut_from[k]);
+      }
+      if (cut_start[k] != SIZE_MAX) consider(cut_start[k], m->n);
+    }
+    if (start == SIZE_MAX) break;
+    memmove(s + out, s + in, start - in);
+    out += start - in;
+    s[out] = s[out + 1] = s[out + 2] = '*';
+    out += 3;
+    in = end;
+    *replaced = true;
+  }
+  if (!*replaced) return true;
+  memmove(s + out, s + in, m->n - in + 1);
+  out += m->n - in;
+  // What stood behind the new end held the replaced bytes.
+  memset(s + out + 1, 0, m->n - out);
+  m->n = out;
+  m->fresh = false;
+  return true;
+}
+
+// Masks every hit of `nd` in a text with escapes, pass after pass until
+// one finds none: a replacement can form the secret again, through its "*"
+// or what the bytes beside it decode to. False out of memory.
+bool mask_secret(masker *m, const needle *nd, bool *replaced) {
+  *replaced = false;
+  for (;;) {
+    bool once;
+    if (!mask_pass(m, nd, &once)) return false;
+    if (!once) return true;
+    *replaced = true;
+  }
+}
+
+// The leftmost place in `s` (`n` bytes) at or after `from`, and before
+// `limit`, where the secret `nd` begins, or the start of it (4 bytes or
+// more) that the text ends in; `*end` where that stretch ends. False when
+// there is none.
+bool plain_hit(const char *s, size_t n, size_t from, size_t limit, const needle *nd, size_t *at,
+               size_t *end) {
+  if (limit > n) limit = n;
+  if (from >= limit) return false;
+  size_t reach = limit + nd->len - 1 < n ? limit + nd->len - 1 : n;
+  const void *hit = memmem(s + from, reach - from, nd->s, nd->len);
+  if (hit) {
+    *at = (size_t)((const char *)hit - s);
+    *end = *at + nd->len;
+    return true;
+  }
+  // The end, looked at from `from` on.
+  layer tail = {};
+  tail.text = (unsigned char *)(void *)const_cast<char *>(s + from);
+  tail.len = n - from;
+  size_t m = start_at_end(&tail, tail.len, nd);
+  if (m < 4 || n - m >= limit) return false;
+  *at = n - m;
+  *end = n;
+  return true;
+}
+
+// Masks a text that holds no byte that begins an escape exactly as a plain
+// search does: the first occurrence of the first secret that has one (or
+// the start of it that the text ends in) becomes "***", and the search
+// starts again from the first secret. A replacement forms a secret again
+// only with the "*" of one, so only there: the last bytes before the stars
+// go back to the text still to be searched, and the secrets already done
+// are looked for again only among them.
+void mask_plain(masker *m, const needle *nds, size_t count) {
+  char *s = m->s;
+  size_t n = m->n, in = 0, out = 0, back = 0;
+  for (size_t i = 0; i < count; i++)
+    if (nds[i].star && nds[i].len + 2 > back) back = nds[i].len + 2;
+  size_t cur = 0;    // the secret whose occurrences are being replaced
+  size_t dirty = 0;  // where the secrets before it may begin again: before this
+  while (cur < count) {
+    size_t at = 0, end = 0;
+    bool hit = false;
+    for (size_t i = 0; i <= cur && !hit; i++) {
+      if (i < cur && !nds[i].star) continue;
+      hit = plain_hit(s, n, in, i < cur ? dirty : n, &nds[i], &at, &end);
+    }
+    if (!hit) {
+      // The next secret is looked for from the start of what is left.
+      memmove(s + out, s + in, n - in + 1);
+      n -= in - out;
+      in = out = dirty = 0;
+      cur++;
+      continue;
+    }
+    memmove(s + out, s + in, at - in);
+    out += at - in;
+    s[out] = s[out + 1] = s[out + 2] = '*';
+    out += 3;
+    in = end;
+    size_t k = out < back ? out : back;
+    memmove(s + in - k, s + out - k, k);
+    out -= k;
+    in -= k;
+    dirty = in + k;
+  }
+  // What stood behind the new end held the replaced bytes.
+  memset(s + n + 1, 0, m->n - n);
+  m->n = n;
+}
+
+// The bytes of an answer that its line is looked for in, after its leading
+// line ends: far more than a line of LVEMBY_BODY_LINE_MAX characters needs,
+// each "***" standing for a secret in any spelling.
+constexpr size_t LINE_SCAN = (size_t)64 * 1024;
+
+// The text cannot be shown: it becomes "***" (or as much of it as fits).
+void mask_all(char *s) {
+  size_t n = strlen(s);
+  size_t keep = n < 3 ? n : 3;
+  memset(s, '*', keep);
+  lvemby_wipe(s + keep, n - keep);
 }
 
 }  // namespace
@@ -739,7 +1078,7 @@ int redact_cut(const char *url, const lvemby_secrets *sec, char *out, size_t n) 
   if (!url) return 0;
   lvemby_buf b = {};
   int rc = redact_to_buf(url, &b);
-  if (b.p) lvemby_mask(b.p, sec);
+  if (b.p && lvemby_mask(b.p, sec)) rc = -1;
   size_t len = b.p ? strlen(b.p) : 0;
   if (len > n - 1) len = lvemby_utf8_cut(b.p, n - 1);
   if (len) memcpy(out, b.p, len);
@@ -771,30 +1110,53 @@ int redact_text(const char *text, lvemby_buf *out) {
 
 }  // namespace
 
-void lvemby_mask(char *s, const lvemby_secrets *sec) {
-  // Each replacement shortens the text, and the search starts again from the
-  // beginning: a replacement can bring the pieces of a secret together.
-  if (!s || !sec) return;
-  reach_sets r;
-  if (!reach_init(&r, longest_secret(sec))) {
-    // Without room to follow a secret the text cannot be shown.
-    size_t n = strlen(s);
-    memset(s, '*', n < 3 ? n : 3);
-    s[n < 3 ? n : 3] = '\0';
-    return;
+int lvemby_mask(char *s, const lvemby_secrets *sec) {
+  if (!s || !sec) return 0;
+  masker m = {};
+  m.s = s;
+  m.n = strlen(s);
+  m.escaped = strpbrk(s, "%\\&") != nullptr;
+  uint32_t local[4][NEEDLE_LOCAL];
+  needle nds[4];
+  size_t count = 0;
+  bool ok = true;
+  for (const char *secret : sec->v) {
+    size_t sl = secret ? strlen(secret) : 0;
+    if (sl < 4) continue;
+    if (!needle_init(&nds[count], secret, sl, local[count])) {
+      ok = false;
+      break;
+    }
+    count++;
   }
-  while (mask_first(s, sec, &r)) {
+  if (ok && !m.escaped) mask_plain(&m, nds, count);
+  // With escapes, one pass for each secret in turn, in their order. A
+  // replacement by a later secret can form an earlier one again, through
+  // its "*" or what the bytes beside it decode to; then all are looked for
+  // again.
+  for (bool again = ok && m.escaped; again && ok;) {
+    again = false;
+    for (size_t i = 0; i < count && ok; i++) {
+      bool replaced = false;
+      ok = mask_secret(&m, &nds[i], &replaced);
+      if (replaced && i > 0) again = true;
+    }
   }
-  reach_free(&r);
+  for (size_t i = 0; i < count; i++) needle_free(&nds[i], local[i]);
+  masker_free(&m);
+  if (ok) return 0;
+  // Without room to look for a secret the text cannot be shown.
+  mask_all(s);
+  return -1;
 }
 
 lvemby_secrets lvemby_secrets_of(const lvemby_cfg *c, const char *token, const char *old_token) {
   return lvemby_secrets{{c ? c->password : nullptr, c ? c->apikey : nullptr, token, old_token}};
 }
 
-void lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
+int lvemby_scrub(char *s, const lvemby_cfg *c, const char *token) {
   lvemby_secrets sec = lvemby_secrets_of(c, token, nullptr);
-  lvemby_mask(s, &sec);
+  return lvemby_mask(s, &sec);
 }
 
 /* ----- server URL normalisation ------------------------------------------ */
@@ -1332,10 +1694,10 @@ int exchange(const corvane_io *io, const char *url, const char *body_json,
     char red[LVEMBY_REDACTED_URL_SIZE], line[LVEMBY_LINE_SIZE];
     lvemby_buf safe = {};
     if (lvemby_redact_masked_into(url, sec, red, sizeof red) ||
-        redact_text(e ? e : "transport failure", &safe)) {
+        redact_text(e ? e : "transport failure", &safe) ||
+        lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line)) {
       lvemby_oom(msg, mn);
     } else {
-      lvemby_line(safe.p ? safe.p : "", sec, line, sizeof line);
       lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
     }
     lvemby_buf_free(&safe);
@@ -1384,35 +1746,35 @@ void lvemby_resp_free(lvemby_resp *r) {
   *r = lvemby_resp{};
 }
 
-void lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n) {
-  if (!n) return;
-  reach_sets r;
-  if (!reach_init(&r, sec ? longest_secret(sec) : 0)) {
-    // Without room to follow a secret the line cannot be shown.
-    snprintf(out, n, "%s", "***");
-    return;
-  }
+int lvemby_line(const char *text, const lvemby_secrets *sec, char *out, size_t n) {
+  if (!n) return 0;
+  // Secrets are looked for in the text as it was received, line ends and
+  // all, before the line is shaped and cut: a secret may begin with a line
+  // end, and no cut may leave the first bytes of one behind. The part looked
+  // at is bounded; where it is cut, the start of a secret there is masked.
   const char *p = text ? text : "";
+  size_t lead = strspn(p, "\r\n");
+  size_t len = lead + strnlen(p + lead, LINE_SCAN);
+  char *copy = (char *)malloc(len + 1);
+  if (!copy) {
+    snprintf(out, n, "%s", "***");
+    return -1;
+  }
+  memcpy(copy, p, len);
+  copy[len] = '\0';
+  int rc = lvemby_mask(copy, sec);
   size_t o = 0;
-  while (*p && o < LVEMBY_BODY_LINE_MAX && o + 1 < n) {
-    unsigned char c = (unsigned char)*p;
+  for (const char *q = copy; *q && o < LVEMBY_BODY_LINE_MAX && o + 1 < n; q++) {
+    unsigned char c = (unsigned char)*q;
     if (c == '\r' || c == '\n') {
       if (o) break;
-      p++;
-      continue;
-    }
-    // Secrets are masked before the line is cut, so that no cut leaves the
-    // first bytes of one behind.
-    size_t m = sec ? any_secret_at(p, sec, &r) : 0;
-    if (m) {
-      for (int k = 0; k < 3 && o < LVEMBY_BODY_LINE_MAX && o + 1 < n; k++) out[o++] = '*';
-      p += m;
       continue;
     }
     out[o++] = lvemby_is_print(c) ? (char)c : ' ';
-    p++;
   }
   while (o && out[o - 1] == ' ') o--;
   out[o] = '\0';
-  reach_free(&r);
+  lvemby_wipe(copy, len);
+  free(copy);
+  return rc;
 }

@@ -172,6 +172,36 @@ TEST(Secrets, FailureMessagesNeverCarryThePasswordKeyOrToken) {
          f.post(kLogin, 401, kLongLine + "tok1234567");
        },
        list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: " + kLongLine + "***"},
+      {"log-in refused, answer echoes the password percent-encoded twice",
+       [](support::FakeServer &f) {
+         f.post(kLogin, 401, "bad pw=%2568%2575%256E%2574%2565%2572%2532%2532%2570%2577 for alice");
+       },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: bad pw=*** for alice"},
+      {"log-in refused, answer cut in the password encoded twice",
+       [](support::FakeServer &f) {
+         f.post(kLogin, 401, "bad pw=%2568%2575%256E%2574%2565%2572%2532%2");
+       },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: bad pw=***"},
+      {"log-in refused, answer echoes the password as references in percent escapes",
+       [](support::FakeServer &f) { f.post(kLogin, 401, "bad %26%23104%3B%26%23117%3Bnter22pw"); },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: bad ***"},
+      {"log-in refused, answer echoes the password as references without \";\"",
+       [](support::FakeServer &f) {
+         f.post(kLogin, 401, "bad &#104&#117&#110&#116&#101&#114&#50&#50&#112&#119.");
+       },
+       list_user, LVRCH_E_AUTH, "login: " + kLogin + " answered HTTP 401: bad ***."},
+      {"listing answered 500 that echoes the token cut short",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         f.get(with_token(kPage, kToken), 500, "failed for tok123456");
+       },
+       list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: failed for ***"},
+      {"listing answered 500 that echoes the token encoded twice and cut short",
+       [](support::FakeServer &f) {
+         f.login(kBase, kToken, "7");
+         f.get(with_token(kPage, kToken), 500, "failed for %2574%256F%256B%2531%2532%2");
+       },
+       list_user, LVRCH_E_NETWORK, "list: " + kPage + " answered HTTP 500: failed for ***"},
       {"old token echoed after a renewal",
        [](support::FakeServer &f) {
          renew_token(f);
@@ -274,6 +304,15 @@ TEST(Secrets, EscapedEchoesOfASecretAreMasked) {
       {"every byte as \\u", "pwd1", "\\u0070\\u0077\\u0064\\u0031"},
       {"a surrogate pair", "pw-\U0001F600-x", "pw-\\ud83d\\ude00-x"},
       {"HTML references", "Zq\"Xw&Vb", "Zq&quot;Xw&#38;Vb"},
+      {"a named reference of an apostrophe", "Zq'Xw-long", "Zq&apos;Xw-long"},
+      {"a three-byte character as \\u", "pw-\u6f22-long", "pw-\\u6f22-long"},
+      {"a three-byte character as a reference", "pw-\u6f22-long", "pw-&#28450;-long"},
+      {"references of five digits", "pw-\U0001F600-x", "pw-&#128512;-x"},
+      {"hex references of five digits", "pw-\U0001F600-x", "pw-&#x1F600;-x"},
+      {"percent-encoded twice", "Zq/Xw-long", "Zq%252FXw-long"},
+      {"an HTML reference in percent escapes", "Zq\"Xw-long", "Zq%26%2334%3BXw-long"},
+      {"HTML references without \";\"", "pwd1x", "&#112&#119&#100&#49x"},
+      {"a JSON escape in an HTML reference", "Zq\"Xw-long", "Zq&#92;u0022Xw-long"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,15 +335,17 @@ TEST(Secrets, PasswordsOfFourBytesAndMoreAreMasked) {
   } cases[] = {
       {"abc", "abc then abc"},
       {"abcd", "*** then ***"},
+      // Secrets are looked for in the answer as received, then its line is
+      // taken: a leading line end is part of the password.
+      {"\nHunter2-secret-pw", "*** then ***"},
+      {"\r\nHunter2-secret-pw", "*** then ***"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.password);
     support::FakeServer fake;
     fake.post(kLogin, 401, std::string(c.password) + " then " + c.password);
     support::Answer a =
-        support::list("{\"FullUrl\":\"http://nas:8096\",\"UserName\":\"alice\",\"Password\":\"" +
-                          std::string(c.password) + "\"}",
-                      nullptr);
+        support::list(support::user_settings("http://nas:8096", "alice", c.password), nullptr);
     EXPECT_EQ(a.rc, LVRCH_E_AUTH);
     EXPECT_EQ(a.error, "login: " + kLogin + " answered HTTP 401: " + c.line);
   }
@@ -355,6 +396,61 @@ TEST(Secrets, ASecretAcrossACutIsMaskedWhole) {
       EXPECT_EQ(lvemby_list(settings.c_str(), nullptr, nullptr, 0), LVRCH_E_NETWORK);
       const std::string error = lvemby_last_error();
       EXPECT_EQ(error.find(head), std::string::npos) << error;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that cuts its answer inside an echoed password, in any of its
+// spellings up to two layers deep, must not leave the start of it: from the
+// fourth byte of the password on, that start is masked, at every offset of
+// the cut; before it the answer shows as it came.
+TEST(Secrets, AnAnswerCutInsideASpelledSecretShowsNoStartOfIt) {
+  // The spelling of one byte, by a format of its own.
+#define LVEMBY_SPELL(fmt)                  \
+  [](unsigned char c) {                    \
+    char piece[32];                        \
+    snprintf(piece, sizeof piece, fmt, c); \
+    return std::string(piece);             \
+  }
+  // A byte's spelling and its closing ";" that HTML readers do without.
+  const struct {
+    std::string (*spell)(unsigned char);
+    size_t optional;
+  } spellings[] = {
+      {LVEMBY_SPELL("%c"), 0},              // plain
+      {LVEMBY_SPELL("%%%02X"), 0},          // percent-encoded
+      {LVEMBY_SPELL("%%25%02x"), 0},        // percent-encoded twice
+      {LVEMBY_SPELL("&#%d;"), 1},           // an HTML reference
+      {LVEMBY_SPELL("&#%d"), 0},            // an HTML reference without its ";"
+      {LVEMBY_SPELL("&#x%x"), 0},           // a hex one without its ";"
+      {LVEMBY_SPELL("%%26%%23%d%%3B"), 3},  // an HTML reference, percent-encoded
+      {LVEMBY_SPELL("\\u%04x"), 0},         // a JSON escape
+      {LVEMBY_SPELL("%%5Cu%04X"), 0},       // a JSON escape, percent-encoded
+      {LVEMBY_SPELL("&amp;#%d;"), 1},       // an HTML reference escaped again
+  };
+#undef LVEMBY_SPELL
+  const std::string refused = "refused ";
+  for (const auto &how : spellings) {
+    std::string spelled;
+    std::vector<size_t> ends;  // where the spelling of each byte is whole
+    for (char c : std::string(kPassword)) {
+      spelled += how.spell((unsigned char)c);
+      ends.push_back(spelled.size() - how.optional);
+    }
+    for (size_t cut = 0; cut <= spelled.size(); cut++) {
+      SCOPED_TRACE(spelled.substr(0, cut));
+      size_t whole = 0;
+      while (whole < ends.size() && ends[whole] <= cut) whole++;
+      std::string line = whole >= 4 ? refused + "***" : refused + spelled.substr(0, cut);
+      while (line.back() == ' ') line.pop_back();
+      support::FakeServer fake;
+      fake.post(kLogin, 401, refused + spelled.substr(0, cut));
+      EXPECT_EQ(lvemby_list(kUser.c_str(), nullptr, nullptr, 0), LVRCH_E_AUTH);
+      ASSERT_EQ(lvemby_last_error(), "login: " + kLogin + " answered HTTP 401: " + line);
     }
   }
 }

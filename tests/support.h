@@ -39,10 +39,17 @@ inline const char *default_user() { return "alice"; }
 // The password that most tests log in with.
 inline const char *default_password() { return "s3cret"; }
 
-// `s` as a JSON string literal (quotation marks and backslashes escaped).
+// `s` as a JSON string literal (quotation marks and backslashes escaped,
+// control characters as "\u00XX").
 inline std::string json_string(const std::string &s) {
   std::string out = "\"";
   for (char c : s) {
+    if ((unsigned char)c < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", (unsigned)c);
+      out += u;
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

@@ -335,6 +335,10 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"a plain \"%25\" of the secret", "a%25b a%2525b", "a%25b", nullptr, nullptr, "*** ***"},
       {"the decoded text is no copy", "pwABsecret", "pw%41%42secret", nullptr, nullptr,
        "pwABsecret"},
+      // "&#X6" of the text stands inside the secret, which itself spells
+      // no escape there ("&#X666e666" is past U+10FFFF).
+      {"an escape of the text inside the secret", "&#X6%366e666", "&#X666e666", nullptr, nullptr,
+       "***"},
       {"secret ending in \"%\": the longest copy goes", "abc%25 abc%41", "abc%", nullptr, nullptr,
        "*** ***41"},
       {"a retry one byte on", "aaaaab", "aaab", nullptr, nullptr, "aa***"},
@@ -366,6 +370,48 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       // named ones of ASCII.
       {"HTML references", "<p>a&lt;b&gt;&quot;c&#34;&#x26;d&amp;e&#X27;</p>", "a<b>\"c\"&d&e'",
        nullptr, nullptr, "<p>***</p>"},
+      {"named reference of an apostrophe", "<p>it&apos;s-mine</p>", "it's-mine", nullptr, nullptr,
+       "<p>***</p>"},
+      {"references of five digits", "[pw&#128512;x] [pw&#x1F600;x] [pw&#x1f600x]",
+       "pw\xF0\x9F\x98\x80x", nullptr, nullptr, "[***] [***] [***]"},
+      // A character of three UTF-8 bytes: the middle one holds bits of both
+      // hex digits in the middle.
+      {"three-byte character",
+       "[\\u6f22pw1] [\\u6F22pw1] [&#28450;pw1] [&#x6f22pw1] [%E6%BC%A2pw1]", "\xE6\xBC\xA2pw1",
+       nullptr, nullptr, "[***] [***] [***] [***] [***]"},
+      // Two layers of any mix: a URL encoded again, an HTML reference or a
+      // JSON escape inside percent escapes, a named reference escaped again.
+      {"percent-encoded twice", "pw=%2568%2575%256E%2574%2565%2572%2532%2532!", "hunter22", nullptr,
+       nullptr, "pw=***!"},
+      {"HTML references inside percent escapes",
+       "%26%23104%3Bunter22 %26%23x68;unter22 %26%23104unter22", "hunter22", nullptr, nullptr,
+       "*** *** ***"},
+      {"JSON escape inside percent escapes", "%5Cu0068unter22 %5cu0068%2575nter22", "hunter22",
+       nullptr, nullptr, "*** ***"},
+      {"references of a percent escape", "&#37;68unter22 &#x25;68unter22", "hunter22", nullptr,
+       nullptr, "*** ***"},
+      {"named reference escaped again", "[Zq&amp;quot;Xw-long] [Zq&amp;#34Xw-long]", "Zq\"Xw-long",
+       nullptr, nullptr, "[***] [***]"},
+      {"JSON in an HTML page", "[Gr&#92;u00fc&#92;u00dfe-pw]",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e-pw",
+       nullptr, nullptr, "[***]"},
+      {"three layers are one too many", "%252568unter22", "hunter22", nullptr, nullptr,
+       "%252568unter22"},
+      // A text that ends in the start of a secret, 4 bytes or more in any
+      // spelling, may have been cut there: that start goes too.
+      {"cut in the plain secret", "refused hunt", "hunter22", nullptr, nullptr, "refused ***"},
+      {"cut after 3 bytes: too short to tell", "refused hun", "hunter22", nullptr, nullptr,
+       "refused hun"},
+      {"cut in an escape, encoded twice", "x %2568%2575%256E%2574%2", "hunter22", nullptr, nullptr,
+       "x ***"},
+      {"cut in a reference without \";\"", "x &#104&#117&#110&#116&#10", "hunter22", nullptr,
+       nullptr, "x ***"},
+      {"cut in a character", "x pw\\u6f", "pw\xE6\xBC\xA2-long", nullptr, nullptr, "x pw\\u6f"},
+      {"cut in a character after 4 bytes", "x pw12\\u6f", "pw12\xE6\xBC\xA2-long", nullptr, nullptr,
+       "x ***"},
+      {"the start of a secret inside the text stays", "hunt then more", "hunter22", nullptr,
+       nullptr, "hunt then more"},
       {"HTML reference of a non-ASCII character", "Gr&#252;&#xDF;e-pw",
        "Gr\xC3\xBC\xC3\x9F"
        "e-pw",
@@ -375,12 +421,14 @@ TEST(MessageScrub, ReplacesSecretsOfFourBytesOrMore) {
       {"secret ends inside an escaped character", "abc\\u00e4 rest", "abc\xC3", nullptr, nullptr,
        "*** rest"},
       // What only looks like an escape is text: nothing is decoded from it.
-      {"broken escapes", "ab%4q ab\\u004q ab&#65q ab&#x41 q ab&#;q ab&#x;q ab\\xq", "abAq", nullptr,
-       nullptr, "ab%4q ab\\u004q ab&#65q ab&#x41 q ab&#;q ab&#x;q ab\\xq"},
+      {"broken escapes", "ab%4q ab\\u004q ab&#q ab&#x41 q ab&#;q ab&#x;q ab\\xq", "abAq", nullptr,
+       nullptr, "ab%4q ab\\u004q ab&#q ab&#x41 q ab&#;q ab&#x;q ab\\xq"},
+      // HTML readers take a numeric reference without its ";".
+      {"HTML references without \";\"", "ab&#65q ab&#x41q", "abAq", nullptr, nullptr, "*** ***"},
       {"a lone surrogate spells nothing", "pw\\ud83dlong", "pw\xED\xA0\xBDlong", nullptr, nullptr,
        "pw\\ud83dlong"},
-      {"an escaped backslash is a backslash", "a\\\\u0041bcd", "aAbcd", nullptr, nullptr,
-       "a\\\\u0041bcd"},
+      // The text decoded once holds "\u0041", decoded twice the secret.
+      {"a JSON escape escaped again", "a\\\\u0041bcd", "aAbcd", nullptr, nullptr, "***"},
       {"a secret's backslash escaped", "a\\\\u0041bcd", "a\\u0041bcd", nullptr, nullptr, "***"},
   };
   for (const ScrubCase &c : cases) {
@@ -413,12 +461,14 @@ std::vector<std::string> spellings(const std::string &secret) {
   return {secret, percent, json, html};
 }
 
-// The matcher keeps a bit for each position of the longest secret, on the
-// stack up to 1 KiB: secrets whose lengths lie at either side of each word
-// of it are masked whole in every spelling, and their first bytes alone are
-// left as they are.
+// Secrets of every length, short and long, around the 256 bytes up to
+// which the masker keeps a secret's table on the stack (and around the
+// words of a bit set, which an earlier matcher kept), are masked whole in
+// every spelling, and their first bytes alone, inside a text, are left as
+// they are.
 TEST(MessageScrub, SecretsAroundEachWordOfTheMatcherAreMasked) {
-  const size_t lengths[] = {4, 5, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1023, 1024, 1025, 2000};
+  const size_t lengths[] = {4,   5,   63,  64,  65,  127,  128,  129,  191,
+                            192, 193, 255, 256, 257, 1023, 1024, 1025, 2000};
   for (size_t n : lengths) {
     std::string secret;
     for (size_t i = 0; i < n; i++) secret += (char)('a' + (i * 7 + i / 26) % 26);
@@ -440,16 +490,23 @@ TEST(MessageScrub, SecretsAroundEachWordOfTheMatcherAreMasked) {
 }
 
 // The masks of a plain search: every occurrence of each secret in turn,
-// searching from the start after each one (the message), or left to right
-// in one pass, the longest secret at a place first, up to the line's 160
-// characters (the body line, whose texts here hold printable bytes only).
+// searching from the start after each one, and the start of one (4 bytes
+// or more) that the text ends in. The body line is the same masking of the
+// text, then its first line up to 160 characters (the texts here hold
+// printable bytes only).
 std::string plain_mask(std::string text, const std::vector<std::string> &secrets) {
   for (bool found = true; found;) {
     found = false;
     for (const std::string &s : secrets) {
-      size_t at = text.find(s);
+      size_t at = text.find(s), len = s.size();
+      for (size_t m = std::min(s.size() - 1, text.size()); at == std::string::npos && m >= 4; m--) {
+        if (text.compare(text.size() - m, m, s, 0, m) == 0) {
+          at = text.size() - m;
+          len = m;
+        }
+      }
       if (at == std::string::npos) continue;
-      text.replace(at, s.size(), "***");
+      text.replace(at, len, "***");
       found = true;
       break;
     }
@@ -458,26 +515,14 @@ std::string plain_mask(std::string text, const std::vector<std::string> &secrets
 }
 
 std::string plain_line(const std::string &text, const std::vector<std::string> &secrets) {
-  std::string out;
-  for (size_t at = 0; at < text.size() && out.size() < LVEMBY_BODY_LINE_MAX;) {
-    size_t hit = 0;
-    for (const std::string &s : secrets)
-      if (s.size() > hit && text.compare(at, s.size(), s) == 0) hit = s.size();
-    if (hit) {
-      out += std::string("***").substr(0, LVEMBY_BODY_LINE_MAX - out.size());
-      at += hit;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
+  return plain_mask(text, secrets).substr(0, LVEMBY_BODY_LINE_MAX);
 }
 
 // Texts made of pieces of two secrets (their heads, their tails, whole
 // copies, single bytes) over a small alphabet, so that matches overlap,
-// break off and run to the text's end: the matcher masks what a plain
+// break off and run to the text's end: the masker masks what a plain
 // search masks. A match cut short must leave nothing behind for the next
-// place the matcher looks at.
+// place the masker looks at.
 TEST(MessageScrub, PlainTextsAreMaskedAsAPlainSearchMasksThem) {
   std::mt19937 rng(20270102u);
   auto pick = [&](size_t n) { return (size_t)(rng() % n); };
@@ -526,10 +571,9 @@ TEST(MessageScrub, PlainTextsAreMaskedAsAPlainSearchMasksThem) {
 TEST(MessageScrub, BrokenEscapesSpellNoByte) {
   const char *const cut_short[] = {"%",      "%4",      "\\",        "\\u",        "\\u00",
                                    "\\u004", "\\ud83d", "\\ud83d\\", "\\ud83d\\u", "\\ud83d\\ude0",
-                                   "&",      "&#",      "&#x",       "&#x4",       "&#65",
-                                   "&qu"};
+                                   "&",      "&#",      "&#x",       "&qu"};
   const char *const broken[] = {"%4q",     "%4 ",      "%4\xFF",      "%g0",          "\\q",
-                                "\\u004q", "\\u00 41", "\\ud83d\\uq", "&#65q",        "&#x4q;",
+                                "\\u004q", "\\u00 41", "\\ud83d\\uq", "&#q",          "&#xq;",
                                 "&#;",     "&#x;",     "&quo;",       "&#123456789;", "&#x110000;"};
   std::vector<std::string> texts;
   for (const char *t : cut_short) texts.push_back(std::string("x zab") + t);

@@ -343,6 +343,7 @@ TEST(BodyLine, NullBodyIsEmptyAndZeroSizeWritesNothing) {
 // limit, the line end or the area) leaves the first bytes of one.
 TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
   const lvemby_secrets sec = {{"hunter22pw", "a+b/c", "ab\ncd", "k%25y%41"}};
+  const lvemby_secrets lead = {{"\r\nHunter2-secret-pw", nullptr, nullptr, nullptr}};
   const std::string x155(155, 'x'), x158(158, 'x');
   const struct {
     std::string text;
@@ -352,7 +353,9 @@ TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
       {x155 + "hunter22pw tail", 200, x155 + "*** t"},
       {x158 + "hunter22pw", 200, x158 + "**"},
       {"pw hunter22pw", 6, "pw **"},
-      {"pw hunte", 200, "pw hunte"},  // no secret: a mere prefix at the end
+      {"pw hunte", 200, "pw ***"},  // the text may have been cut in the secret
+      {"pw hun", 200, "pw hun"},    // 3 bytes: too short to tell
+      {"\nhunter22pw then", 200, "*** then"},
       {"key a%2Bb%2fc!", 200, "key ***!"},
       {"key k%2525y%2541.", 200, "key ***."},
       {x155 + "k%2525y%2541", 200, x155 + "***"},
@@ -365,6 +368,13 @@ TEST(BodyLine, SecretsAreMaskedBeforeTheCut) {
     lvemby_line(c.text.c_str(), &sec, out.data(), c.n);
     EXPECT_EQ(c.want, std::string(out.data()));
   }
+  // A secret that begins with line ends is looked for before they are
+  // skipped.
+  char out[LVEMBY_LINE_SIZE];
+  lvemby_line("\r\nHunter2-secret-pw tail", &lead, out, sizeof out);
+  EXPECT_STREQ("*** tail", out);
+  lvemby_line("\r\n\r\nHunter2-secret-pw tail", &lead, out, sizeof out);
+  EXPECT_STREQ("*** tail", out);
 }
 
 // A secret far longer than a machine word, most of whose bytes are "%" that

@@ -242,8 +242,9 @@ TEST(NameClean, AppendsAfterWhatTheBufferHolds) {
 
 // ----- the fuzz targets' secret check -------------------------------------------------
 
-// The fuzz targets call a message a leak when it spells a secret with each
-// byte plain or as "%XX" in either case; a fault here would hide leaks.
+// The fuzz targets call a message a leak when the masking rule finds a
+// secret in it: in the text, decoded once or twice, or the start of one at
+// its end; a fault here would hide leaks.
 TEST(SecretSpelling, FindsEveryMixOfPlainAndEncodedBytes) {
   struct Case {
     const char *what, *text, *secret;
@@ -256,15 +257,24 @@ TEST(SecretSpelling, FindsEveryMixOfPlainAndEncodedBytes) {
       {"a % of the secret plain", "p%41x", "p%41x", true},
       {"a % of the secret as %25", "p%2541x", "p%41x", true},
       {"a % as %25, then an encoded byte", "p%2541%78", "p%41x", true},
+      {"encoded twice", "%2561%2562%2563%2564", "abcd", true},
+      {"an HTML reference without \";\" in a percent escape", "%26%2397bcd", "abcd", true},
+      {"a JSON escape in an HTML reference", "&#92;u0061bcd", "abcd", true},
+      {"encoded three times", "%252561bcd", "abcd", false},
       {"the start of the secret only", "xabc", "abcd", false},
+      {"4 bytes of the secret at the end", "xabcd", "abcdef", true},
+      {"4 bytes of it inside the text", "xabcd!", "abcdef", false},
       {"an escape cut off at the end", "abc%6", "abcd", false},
+      {"4 bytes, then an escape cut off", "abcd%6", "abcdef", true},
       {"no hex digit after the %", "abc%6g", "abcd", false},
       {"a byte that decodes to another", "abc%65", "abcd", false},
       {"the empty secret", "abc", "", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.found, fuzzcheck::holds_some_encoding(c.text, c.secret));
+    size_t at = 0, end = 0;
+    bool held = fuzzcheck::maskable(c.secret) && fuzzcheck::first_hit(c.text, c.secret, &at, &end);
+    EXPECT_EQ(c.found, held);
   }
 }
 
