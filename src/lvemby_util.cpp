@@ -1701,6 +1701,7 @@ int exchange(const corvane_io *io, const char *url, const char *body_json,
       lvemby_msgf(msg, mn, "%s %s: %s", body_json ? "POST" : "GET", red, line);
     }
     lvemby_buf_free(&safe);
+    if (b && secret) lvemby_wipe_text(b);  // a failed log-in's body too
     io_release(io, b);
     io_release(io, e);
     return -1;

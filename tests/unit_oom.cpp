@@ -187,7 +187,10 @@ struct Server {
   std::map<std::string, std::pair<long, std::string>> routes;  // "METHOD url"
   bool with_free_buf = true;
 
-  // A `code` below 0 makes the route fail with `body` as the transport's text.
+  // A `code` below 0 makes the route fail with `body` as the transport's
+  // text; kFailWithBody hands out `body` as a half-read answer beside the
+  // failure, as a transport may.
+  static constexpr long kFailWithBody = -2;
   void set(const std::string &method, const std::string &url, long code, const std::string &body) {
     routes[method + " " + url] = {code, body};
   }
@@ -195,7 +198,9 @@ struct Server {
     std::lock_guard<std::mutex> g(lock);
     auto it = routes.find(std::string(method) + " " + url);
     if (it != routes.end() && it->second.first < 0) {  // a broken connection
-      *e = text(it->second.second);
+      bool with_body = it->second.first == kFailWithBody;
+      *e = text(with_body ? "connection reset" : it->second.second);
+      if (with_body) *b = text(it->second.second);
       return -1;
     }
     *c = it == routes.end() ? 404 : it->second.first;
@@ -536,6 +541,31 @@ TEST(Wipes, SecretsLeaveNoCopyInFreedMemory) {
   g_carrier.store("\"Pw");
   EXPECT_EQ(3, g_unwiped.load());
   lvemby_set_io(nullptr);
+}
+
+// A log-in whose transport fails after handing out part of the answer:
+// that body is the transport's to free, and it is wiped first.
+TEST(Wipes, AFailedLogInsHalfReadAnswerIsWiped) {
+  for (bool with_free_buf : {true, false}) {
+    SCOPED_TRACE(with_free_buf ? "with free_buf" : "without");
+    Server srv;
+    srv.with_free_buf = with_free_buf;
+    script(srv);
+    srv.set("POST", support::login_url(kBase, "ann"), Server::kFailWithBody,
+            support::login_answer("tok-9999", "42"));
+    corvane_io io = srv.table();
+    ASSERT_EQ(LVRCH_OK, lvemby_set_io(&io));
+    static char out[1 << 16];
+    settle();
+    g_carrier.store("\"AccessToken");
+    g_unwiped.store(0);
+    g_watched.store("tok-9999");
+    EXPECT_EQ(LVRCH_E_NETWORK, op_validate(out, sizeof out));
+    settle();
+    g_watched.store(nullptr);
+    EXPECT_EQ(0, g_unwiped.load());
+    lvemby_set_io(nullptr);
+  }
 }
 
 // The fake transport's records of the requests it was sent (the last URL,
