@@ -546,8 +546,9 @@ std::string validated_settings(const std::string &settings, const std::string &v
 
 bool holds_secret(const std::string &file) {
   struct stat st;
-  const off_t kMax = 1 << 20;  // the largest settings document
-  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMax) return false;
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kSettingsMax))
+    return false;
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   text.append(YYJSON_PADDING_SIZE, '\0');
